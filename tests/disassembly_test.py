@@ -1,0 +1,119 @@
+"""Proves from the built programs that each heap style compiles as intended.
+
+usage: disassembly_test.py OBJDUMP NODEHEAP_PROGRAM CLASSHEAP_PROGRAM
+
+- nodeheap_bench's main calls Insert and DeleteMax, which stay real functions;
+- classheap_bench's main calls neither LeftistHeap::Insert nor
+  LeftistHeap::DeleteMax, which are expanded in place, but does call
+  LeftistHeap::Merge;
+- Merge calls itself in both programs.
+
+Exits 77 (reported by CTest as skipped) when objdump cannot be run.
+"""
+
+import collections
+import os
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+
+SKIP = 77
+
+FUNCTION = re.compile(r"^[0-9a-f]+ <(?P<name>.+)>:$")
+# A call, or a jump to the start of another function (a tail call).
+BRANCH = re.compile(r"\s(?P<op>call|jmp)q?\s+(?:\*?0x)?[0-9a-f]+ <(?P<target>[^>]+)>")
+CLONE = re.compile(r"( \[clone [^\]]+\])+$")
+
+ARGS = {}
+
+
+def base_name(symbol):
+    """The function a symbol belongs to, without clone suffixes, offsets or @plt."""
+    symbol = CLONE.sub("", symbol)
+    symbol = re.sub(r"\+0x[0-9a-f]+$", "", symbol)
+    symbol = CLONE.sub("", symbol)
+    return symbol.split("@")[0]
+
+
+def call_graph(program):
+    """Maps each function of `program` to the set of functions it branches to."""
+    output = subprocess.run([ARGS["objdump"], "-d", "-C", "--no-show-raw-insn", program],
+                            check=True, capture_output=True, text=True).stdout
+    graph = collections.defaultdict(set)
+    current = None
+    for line in output.splitlines():
+        function = FUNCTION.match(line)
+        if function:
+            current = base_name(function.group("name"))
+            continue
+        branch = BRANCH.search(line)
+        if current is None or not branch:
+            continue
+        target = branch.group("target")
+        if branch.group("op") == "jmp" and "+0x" in target:
+            continue  # a jump inside a function
+        graph[current].add(base_name(target))
+    return graph
+
+
+def named(graph_targets, name):
+    """The targets whose name is `name` followed by its parameter list."""
+    return {t for t in graph_targets if t == name or t.startswith(name + "(")}
+
+
+class NodeHeapTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.graph = call_graph(ARGS["nodeheap"])
+
+    def test_main_calls_insert_and_delete_max(self):
+        self.assertTrue(named(self.graph["main"], "Insert"), sorted(self.graph["main"]))
+        self.assertTrue(named(self.graph["main"], "DeleteMax"), sorted(self.graph["main"]))
+
+    def test_insert_and_delete_max_call_merge(self):
+        for caller in ("Insert(Node*&, int)", "DeleteMax(Node*&)"):
+            with self.subTest(caller):
+                self.assertTrue(named(self.graph[caller], "Merge"), sorted(self.graph[caller]))
+
+    def test_merge_is_recursive(self):
+        merge = "Merge(Node*, Node*)"
+        self.assertIn(merge, self.graph[merge])
+
+
+class ClassHeapTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.graph = call_graph(ARGS["classheap"])
+
+    def test_main_expands_insert_and_delete_max(self):
+        main = self.graph["main"]
+        self.assertFalse(named(main, "LeftistHeap::Insert"), sorted(main))
+        self.assertFalse(named(main, "LeftistHeap::DeleteMax"), sorted(main))
+        # The expansion is there: the allocation and release happen in main.
+        self.assertTrue(named(main, "operator new"), sorted(main))
+        self.assertTrue(named(main, "operator delete"), sorted(main))
+
+    def test_main_calls_merge(self):
+        self.assertTrue(named(self.graph["main"], "LeftistHeap::Merge"), sorted(self.graph["main"]))
+
+    def test_merge_is_recursive(self):
+        merges = [f for f in self.graph if f.startswith("LeftistHeap::Merge(")]
+        self.assertTrue(merges, "no LeftistHeap::Merge in the program")
+        self.assertTrue(any(named(self.graph[f], "LeftistHeap::Merge") for f in merges))
+
+
+def main():
+    if len(sys.argv) != 4:
+        sys.exit(__doc__)
+    objdump = shutil.which(sys.argv[1]) or (sys.argv[1] if os.access(sys.argv[1], os.X_OK) else None)
+    if objdump is None:
+        print("SKIPPED: objdump not found: %s" % sys.argv[1])
+        sys.exit(SKIP)
+    ARGS.update(objdump=objdump, nodeheap=sys.argv[2], classheap=sys.argv[3])
+    unittest.main(argv=[sys.argv[0], "-v"])
+
+
+if __name__ == "__main__":
+    main()
