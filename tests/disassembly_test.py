@@ -92,8 +92,11 @@ class ClassHeapTest(unittest.TestCase):
         self.assertFalse(named(main, "LeftistHeap::Insert"), sorted(main))
         self.assertFalse(named(main, "LeftistHeap::DeleteMax"), sorted(main))
         # The expansion is there: the allocation and release happen in main.
-        self.assertTrue(named(main, "operator new"), sorted(main))
-        self.assertTrue(named(main, "operator delete"), sorted(main))
+        # objdump leaves some PLT entries mangled (_Znwm, _ZdlPv).
+        self.assertTrue(named(main, "operator new") or {t for t in main if t.startswith("_Znw")},
+                        sorted(main))
+        self.assertTrue(named(main, "operator delete") or {t for t in main if t.startswith("_Zdl")},
+                        sorted(main))
 
     def test_main_calls_merge(self):
         self.assertTrue(named(self.graph["main"], "LeftistHeap::Merge"), sorted(self.graph["main"]))
