@@ -28,6 +28,25 @@ const Order kOrders[] = {
     {"alternating extremes", [](int i) { return i % 2 == 0 ? INT_MIN : INT_MAX; }},
 };
 
+// Fills a heap with kCount keys in `order`, checks it, then drains it and
+// checks that the keys leave in non-increasing order.
+template <typename Heap>
+void FillAndDrain(const Order& order) {
+  std::vector<int> keys(kCount);
+  for (int i = 0; i < kCount; ++i) keys[static_cast<std::size_t>(i)] = order.key(i);
+
+  Heap heap;
+  for (int key : keys) heap.Insert(key);
+  ASSERT_TRUE(IsLeftistHeap(heap.root(), keys.size()));
+
+  std::sort(keys.begin(), keys.end(), std::greater<int>());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const int key = heap.DeleteMax();
+    ASSERT_EQ(key, keys[i]) << "removal " << i;
+  }
+  EXPECT_EQ(heap.root(), nullptr);
+}
+
 template <typename Adapter>
 class FullSizeTest : public ::testing::Test {};
 TYPED_TEST_SUITE(FullSizeTest, HeapStyles, HeapStyleNames);
@@ -35,19 +54,7 @@ TYPED_TEST_SUITE(FullSizeTest, HeapStyles, HeapStyleNames);
 TYPED_TEST(FullSizeTest, DrainsAMillionKeysInOrder) {
   for (const Order& order : kOrders) {
     SCOPED_TRACE(order.name);
-    std::vector<int> keys(kCount);
-    for (int i = 0; i < kCount; ++i) keys[static_cast<std::size_t>(i)] = order.key(i);
-
-    TypeParam heap;
-    for (int key : keys) heap.Insert(key);
-    ASSERT_TRUE(IsLeftistHeap(heap.root(), keys.size()));
-
-    std::sort(keys.begin(), keys.end(), std::greater<int>());
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      const int key = heap.DeleteMax();
-      if (key != keys[i]) FAIL() << "removal " << i << ": got " << key << ", want " << keys[i];
-    }
-    EXPECT_EQ(heap.root(), nullptr);
+    FillAndDrain<TypeParam>(order);
   }
 }
 
