@@ -48,6 +48,7 @@
 
 #include "heaps/leftist_heap.h"
 #include "heaps/node_heap.h"
+#include "heaps/release_nodes.h"
 
 namespace {
 
@@ -88,9 +89,7 @@ class NodeStyle {
   NodeStyle() = default;
   NodeStyle(const NodeStyle&) = delete;
   NodeStyle& operator=(const NodeStyle&) = delete;
-  ~NodeStyle() {
-    while (root_ != nullptr) DeleteMax(root_);
-  }
+  ~NodeStyle() { ReleaseNodes(root_); }
   void push(int key) { Insert(root_, key); }
   void pop() { DeleteMax(root_); }
   void merge(NodeStyle& other) {
@@ -109,9 +108,7 @@ class ClassStyle {
   ClassStyle() = default;
   ClassStyle(const ClassStyle&) = delete;
   ClassStyle& operator=(const ClassStyle&) = delete;
-  ~ClassStyle() {
-    while (heap_.root != nullptr) heap_.DeleteMax();
-  }
+  ~ClassStyle() { ReleaseNodes(heap_.root); }
   void push(int key) { heap_.Insert(key); }
   void pop() { heap_.DeleteMax(); }
   void merge(ClassStyle& other) {

@@ -19,6 +19,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "tools"))
 import compare  # noqa: E402
+import matplotlib_python  # noqa: E402
 
 SKIP = 77
 COMPARE = os.path.abspath(compare.__file__)
@@ -323,6 +324,22 @@ class WholeRunTest(WithStubs):
         self.assertEqual(self.stubs.runs_of(a), 0)
 
 
+class NoMatplotlibTest(WithStubs):
+    @unittest.skipIf(matplotlib_python.can_import(sys.executable),
+                     "this interpreter has matplotlib")
+    def test_missing_matplotlib_is_said_and_fails(self):
+        a = self.stubs.make()
+        # As if no other interpreter had it either: the tool must not restart.
+        env = dict(os.environ, HEAP_TOOLS_RESTARTED_FOR_MATPLOTLIB="1")
+        result = subprocess.run([sys.executable, COMPARE, "--rounds", "1", "--plot",
+                                 self.path("plot.png"), a, a], capture_output=True, text=True,
+                                env=env, timeout=60)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("plot not written: matplotlib cannot be imported", result.stderr)
+        self.assertIn("B/A", result.stdout)  # the comparison itself is still reported
+        self.assertFalse(os.path.exists(self.path("plot.png")))
+
+
 class PlotTest(WithStubs):
     def test_plot_is_written(self):
         a = self.stubs.make()
@@ -336,15 +353,9 @@ class PlotTest(WithStubs):
                 self.assertTrue(head.startswith(b"\x89PNG") or b"<svg" in head, head[:40])
 
 
-def matplotlib_available():
-    interpreters = [sys.executable] + compare.matplotlib_interpreters()
-    return any(subprocess.run([i, "-c", "import matplotlib"], capture_output=True).returncode == 0
-               for i in interpreters)
-
-
 if __name__ == "__main__":
     if sys.argv[1:] == ["--plot-only"]:
-        if not matplotlib_available():
+        if not matplotlib_python.available_anywhere():
             print("SKIPPED: no python3 here can import matplotlib")
             sys.exit(SKIP)
         unittest.main(argv=[sys.argv[0], "-v", "PlotTest"])

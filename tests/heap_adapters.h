@@ -8,6 +8,7 @@
 
 #include "heaps/leftist_heap.h"
 #include "heaps/node_heap.h"
+#include "heaps/release_nodes.h"
 #include "tests/heap_invariants.h"
 
 // One interface over both heap styles, so that a single typed suite tests
@@ -18,7 +19,7 @@ class NodeHeapAdapter {
   NodeHeapAdapter() = default;
   NodeHeapAdapter(const NodeHeapAdapter&) = delete;
   NodeHeapAdapter& operator=(const NodeHeapAdapter&) = delete;
-  ~NodeHeapAdapter() { FreeNodes(root_); }
+  ~NodeHeapAdapter() { ReleaseNodes(root_); }
 
   static Node* Merge(Node* a, Node* b) { return ::Merge(a, b); }
   void Insert(int key) { ::Insert(root_, key); }
@@ -35,7 +36,7 @@ class ClassHeapAdapter {
   ClassHeapAdapter() = default;
   ClassHeapAdapter(const ClassHeapAdapter&) = delete;
   ClassHeapAdapter& operator=(const ClassHeapAdapter&) = delete;
-  ~ClassHeapAdapter() { FreeNodes(heap_.root); }
+  ~ClassHeapAdapter() { ReleaseNodes(heap_.root); }
 
   static Node* Merge(Node* a, Node* b) {
     return LeftistHeap::Merge(LeftistHeap(a), LeftistHeap(b)).root;

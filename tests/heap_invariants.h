@@ -57,17 +57,4 @@ inline ::testing::AssertionResult IsLeftistHeap(const Node* root, std::size_t ex
   return ::testing::AssertionSuccess();
 }
 
-// Releases every node of a tree without recursion, whatever its shape.
-inline void FreeNodes(Node* root) {
-  std::vector<Node*> pending;
-  if (root != nullptr) pending.push_back(root);
-  while (!pending.empty()) {
-    Node* node = pending.back();
-    pending.pop_back();
-    if (node->left != nullptr) pending.push_back(node->left);
-    if (node->right != nullptr) pending.push_back(node->right);
-    delete node;
-  }
-}
-
 #endif  // TESTS_HEAP_INVARIANTS_H_

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "heaps/release_nodes.h"
 #include "tests/heap_adapters.h"
 #include "tests/heap_invariants.h"
 
@@ -106,7 +107,7 @@ TYPED_TEST(HeapTest, MergeWithNullSides) {
   EXPECT_EQ(a->right, snapshot.right);
   EXPECT_EQ(a->dist, snapshot.dist);
   EXPECT_TRUE(IsLeftistHeap(a, 3));
-  FreeNodes(a);
+  ReleaseNodes(a);
 }
 
 // Merging two roots: which one ends on top, by identity.
@@ -132,7 +133,7 @@ TYPED_TEST(HeapTest, MergeKeepsTheLargerRootAndTheFirstOnTies) {
     Node* merged = TypeParam::Merge(first, second);
     EXPECT_EQ(merged, c.first_on_top ? first : second);
     EXPECT_TRUE(IsLeftistHeap(merged, 4));
-    FreeNodes(merged);
+    ReleaseNodes(merged);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "heaps/leftist_heap.h"
+#include "heaps/release_nodes.h"
 #include "tests/heap_invariants.h"
 
 namespace {
@@ -36,7 +37,7 @@ std::vector<NodeImage> Image(const Node* root) {
 
 class LeftistHeapTest : public ::testing::Test {
  protected:
-  ~LeftistHeapTest() override { FreeNodes(heap_.root); }
+  ~LeftistHeapTest() override { ReleaseNodes(heap_.root); }
   void Fill(std::initializer_list<int> keys) {
     for (int key : keys) heap_.Insert(key);
   }

@@ -29,8 +29,9 @@ import selectors
 import signal
 import subprocess
 import sys
-import tempfile
 import time
+
+from matplotlib_python import ensure_matplotlib
 
 SCHEMA = "heap-compare/1"
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -456,41 +457,11 @@ def write_csv(document, path):
             writer.writerow(run)
 
 
-def matplotlib_interpreters():
-    """Other Python interpreters on this machine that might import matplotlib."""
-    candidates = ["/usr/bin/python3", "/usr/local/bin/python3"]
-    own = os.path.realpath(sys.executable)
-    return [c for c in candidates if os.path.exists(c) and os.path.realpath(c) != own]
-
-
 def plot(document, path):
-    """Writes the per-run distributions as a PNG or SVG; returns an error or None."""
-    try:
-        import matplotlib
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-    except ImportError:
-        for interpreter in matplotlib_interpreters():
-            probe = subprocess.run([interpreter, "-c", "import matplotlib"], capture_output=True)
-            if probe.returncode != 0:
-                continue
-            # Debian's python3-matplotlib serves /usr/bin/python3, which need
-            # not be the python3 running this script: plot with that one.
-            with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
-                json.dump(document, f)
-            try:
-                done = subprocess.run([interpreter, os.path.abspath(__file__), "analyze", f.name,
-                                       "--plot", path, "--quiet"], capture_output=True, text=True)
-            finally:
-                os.unlink(f.name)
-            if done.returncode == 0:
-                print("plot written by %s (this interpreter, %s, has no matplotlib)"
-                      % (interpreter, sys.executable), file=sys.stderr)
-                return None
-            return "plotting with %s failed: %s" % (interpreter, done.stderr.strip())
-        return ("matplotlib cannot be imported by %s, nor by another python3 on this machine; "
-                "install it (Debian: apt-get install python3-matplotlib, for /usr/bin/python3)"
-                % sys.executable)
+    """Writes the per-run distributions as a PNG or SVG; matplotlib must be importable."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
 
     pairs = paired_rounds(document["runs"])
     figure, axes = plt.subplots(1, len(PHASES), figsize=(4 * len(PHASES), 4.5))
@@ -513,7 +484,6 @@ def plot(document, path):
     figure.tight_layout()
     figure.savefig(path)
     plt.close(figure)
-    return None
 
 
 # --------------------------------------------------------------------------
@@ -542,7 +512,6 @@ def parse_arguments(argv):
                         description="Recompute the report from a saved JSON file.")
         parser.add_argument("results")
         add_report_options(parser)
-        parser.add_argument("--quiet", action="store_true", help=argparse.SUPPRESS)
         args = parser.parse_args(argv[1:])
         args.mode = "analyze"
     else:
@@ -558,7 +527,6 @@ def parse_arguments(argv):
         add_report_options(parser)
         args = parser.parse_args(argv)
         args.mode = "run"
-        args.quiet = False
         if args.rounds < 1:
             parser.error("--rounds must be at least 1")
         if args.timeout <= 0:
@@ -659,6 +627,11 @@ def measure(args, programs):
 
 def main(argv=None):
     args = parse_arguments(sys.argv[1:] if argv is None else argv)
+    # Settled before anything runs: this may start the tool again under
+    # another interpreter.
+    plot_error = ensure_matplotlib() if args.plot else None
+    if plot_error:
+        print("compare.py: no plot will be written: %s" % plot_error, file=sys.stderr)
     if args.mode == "analyze":
         try:
             with open(args.results) as f:
@@ -681,8 +654,7 @@ def main(argv=None):
 
     stats = analyze(document["runs"], document["settings"]["margin_percent"] / 100)
     document["analysis"] = stats
-    if not args.quiet:
-        sys.stdout.write(render(document, stats, args.markdown))
+    sys.stdout.write(render(document, stats, args.markdown))
     status = 1 if document.get("failure") else 0
     if document.get("failure"):
         print("compare.py: a run failed: %s" % document["failure"], file=sys.stderr)
@@ -692,10 +664,11 @@ def main(argv=None):
     if args.csv:
         write_csv(document, args.csv)
     if args.plot:
-        error = plot(document, args.plot)
-        if error:
-            print("compare.py: plot not written: %s" % error, file=sys.stderr)
+        if plot_error:
+            print("compare.py: plot not written: %s" % plot_error, file=sys.stderr)
             status = 1
+        else:
+            plot(document, args.plot)
     return status
 
 

@@ -1,0 +1,51 @@
+"""Makes matplotlib importable for a tool that was asked to plot.
+
+Debian's python3-matplotlib installs for /usr/bin/python3, which need not be
+the python3 first on PATH (a pyenv or virtualenv one, say). A tool that must
+plot calls ensure_matplotlib() before it does any work: where this
+interpreter cannot import matplotlib and another python3 on the machine can,
+the tool is started again, with the same arguments, under that one.
+"""
+
+import os
+import subprocess
+import sys
+
+CANDIDATES = ("/usr/bin/python3", "/usr/local/bin/python3")
+_RESTARTED = "HEAP_TOOLS_RESTARTED_FOR_MATPLOTLIB"
+
+
+def can_import(interpreter):
+    probe = subprocess.run([interpreter, "-c", "import matplotlib"], capture_output=True)
+    return probe.returncode == 0
+
+
+def other_interpreters():
+    own = os.path.realpath(sys.executable)
+    return [c for c in CANDIDATES if os.path.exists(c) and os.path.realpath(c) != own]
+
+
+def ensure_matplotlib():
+    """Returns None when matplotlib can be imported here, after restarting the
+    tool under another interpreter if need be; otherwise a message saying why
+    no plot can be made."""
+    try:
+        import matplotlib  # noqa: F401
+        return None
+    except ImportError:
+        pass
+    if not os.environ.get(_RESTARTED):
+        for interpreter in other_interpreters():
+            if can_import(interpreter):
+                print("%s cannot import matplotlib; running again under %s, which can"
+                      % (sys.executable, interpreter), file=sys.stderr)
+                sys.stderr.flush()
+                env = dict(os.environ, **{_RESTARTED: "1"})
+                os.execve(interpreter, [interpreter] + sys.argv, env)
+    return ("matplotlib cannot be imported by %s, nor by another python3 on this machine; "
+            "install it (Debian: apt-get install python3-matplotlib, for /usr/bin/python3)"
+            % sys.executable)
+
+
+def available_anywhere():
+    return any(can_import(i) for i in (sys.executable,) + tuple(other_interpreters()))

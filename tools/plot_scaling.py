@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""Turns the scaling benchmark's JSON into a plot and a Markdown table.
+
+    build/release/bench/heap_scaling --benchmark_out=scaling.json --benchmark_out_format=json
+    tools/plot_scaling.py scaling.json [--plot FILE.png|.svg] [--markdown FILE]
+
+The plot has one panel per workload: nanoseconds per operation against the
+heap's size n (log-2 axis), one line per heap, the allocation floor dashed.
+The Markdown table (standard output unless --markdown names a file) gives the
+same figures at every fourth size, with the counters beside them.
+
+Exit status: 0 on success, 1 when the plot could not be written, 2 for a
+usage error or an unreadable input.
+"""
+
+import argparse
+import collections
+import json
+import math
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from matplotlib_python import ensure_matplotlib  # noqa: E402
+
+WORKLOADS = ("Insert", "DeleteMax", "Merge")
+FLOOR = "Floor"
+TIME_UNITS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def load(path):
+    """{workload: {heap: {n: row}}} from the iteration rows of a benchmark JSON,
+    where each row carries ns_per_op and the counters; plus the fits and the
+    context."""
+    with open(path) as f:
+        document = json.load(f)
+    results = collections.defaultdict(lambda: collections.defaultdict(dict))
+    fits = {}
+    for row in document.get("benchmarks", []):
+        name = row["name"]
+        if row.get("run_type") == "aggregate":
+            if row.get("aggregate_name") == "BigO":
+                workload, heap = name.split("/")[:2]
+                fits[(workload, heap.rsplit("_BigO", 1)[0])] = row.get("big_o")
+            continue
+        if row.get("error_occurred"):
+            continue
+        workload, heap, n = name.split("/")[:3]
+        row = dict(row)
+        row["ns_per_op"] = row["real_time"] * TIME_UNITS[row.get("time_unit", "ns")] / row["ops"]
+        results[workload][heap][int(n)] = row
+    if not results:
+        raise ValueError("no benchmark rows in %s" % path)
+    return results, fits, document.get("context", {})
+
+
+def size_label(n):
+    return "2^%d" % round(math.log2(n))
+
+
+def number(value):
+    if value >= 1000:
+        return "{:,.0f}".format(value)
+    if value >= 100:
+        return "%.0f" % value
+    return "%.1f" % value
+
+
+def markdown(results, fits, context):
+    sizes = sorted({n for heaps in results.values() for rows in heaps.values() for n in rows})
+    shown = [n for n in sizes if round(math.log2(n)) % 4 == round(math.log2(sizes[0])) % 4]
+    if sizes[-1] not in shown:
+        shown.append(sizes[-1])
+    out = ["Nanoseconds per operation (Merge: per merge of two heaps of n/2). Measured %s on %s "
+           "CPUs at %s MHz." % (context.get("date", "?"), context.get("num_cpus", "?"),
+                               context.get("mhz_per_cpu", "?")), ""]
+    for workload in WORKLOADS + (FLOOR,):
+        heaps = results.get(workload)
+        if not heaps:
+            continue
+        counters = [c for c in ("merge_calls", "bytes_per_key")
+                    if any(c in row for rows in heaps.values() for row in rows.values())]
+        header = ["%s: heap" % workload] + [size_label(n) for n in shown] + ["fit"]
+        header += ["%s at %s" % (c, size_label(shown[-1])) for c in counters]
+        out.append("| " + " | ".join(header) + " |")
+        out.append("|" + "---|" * len(header))
+        for heap in sorted(heaps, key=lambda h: heaps[h][max(heaps[h])]["ns_per_op"]):
+            rows = heaps[heap]
+            cells = [heap] + [number(rows[n]["ns_per_op"]) if n in rows else "-" for n in shown]
+            cells.append(fits.get((workload, heap)) or "-")
+            largest = rows.get(shown[-1], {})
+            cells += ["%.1f" % largest[c] if c in largest else "-" for c in counters]
+            out.append("| " + " | ".join(cells) + " |")
+        out.append("")
+    return "\n".join(out)
+
+
+def plot(results, context, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    workloads = [w for w in WORKLOADS if w in results]
+    figure, axes = plt.subplots(1, len(workloads), figsize=(5.5 * len(workloads), 5))
+    if len(workloads) == 1:
+        axes = [axes]
+    heaps = sorted({h for w in workloads for h in results[w]})
+    colours = dict(zip(heaps, plt.get_cmap("tab10").colors))
+    for axis, workload in zip(axes, workloads):
+        for heap in heaps:
+            rows = results[workload].get(heap)
+            if not rows:
+                continue
+            sizes = sorted(rows)
+            style = "-o" if heap.startswith("leftist") else "-"
+            axis.plot(sizes, [rows[n]["ns_per_op"] for n in sizes], style, ms=3, label=heap,
+                      color=colours[heap], lw=2.2 if heap.startswith("leftist") else 1.3)
+        floor = results.get(FLOOR, {}).get("new+delete")
+        if floor and workload != "Merge":
+            sizes = sorted(floor)
+            axis.plot(sizes, [floor[n]["ns_per_op"] for n in sizes], "--", color="grey",
+                      label="floor: new + delete")
+        axis.set_xscale("log", base=2)
+        axis.set_yscale("log")
+        axis.set_xlabel("n (keys in the heap)")
+        axis.set_ylabel("ns per operation" + (" (one merge of n/2 + n/2)" if workload == "Merge"
+                                              else ""))
+        axis.set_title(workload)
+        axis.grid(True, which="both", alpha=0.25)
+    axes[0].legend(fontsize=8)
+    figure.suptitle("Heap cost against size; %s" % context.get("date", ""))
+    figure.tight_layout()
+    figure.savefig(path)
+    plt.close(figure)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("results", help="the benchmark's JSON output")
+    parser.add_argument("--plot", metavar="FILE", help="write the plot (PNG or SVG)")
+    parser.add_argument("--markdown", metavar="FILE", help="write the table here, not to stdout")
+    args = parser.parse_args()
+    if args.plot and not args.plot.lower().endswith((".png", ".svg")):
+        parser.error("--plot takes a .png or .svg file")
+    plot_error = ensure_matplotlib() if args.plot else None
+    try:
+        results, fits, context = load(args.results)
+    except (OSError, ValueError, KeyError) as error:
+        print("plot_scaling.py: cannot read %s: %s" % (args.results, error), file=sys.stderr)
+        return 2
+    table = markdown(results, fits, context)
+    if args.markdown:
+        with open(args.markdown, "w") as f:
+            f.write(table)
+    else:
+        sys.stdout.write(table)
+    if args.plot:
+        if plot_error:
+            print("plot_scaling.py: plot not written: %s" % plot_error, file=sys.stderr)
+            return 1
+        plot(results, context, args.plot)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
