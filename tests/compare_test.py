@@ -247,7 +247,8 @@ class WholeRunTest(WithStubs):
         out = self.path("results.json")
         result = run_compare("--json", out, *options, a, b)
         with open(out) as f:
-            return result, json.load(f)
+            # Strict JSON: NaN and Infinity are not numbers there.
+            return result, json.load(f, parse_constant=self.fail)
 
     def test_identical_programs_under_drift_are_never_faster_or_slower(self):
         # Both stubs slow down 3% per run, more than the margin. Were the
@@ -269,6 +270,7 @@ class WholeRunTest(WithStubs):
         ratio = document["analysis"]["phases"]["Total"]["ratio"]["median"]
         self.assertAlmostEqual(ratio, 0.8, places=3)
         self.assertIn("B faster by 20.0%", result.stdout)
+        self.assertEqual(result.stderr, "")  # no progress line when stderr is not a terminal
         self.assertEqual(len(document["runs"]), 2 * (8 + 1))
 
     def test_a_crashing_program_fails_loudly_and_keeps_the_rounds_done(self):
@@ -281,6 +283,7 @@ class WholeRunTest(WithStubs):
         self.assertIn("round 3", result.stderr)
         self.assertIn("RUN FAILED", result.stdout)
         self.assertEqual(document["analysis"]["rounds"], 2)
+        self.assertIn("2 complete rounds", result.stdout)
         failed = [run for run in document["runs"] if not run["ok"]]
         self.assertEqual(len(failed), 1)
         self.assertEqual(failed[0]["signal"], 11)

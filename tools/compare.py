@@ -447,6 +447,17 @@ def render(document, stats, markdown=False):
     return "\n".join(out) + "\n"
 
 
+def json_safe(value):
+    """`value` with NaN and infinities as null, which JSON has no numbers for."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    if isinstance(value, dict):
+        return {k: json_safe(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [json_safe(v) for v in value]
+    return value
+
+
 def write_csv(document, path):
     fields = ["round", "warmup", "label", "program", "ok", "insert", "deletemax", "wall_seconds",
               "max_rss_kib", "exit_status", "signal", "error"]
@@ -660,7 +671,7 @@ def main(argv=None):
         print("compare.py: a run failed: %s" % document["failure"], file=sys.stderr)
     if args.json:
         with open(args.json, "w") as f:
-            json.dump(document, f, indent=1)
+            json.dump(json_safe(document), f, indent=1)
     if args.csv:
         write_csv(document, args.csv)
     if args.plot:
