@@ -29,23 +29,32 @@ TIME_UNITS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 
 def load(path):
-    """{workload: {heap: {n: row}}} from the iteration rows of a benchmark JSON,
-    where each row carries ns_per_op and the counters; plus the fits and the
-    context."""
+    """{workload: {heap: {n: row}}} from a benchmark JSON, where each row carries
+    ns_per_op and the counters; plus the complexity fits and the context.
+
+    With --benchmark_repetitions, the median of the repetitions stands for
+    each benchmark; otherwise its one run does.
+    """
     with open(path) as f:
         document = json.load(f)
-    results = collections.defaultdict(lambda: collections.defaultdict(dict))
+    runs = {}
+    medians = {}
     fits = {}
     for row in document.get("benchmarks", []):
-        name = row["name"]
-        if row.get("run_type") == "aggregate":
-            if row.get("aggregate_name") == "BigO":
-                workload, heap = name.split("/")[:2]
-                fits[(workload, heap.rsplit("_BigO", 1)[0])] = row.get("big_o")
-            continue
         if row.get("error_occurred"):
             continue
-        workload, heap, n = name.split("/")[:3]
+        if row.get("run_type") == "aggregate":
+            if row.get("aggregate_name") == "median":
+                medians[row["run_name"]] = row
+            elif row.get("aggregate_name") == "BigO":
+                workload, heap = row["name"].split("/")[:2]
+                fits[(workload, heap)] = row.get("big_o")
+            continue
+        runs.setdefault(row["run_name"], row)
+    runs.update(medians)
+    results = collections.defaultdict(lambda: collections.defaultdict(dict))
+    for run_name, row in runs.items():
+        workload, heap, n = run_name.split("/")[:3]
         row = dict(row)
         row["ns_per_op"] = row["real_time"] * TIME_UNITS[row.get("time_unit", "ns")] / row["ops"]
         results[workload][heap][int(n)] = row
