@@ -385,7 +385,8 @@ def describe_ratio(ratio, margin):
         return "equivalent within ±%g%%" % (100 * margin)
     if ratio["more_rounds"] is None:
         return "inconclusive"
-    return "inconclusive: ~%d more rounds" % ratio["more_rounds"]
+    more = ratio["more_rounds"]
+    return "inconclusive: ~%d more round%s" % (more, "" if more == 1 else "s")
 
 
 def table(rows, markdown):
