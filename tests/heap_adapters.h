@@ -9,7 +9,6 @@
 #include "heaps/leftist_heap.h"
 #include "heaps/node_heap.h"
 #include "heaps/release_nodes.h"
-#include "tests/heap_invariants.h"
 
 // One interface over both heap styles, so that a single typed suite tests
 // both. Each adapter owns its heap and releases what is left of it.
