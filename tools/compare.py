@@ -329,21 +329,24 @@ def read_first(path):
         return None
 
 
+def load_average():
+    try:
+        return list(os.getloadavg())
+    except OSError:
+        return None
+
+
 def environment():
     cpu_model = None
     cpuinfo = read_first("/proc/cpuinfo") or ""
     match = re.search(r"^model name\s*:\s*(.+)$", cpuinfo, re.M)
     if match:
         cpu_model = match.group(1)
-    try:
-        load = list(os.getloadavg())
-    except OSError:
-        load = None
     return {
         "cpu_model": cpu_model or platform.processor() or None,
         "cores": os.cpu_count(),
         "governor": read_first("/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor"),
-        "load_average": load,
+        "load_average": load_average(),
         "platform": platform.platform(),
         "python": sys.version.split()[0],
     }
@@ -633,7 +636,7 @@ def measure(args, programs):
         document["failure"] = "interrupted"
     finally:
         progress.finish()
-        document["environment_after"] = {"load_average": environment()["load_average"]}
+        document["environment_after"] = {"load_average": load_average()}
     return document
 
 
