@@ -2,29 +2,20 @@
 
 usage: program_output_test.py PROGRAM [--emulator COMMAND]
 
-The output must be exactly the lines of EXPECTED_LINES, in order: a label and
-a number of seconds in the stream's default format. Each number must be
-non-negative and no larger than the wall time measured around the process,
+The output must be exactly one line per report label, in order: the label
+and a number of seconds in the stream's default format, as the one grammar in
+tools/heapbench/report_line.py has it. Each number must be non-negative and no larger than the wall time measured around the process,
 which catches a clock in the wrong unit. Standard error must stay empty and
 the exit status 0, with and without command-line arguments.
 """
 
 import argparse
-import re
 import subprocess
 import sys
 import time
 import unittest
 
-# General notation with at most six significant digits, as the stream's
-# default formatting writes it: 0, fixed notation, or d.ddddde±XX. The sign is
-# allowed here so that a negative time fails with a clear message below.
-NUMBER = r"-?(?:0|[0-9]+(?:\.[0-9]*[1-9])?|0\.[0-9]*[1-9]|[1-9](?:\.[0-9]*[1-9])?e[+-][0-9]{2,})"
-
-EXPECTED_LINES = [
-    ("Insert", re.compile(r"^Insert: (%s)$" % NUMBER)),
-    ("DeleteMax", re.compile(r"^DeleteMax: (%s)$" % NUMBER)),
-]
+from heapbench.report_line import LABELS, is_default_format
 
 ARGUMENT_SETS = [
     ("no arguments", []),
@@ -32,11 +23,6 @@ ARGUMENT_SETS = [
 ]
 
 COMMAND = []  # the emulator, if any, and the program; set from the command line
-
-
-def significant_digits(text):
-    mantissa = text.lstrip("-").split("e")[0].replace(".", "")
-    return len(mantissa.lstrip("0")) or 1
 
 
 class ProgramOutputTest(unittest.TestCase):
@@ -57,15 +43,16 @@ class ProgramOutputTest(unittest.TestCase):
                 self.assertEqual(result.stderr, b"")
                 self.assertTrue(stdout.endswith("\n"), repr(stdout))
                 lines = stdout.split("\n")[:-1]
-                self.assertEqual(len(lines), len(EXPECTED_LINES), repr(stdout))
-                for line, (label, pattern) in zip(lines, EXPECTED_LINES):
-                    match = pattern.match(line)
-                    self.assertIsNotNone(match, "%s line: %r" % (label, line))
-                    text = match.group(1)
-                    self.assertLessEqual(significant_digits(text), 6, line)
+                self.assertEqual(len(lines), len(LABELS), repr(stdout))
+                for line, label in zip(lines, LABELS):
+                    prefix = label + ": "
+                    self.assertTrue(line.startswith(prefix), "%s line: %r" % (label, line))
+                    text = line[len(prefix):]
+                    self.assertTrue(is_default_format(text), "%s line: %r" % (label, line))
                     seconds = float(text)
                     self.assertGreaterEqual(seconds, 0.0, line)
-                    self.assertLessEqual(seconds, wall, "%s exceeds the wall time %.3f s" % (line, wall))
+                    self.assertLessEqual(seconds, wall,
+                                         "%s exceeds the wall time %.3f s" % (line, wall))
 
 
 def main():

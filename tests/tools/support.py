@@ -1,0 +1,111 @@
+"""What the runner's tests share: stub benchmark programs, and running
+compare.py as a user would."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SKIP = 77
+TOOLS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                     "tools")
+COMPARE = os.path.join(TOOLS, "compare.py")
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
+
+# A stub benchmark program. Every run counts itself twice: in a file shared by
+# both stubs of a comparison (the global run number, which drives a linear
+# drift or a step in the times) and in a file of its own (to crash, or to
+# vanish, on a given run). `noise` scales the times by a fixed pseudo-random
+# factor per run, so every comparison of stubs is repeatable.
+STUB = '''#!{python}
+import os, random, signal, sys, time
+
+def bump(path):
+    n = int(open(path).read()) if os.path.exists(path) else 0
+    with open(path, "w") as f:
+        f.write(str(n + 1))
+    return n
+
+shared = bump({shared!r})
+own = bump({own!r})
+if own == {crash_on!r}:
+    sys.stderr.write("stub crashing\\n")
+    sys.stderr.flush()
+    os.kill(os.getpid(), signal.SIGSEGV)
+if own == {delete_on!r}:
+    os.unlink(sys.argv[0])
+time.sleep({sleep!r})
+scale = {factor!r} * (1 + {drift!r} * shared)
+step_at = {step_at!r}
+if step_at is not None and shared >= step_at:
+    scale *= {step!r}
+scale *= 1 + random.Random(shared * 7919 + {seed!r}).gauss(0, {noise!r})
+output = {output!r}
+if output is None:
+    output = "Insert: %g\\nDeleteMax: %g\\n" % (0.1 * scale, 0.5 * scale)
+sys.stdout.write(output)
+sys.stdout.flush()
+sys.stderr.write({stderr!r})
+sys.stderr.flush()
+{tail}
+sys.exit({status!r})
+'''
+
+
+class StubFactory:
+    def __init__(self, directory):
+        self.directory = directory
+        self.shared = os.path.join(directory, "runs")
+        self.count = 0
+
+    def make(self, factor=1.0, drift=0.0, crash_on=None, delete_on=None, output=None, stderr="",
+             status=0, sleep=0.0, noise=0.0, step_at=None, step=1.0, tail=""):
+        """A stub program; `tail` is Python run after it has written its report."""
+        self.count += 1
+        path = os.path.join(self.directory, "stub%d" % self.count)
+        self.write(path, STUB.format(python=sys.executable, shared=self.shared,
+                                     own=path + ".runs", crash_on=crash_on, delete_on=delete_on,
+                                     factor=factor, drift=drift, output=output, stderr=stderr,
+                                     status=status, sleep=sleep, noise=noise, seed=self.count,
+                                     step_at=step_at, step=step, tail=tail))
+        return path
+
+    def script(self, text, name=None):
+        """A program of the given text, made executable."""
+        self.count += 1
+        path = os.path.join(self.directory, name or "script%d" % self.count)
+        self.write(path, text)
+        return path
+
+    @staticmethod
+    def write(path, text):
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o755)
+
+    def runs_of(self, stub):
+        path = stub + ".runs"
+        if not os.path.exists(path):
+            return 0
+        with open(path) as f:
+            return int(f.read())
+
+
+def run_compare(*arguments, **options):
+    """compare.py run as a user runs it; `options` go to subprocess.run."""
+    options.setdefault("timeout", 300)
+    return subprocess.run([sys.executable, COMPARE] + list(arguments), capture_output=True,
+                          text=True, **options)
+
+
+class WithStubs(unittest.TestCase):
+    def setUp(self):
+        self.temp = tempfile.TemporaryDirectory()
+        self.stubs = StubFactory(self.temp.name)
+
+    def tearDown(self):
+        self.temp.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.temp.name, name)

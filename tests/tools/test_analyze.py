@@ -1,0 +1,133 @@
+"""analyze: a committed results file gives the committed report, and a file
+that is not a valid comparison exits 2 naming the first bad field."""
+
+import copy
+import json
+import math
+import os
+import unittest
+
+from heapbench import export, render, stats
+from support import DATA, WithStubs, run_compare
+
+GOLDEN = os.path.join(DATA, "golden.json")
+
+
+def golden():
+    with open(GOLDEN) as f:
+        return json.load(f)
+
+
+class GoldenTest(unittest.TestCase):
+    def test_the_golden_file_gives_the_golden_report(self):
+        result = run_compare("analyze", GOLDEN)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(os.path.join(DATA, "golden.txt")) as f:
+            self.assertEqual(result.stdout, f.read())
+
+    def test_reading_and_writing_keep_every_field(self):
+        document = export.read_json(GOLDEN)
+        self.assertEqual(json.loads(export.to_json(document)), golden())
+
+    def test_the_golden_figures(self):
+        # The interval by hand: at 12 rounds, P(X <= 2) = 79/4096 and
+        # P(X <= 3) = 299/4096 for X ~ Binomial(12, 1/2), so rank 3 covers
+        # 96.1% and rank 4 covers 85.4%; the bounds lie between x(3)..x(4)
+        # and x(10)..x(9), as far as the interpolation weight says.
+        document = export.read_json(GOLDEN)
+        pairs = stats.paired_rounds(document.runs)
+        logs = sorted(math.log(b.insert / a.insert) for a, b in pairs)
+        wide, narrow = 1 - 2 * 79 / 4096, 1 - 2 * 299 / 4096
+        share = (wide - 0.95) / (wide - narrow)
+        weight = 9 * share / (3 + 6 * share)
+        low = math.exp(logs[2] + weight * (logs[3] - logs[2]))
+        high = math.exp(logs[9] - weight * (logs[9] - logs[8]))
+        ratio = stats.analyze(document.runs, 0.02).phases["Insert"].ratio
+        self.assertAlmostEqual(ratio.low, low, places=6)
+        self.assertAlmostEqual(ratio.high, high, places=6)
+        self.assertEqual(ratio.n, 12)
+
+
+def mutated(change):
+    data = golden()
+    change(data)
+    return data
+
+
+def set_in(path, value):
+    def change(data):
+        target = data
+        for key in path[:-1]:
+            target = target[key]
+        target[path[-1]] = value
+    return change
+
+
+def delete(path):
+    def change(data):
+        target = data
+        for key in path[:-1]:
+            target = target[key]
+        del target[path[-1]]
+    return change
+
+
+class ValidationTest(WithStubs):
+    # (name, the file's text, the field the one-line message must name)
+    CASES = [
+        ("top level is a list", json.dumps([golden()]), "expected an object, got a list"),
+        ("not JSON", "{", "not JSON"),
+        ("NaN", json.dumps(golden()).replace('"insert": 0.1', '"insert": NaN', 1),
+         "NaN is not a JSON number"),
+        ("wrong schema", json.dumps(mutated(set_in(["schema"], "heap-compare/9"))), "schema"),
+        ("missing runs", json.dumps(mutated(delete(["runs"]))), "runs: missing"),
+        ("missing insert", json.dumps(mutated(delete(["runs", 3, "insert"]))),
+         "runs[3].insert: missing"),
+        ("string time", json.dumps(mutated(set_in(["runs", 3, "insert"], "0.1"))),
+         "runs[3].insert: expected a number, got a string"),
+        ("null time", json.dumps(mutated(set_in(["runs", 2, "deletemax"], None))),
+         "runs[2].deletemax: expected a number, got null"),
+        ("ok as a string", json.dumps(mutated(set_in(["runs", 1, "ok"], "false"))),
+         "runs[1].ok: expected a boolean, got a string"),
+        ("negative time", json.dumps(mutated(set_in(["runs", 4, "insert"], -0.1))),
+         "runs[4].insert: -0.1 is not a finite number >= 0"),
+        ("boolean as a number", json.dumps(mutated(set_in(["runs", 4, "wall_seconds"], True))),
+         "runs[4].wall_seconds: expected a number"),
+        ("margin -50", json.dumps(mutated(set_in(["settings", "margin_percent"], -50))),
+         "settings.margin_percent: -50"),
+        ("margin 100", json.dumps(mutated(set_in(["settings", "margin_percent"], 100))),
+         "settings.margin_percent"),
+        ("unknown label", json.dumps(mutated(set_in(["runs", 5, "label"], "C"))),
+         "runs[5].label: 'C' is neither A nor B"),
+        ("warm-up flag off round 0", json.dumps(mutated(set_in(["runs", 0, "warmup"], False))),
+         "runs[0].warmup"),
+        ("run not an object", json.dumps(mutated(set_in(["runs", 2], 7))),
+         "runs[2]: expected an object, got a number"),
+        ("failed run without a reason", json.dumps(mutated(set_in(["runs", 2, "ok"], False))),
+         "runs[2].error: missing"),
+        ("load average with a string",
+         json.dumps(mutated(set_in(["environment", "load_average"], ["x"]))),
+         "environment.load_average[0]"),
+    ]
+
+    def test_bad_files_exit_2_naming_the_field(self):
+        for name, text, field in self.CASES:
+            with self.subTest(name):
+                path = self.path("bad.json")
+                with open(path, "w") as f:
+                    f.write(text)
+                result = run_compare("analyze", path)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(result.stdout, "")
+                self.assertNotIn("Traceback", result.stderr)
+                self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
+                self.assertIn(field, result.stderr)
+
+    def test_a_missing_file(self):
+        result = run_compare("analyze", self.path("missing.json"))
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("No such file", result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,249 @@
+"""compare.py as a user runs it, against stub programs: the verdicts, and
+that nothing measured is ever lost, whatever goes wrong."""
+
+import csv
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+from heapbench import export
+from support import COMPARE, WithStubs, run_compare
+
+
+def strict_json(path):
+    with open(path) as f:
+        return json.load(f, parse_constant=lambda name: (_ for _ in ()).throw(ValueError(name)))
+
+
+class WholeRunTest(WithStubs):
+    def verdicts(self, document):
+        return {phase: entry["ratio"]["verdict"]
+                for phase, entry in document["analysis"]["phases"].items()}
+
+    def compare_stubs(self, a, b, *options):
+        out = self.path("results.json")
+        result = run_compare("--json", out, *options, a, b)
+        return result, strict_json(out)
+
+    def test_identical_programs_under_drift_are_never_faster_or_slower(self):
+        # Both stubs slow down 3% per run, more than the margin. Were the
+        # order not balanced, the one run second would always look slower.
+        a = self.stubs.make(drift=0.03)
+        b = self.stubs.make(drift=0.03)
+        result, document = self.compare_stubs(a, b, "--rounds", "16")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for phase, word in self.verdicts(document).items():
+            with self.subTest(phase):
+                self.assertNotIn(word, ("faster", "slower"))
+
+    def test_a_faster_program_is_reported_faster(self):
+        a = self.stubs.make()
+        b = self.stubs.make(factor=0.8)
+        result, document = self.compare_stubs(a, b, "--rounds", "8")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(set(self.verdicts(document).values()), {"faster"})
+        self.assertAlmostEqual(document["analysis"]["phases"]["Total"]["ratio"]["median"], 0.8,
+                               places=3)
+        self.assertIn("B faster by 20.0%", result.stdout)
+        self.assertEqual(result.stderr, "")  # no progress line when stderr is not a terminal
+        self.assertEqual(len(document["runs"]), 2 * (8 + 1))
+
+    def test_the_margin_reaches_the_verdict(self):
+        # B is 5% faster, with 0.5% noise: a difference at ±2%, equivalence at ±10%.
+        cases = [([], "faster", "B faster by"), (["--margin", "10"], "equivalent",
+                                                 "equivalent within ±10%")]
+        for options, word, text in cases:
+            with self.subTest(options):
+                a = self.stubs.make(noise=0.005)
+                b = self.stubs.make(factor=0.95, noise=0.005)
+                result, document = self.compare_stubs(a, b, "--rounds", "8", *options)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.verdicts(document)["Total"], word)
+                self.assertIn(text, result.stdout)
+        again = run_compare("analyze", self.path("results.json"), "--margin", "1")
+        self.assertIn("margin ±1%", again.stdout)
+        self.assertIn("B faster by", again.stdout)
+
+    def test_the_machine_changing_mid_run_is_warned_of(self):
+        # Every run from the 57th on (round 28 of 40) takes 60% longer.
+        a = self.stubs.make(step_at=56, step=1.6, noise=0.01)
+        b = self.stubs.make(step_at=56, step=1.6, noise=0.01)
+        result, _ = self.compare_stubs(a, b, "--rounds", "40")
+        self.assertRegex(result.stdout, r"warning: drift: the machine changed during the run "
+                                        r"\(median of the first 20 rounds -> the last 20\): "
+                                        r"A Insert (99|100)\.\d -> 16\d\.\d ms")
+        steady = self.stubs.make(noise=0.01)
+        result, _ = self.compare_stubs(steady, self.stubs.make(noise=0.01), "--rounds", "16")
+        self.assertNotIn("drift", result.stdout)
+
+    def test_saved_results_reanalyze_to_the_same_report(self):
+        a = self.stubs.make(drift=0.01)
+        b = self.stubs.make(factor=0.9, drift=0.01)
+        result, _ = self.compare_stubs(a, b, "--rounds", "6", "--csv", self.path("runs.csv"))
+        again = run_compare("analyze", self.path("results.json"))
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertEqual(again.stdout, result.stdout)
+        with open(self.path("runs.csv")) as f:
+            rows = list(csv.DictReader(f))
+        self.assertEqual(len(rows), 2 * 7)
+        self.assertEqual(rows[0]["warmup"], "True")
+        self.assertEqual(rows[0]["insert_s"], "0.1")  # the header names the units
+        markdown = run_compare("analyze", self.path("results.json"), "--markdown")
+        self.assertIn("| phase | B/A | 95% CI | verdict |", markdown.stdout)
+
+    def test_same_program_twice_is_warned_of(self):
+        a = self.stubs.make()
+        result = run_compare("--rounds", "1", a, a)
+        self.assertEqual(result.returncode, 0)
+        self.assertIn("A and B are the same file", result.stderr)
+
+
+class FailedRunTest(WithStubs):
+    """Each failure ends the comparison with a clear failed run, and every
+    completed round is in the --json file."""
+
+    def run_until_failure(self, b, rounds_done, error, *options):
+        a = self.stubs.make()
+        out = self.path("results.json")
+        result = run_compare("--json", out, "--rounds", "8", *options, a, b)
+        document = strict_json(out)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(document["analysis"]["rounds"], rounds_done)
+        failed = [run for run in document["runs"] if not run["ok"]]
+        self.assertEqual(len(failed), 1)
+        self.assertIn(error, failed[0]["error"])
+        self.assertEqual(result.stdout.count("RUN FAILED"), 1)
+        self.assertIn(error, result.stdout)
+        return result, document, failed[0]
+
+    def test_a_crashing_program_keeps_the_rounds_done(self):
+        b = self.stubs.make(crash_on=3)  # warm-up, then rounds 1 and 2 succeed
+        result, _, failed = self.run_until_failure(b, 2, "signal 11")
+        self.assertIn("round 3", result.stdout)
+        self.assertIn("stub crashing", result.stdout)
+        self.assertIn("2 complete rounds", result.stdout)
+        self.assertEqual(failed["stderr"], "stub crashing\n")
+        self.assertEqual(self.stubs.runs_of(b), 4)  # nothing ran after the failure
+
+    def test_a_program_deleted_mid_run(self):
+        b = self.stubs.make(delete_on=3)  # deletes itself in round 3; round 4 cannot start
+        self.run_until_failure(b, 3, "could not start: No such file")
+
+    def test_a_background_job_holding_the_output(self):
+        b = self.stubs.make(tail="import subprocess; subprocess.Popen(['sleep', '8'])")
+        result, _, failed = self.run_until_failure(b, 0, "still holds its output",
+                                                   "--timeout", "3")
+        self.assertIn("stdout: Insert: 0.1", result.stdout)
+
+    def test_a_flood_of_stderr_is_shown_once_as_an_excerpt(self):
+        b = self.stubs.make(stderr="x" * 8_000_000)
+        result, _, failed = self.run_until_failure(b, 0, "wrote to standard error")
+        self.assertIn("(8000000 bytes in all)", result.stdout)
+        self.assertLess(len(result.stdout) + len(result.stderr), 10_000)
+        self.assertEqual(failed["stderr_bytes"], 8_000_000)
+
+    def test_a_program_that_prints_nothing(self):
+        b = self.stubs.make(output="")
+        result, _, _ = self.run_until_failure(b, 0, "printed nothing")
+        self.assertNotIn("median ms", result.stdout)  # no table of dashes
+        self.assertIn("No complete round", result.stdout)
+
+
+class NothingLostTest(WithStubs):
+    def test_signals_keep_every_completed_round(self):
+        # SIGKILL leaves no chance to save at the end: only a file saved
+        # after every run holds the rounds then.
+        for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGKILL):
+            with self.subTest(signal.Signals(signum).name):
+                out = self.path("%d.json" % signum)
+                a, b = self.stubs.make(sleep=0.1), self.stubs.make(sleep=0.1)
+                runner = subprocess.Popen([sys.executable, COMPARE, "--json", out, "--rounds",
+                                           "100", a, b], stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, text=True)
+                deadline = time.monotonic() + 60
+                while time.monotonic() < deadline and self.stubs.runs_of(b) < 5:
+                    time.sleep(0.05)
+                runner.send_signal(signum)
+                stdout, _ = runner.communicate(timeout=60)
+                document = export.read_json(out)
+                ran = self.stubs.runs_of(a) + self.stubs.runs_of(b)
+                # Every run that completed is saved; at most the one under way is not.
+                self.assertIn(len(document.runs), (ran - 1, ran))
+                self.assertGreaterEqual(len(document.runs), 9)
+                if signum == signal.SIGKILL:
+                    continue
+                self.assertEqual(runner.returncode, 128 + signum)
+                self.assertIn("interrupted by %s" % signal.Signals(signum).name,
+                              document.failure)
+                self.assertIn("complete rounds", stdout)
+
+    def test_a_closed_or_full_stdout_still_saves_the_runs(self):
+        a, b = self.stubs.make(), self.stubs.make()
+        for name, stdout in (("/dev/full", open("/dev/full", "w")), ("closed", None)):
+            with self.subTest(name):
+                out = self.path("results.json")
+                if os.path.exists(out):
+                    os.unlink(out)
+                command = [sys.executable, COMPARE, "--json", out, "--rounds", "2", a, b]
+                if stdout is None:
+                    result = subprocess.run(["sh", "-c", 'exec "$@" >&-', "sh"] + command,
+                                            capture_output=False, stderr=subprocess.PIPE,
+                                            text=True, timeout=120)
+                else:
+                    with stdout:
+                        result = subprocess.run(command, stdout=stdout, stderr=subprocess.PIPE,
+                                                text=True, timeout=120)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn("could not be written to standard output", result.stderr)
+                self.assertNotIn("Traceback", result.stderr)
+                self.assertEqual(len(export.read_json(out).runs), 6)
+
+
+class UsageTest(WithStubs):
+    def test_bad_arguments_run_nothing(self):
+        a = self.stubs.make()
+        not_executable = self.path("plain")
+        open(not_executable, "w").close()
+        os.mkdir(self.path("folder"))
+        cases = [
+            ("unknown option", ["--bogus", a, a]),
+            ("rounds below 1", ["--rounds", "0", a, a]),
+            ("rounds not a number", ["--rounds", "many", a, a]),
+            ("one program", [a]),
+            ("missing program", [a, self.path("missing")]),
+            ("not executable", [a, not_executable]),
+            ("unknown plot format", ["--plot", "out.jpg", a, a]),
+            ("margin out of range", ["--margin", "-1", a, a]),
+            ("timeout inf", ["--timeout", "inf", a, a]),
+            ("timeout nan", ["--timeout", "nan", a, a]),
+            ("timeout zero", ["--timeout", "0", a, a]),
+        ]
+        for option in ("--json", "--csv", "--plot"):
+            name = "out.png" if option == "--plot" else "out"
+            cases += [
+                ("%s in a missing folder" % option, [option, self.path("no/dir/" + name), a, a]),
+                ("%s a folder" % option, [option, self.path("folder"), a, a]
+                 if option != "--plot" else [option, self.path("folder.png"), a, a]),
+                ("%s under /proc" % option, [option, "/proc/" + name, a, a]),
+                ("%s /dev/full" % option, [option, "/dev/full", a, a]),
+            ]
+        os.mkdir(self.path("folder.png"))
+        cases.append(("two outputs on one path", ["--json", self.path("x"), "--csv",
+                                                  self.path("x"), a, a]))
+        for name, arguments in cases:
+            with self.subTest(name):
+                result = run_compare(*arguments)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn("usage:", result.stderr)
+                self.assertNotIn("Traceback", result.stderr)
+                self.assertEqual(result.stdout, "")
+        self.assertEqual(self.stubs.runs_of(a), 0)
+        self.assertFalse(os.path.exists(self.path("x")))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,48 @@
+"""The comparison's figure. Exits 77 (skipped) when no python3 here can
+import matplotlib."""
+
+import os
+import sys
+import unittest
+
+from heapbench import matplotlib_env
+from support import SKIP, WithStubs, run_compare
+
+
+class PlotTest(WithStubs):
+    def test_plot_shows_the_distributions_and_the_per_round_ratio(self):
+        a = self.stubs.make(noise=0.01)
+        b = self.stubs.make(factor=0.9, noise=0.01)
+        result = run_compare("--rounds", "6", "--plot", self.path("plot.svg"), a, b)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(self.path("plot.svg")) as f:
+            svg = f.read()
+        for text in ("ms per run", "Insert: B/A per round", "DeleteMax: B/A per round",
+                     "Total: B/A per round", "margin ±2%", "95% interval", "median 0.",
+                     "round (run order)"):
+            with self.subTest(text):
+                self.assertTrue(text in svg, "%r not in the SVG" % text)
+        result = run_compare("--rounds", "2", "--plot", self.path("plot.png"), a, b)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(self.path("plot.png"), "rb") as f:
+            self.assertEqual(f.read(4), b"\x89PNG")
+
+
+class NoMatplotlibTest(WithStubs):
+    @unittest.skipIf(matplotlib_env.can_import(sys.executable), "this interpreter has matplotlib")
+    def test_missing_matplotlib_is_said_and_fails(self):
+        a = self.stubs.make()
+        # As if no other interpreter had it either: the tool must not restart.
+        env = dict(os.environ, HEAP_TOOLS_RESTARTED_FOR_MATPLOTLIB="1")
+        result = run_compare("--rounds", "1", "--plot", self.path("plot.png"), a, a, env=env)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("plot not written: matplotlib cannot be imported", result.stderr)
+        self.assertIn("B/A", result.stdout)  # the comparison itself is still reported
+        self.assertFalse(os.path.exists(self.path("plot.png")))
+
+
+if __name__ == "__main__":
+    if not matplotlib_env.available_anywhere():
+        print("SKIPPED: no python3 here can import matplotlib")
+        sys.exit(SKIP)
+    unittest.main()

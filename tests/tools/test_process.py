@@ -1,0 +1,99 @@
+"""Running one program: every way a program can misbehave ends as a failed
+run with its reason, never as a hang, a flood or a traceback."""
+
+import os
+import sys
+import time
+import unittest
+
+from heapbench import process, runner
+from support import WithStubs
+
+SH = "#!/bin/sh\n"
+
+
+class HostileProgramTest(WithStubs):
+    def test_misbehaving_programs_are_failed_runs(self):
+        cases = [
+            # (name, program text, timeout, error, exit status, signal)
+            ("background job holds stdout",
+             SH + "echo 'Insert: 0.1'; echo 'DeleteMax: 0.2'; sleep 8 &\n", 3,
+             "still holds its output", 0, None),
+            ("closes its pipes and keeps running",
+             SH + "echo 'Insert: 0.1'; echo 'DeleteMax: 0.2'; exec >&- 2>&-; sleep 12\n", 2,
+             "timed out after 2 s", None, 9),
+            ("no shebang", "echo 'Insert: 0.1'\n", 5, "could not start: Exec format error",
+             None, None),
+            ("missing interpreter", "#!/nonexistent/python3\n", 5,
+             "could not start: No such file", None, None),
+            ("non-zero exit", SH + "exit 3\n", 5, "exit status 3", 3, None),
+            ("signal", SH + "kill -SEGV $$\n", 5, "signal 11 (SIGSEGV)", None, 11),
+            ("writes to stderr",
+             SH + "echo 'Insert: 0.1'; echo 'DeleteMax: 0.2'; echo oops >&2\n", 5,
+             "standard error", 0, None),
+            ("prints nothing", SH + "true\n", 5, "printed nothing", 0, None),
+            ("bad output", SH + "echo 'Insert: 1'\n", 5, "expected 2 lines", 0, None),
+            ("floods stdout", SH + "head -c 100000000 /dev/zero\n", 60,
+             "printed 100000000 bytes", 0, None),
+        ]
+        for name, text, timeout, error, status, signal_number in cases:
+            with self.subTest(name):
+                started = time.monotonic()
+                run = runner.run_program(self.stubs.script(text), timeout)
+                self.assertLess(time.monotonic() - started, timeout + 2)
+                self.assertFalse(run.ok)
+                self.assertIn(error, run.error)
+                self.assertEqual(run.exit_status, status)
+                self.assertEqual(run.signal, signal_number)
+
+    def test_a_deleted_program_is_a_failed_run(self):
+        run = runner.run_program(self.path("gone"), 5)
+        self.assertFalse(run.ok)
+        self.assertIn("could not start: No such file", run.error)
+
+    def test_capture_is_capped_and_counted(self):
+        flood = self.stubs.script(SH + "head -c 8000000 /dev/zero >&2\n")
+        outcome = process.run([flood], 60)
+        self.assertEqual(outcome.stderr_bytes, 8_000_000)
+        self.assertEqual(len(outcome.stderr), process.CAPTURE_LIMIT)
+
+    def test_timeout_kills_what_the_program_started(self):
+        pid_file = self.path("grandchild")
+        program = self.stubs.script(SH + "sleep 30 & echo $! > %s; wait\n" % pid_file)
+        started = time.monotonic()
+        outcome = process.run([program], 1)
+        self.assertLess(time.monotonic() - started, 3)
+        self.assertIn("timed out", outcome.failure)
+        with open(pid_file) as f:
+            grandchild = int(f.read())
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and alive(grandchild):
+            time.sleep(0.05)
+        self.assertFalse(alive(grandchild), "the program's child outlived the timeout")
+
+    def test_good_run_records_times_wall_time_and_rss(self):
+        run = runner.run_program(self.stubs.make(), 30)
+        self.assertTrue(run.ok, run.error)
+        self.assertEqual((run.insert, run.deletemax), (0.1, 0.5))
+        self.assertGreater(run.wall_seconds, 0)
+        self.assertGreater(run.max_rss_kib, 0)
+
+    def test_cpu_pinning_reaches_the_program(self):
+        cpu = sorted(os.sched_getaffinity(0))[-1]
+        program = self.stubs.script("#!%s\nimport os\nprint(sorted(os.sched_getaffinity(0)))\n"
+                                    % sys.executable)
+        outcome = process.run([program], 30, cpu=cpu)
+        self.assertEqual(outcome.stdout.decode().strip(), "[%d]" % cpu)
+
+
+def alive(pid):
+    """True while `pid` runs; a zombie no one reaps has stopped running."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,81 @@
+"""The report grammar: exactly what the stream's default format can write."""
+
+import unittest
+
+from heapbench import report_line
+
+
+class NumberGrammarTest(unittest.TestCase):
+    # (text, what "%g" makes of it): accepted only where the two agree.
+    WRITTEN = ["0", "0.0828904", "0.629521", "1e-05", "1.5e-05", "0.0001", "123457", "999999",
+               "1e+06", "1.23457e+06", "2.5", "1e+100", "4.94066e-324"]
+    NOT_WRITTEN = [
+        ("trailing zeros", "1.500000"), ("trailing point", "2."), ("plus sign", "+2"),
+        ("no leading digit", ".5"), ("capital E", "1E-05"), ("one exponent digit", "1e5"),
+        ("exponent within the fixed range", "1e+05"), ("fixed beyond six digits", "1234567"),
+        ("seven significant digits", "0.12345678"), ("leading zero", "00.1"),
+        ("fixed below 1e-04", "0.00001"), ("blank", ""), ("space", " 1"), ("comma", "0,5"),
+        ("hex", "0x1p-3"),
+    ]
+
+    def test_what_the_format_writes_is_accepted(self):
+        for text in self.WRITTEN:
+            with self.subTest(text):
+                self.assertTrue(report_line.is_default_format(text))
+                self.assertEqual(report_line.parse_number(text), float(text))
+
+    def test_what_it_never_writes_is_rejected(self):
+        for name, text in self.NOT_WRITTEN:
+            with self.subTest(name):
+                self.assertFalse(report_line.is_default_format(text))
+                with self.assertRaises(report_line.ReportError):
+                    report_line.parse_number(text)
+
+    def test_written_but_not_a_time(self):
+        for text, reason in (("-0.1", "negative"), ("inf", "finite"), ("nan", "finite"),
+                             ("-inf", "finite")):
+            with self.subTest(text):
+                with self.assertRaisesRegex(report_line.ReportError, reason):
+                    report_line.parse_number(text)
+
+
+class ParseReportTest(unittest.TestCase):
+    BAD_OUTPUTS = [
+        ("empty", "", "printed nothing"),
+        ("one line", "Insert: 0.1\n", "expected 2 lines"),
+        ("three lines", "Insert: 0.1\nDeleteMax: 0.2\nDone\n", "expected 2 lines"),
+        ("blank line after", "Insert: 0.1\nDeleteMax: 0.2\n\n", "expected 2 lines"),
+        ("no final newline", "Insert: 0.1\nDeleteMax: 0.2", "newline"),
+        ("wrong order", "DeleteMax: 0.2\nInsert: 0.1\n", "Insert"),
+        ("wrong label", "insert: 0.1\nDeleteMax: 0.2\n", "Insert"),
+        ("no blank after label", "Insert:0.1\nDeleteMax: 0.2\n", "Insert"),
+        ("two blanks after label", "Insert:  0.1\nDeleteMax: 0.2\n", "default format"),
+        ("unit after number", "Insert: 0.1 s\nDeleteMax: 0.2\n", "default format"),
+        ("not a number", "Insert: fast\nDeleteMax: 0.2\n", "default format"),
+        ("missing number", "Insert: \nDeleteMax: 0.2\n", "default format"),
+        ("negative", "Insert: 0.1\nDeleteMax: -0.2\n", "DeleteMax line: .* negative"),
+        ("nan", "Insert: nan\nDeleteMax: 0.2\n", "finite"),
+        ("infinite", "Insert: 0.1\nDeleteMax: inf\n", "finite"),
+        ("leading text", "Result Insert: 0.1\nDeleteMax: 0.2\n", "Insert"),
+        ("fixed-point flag", "Insert: 0.100000\nDeleteMax: 0.2\n", "default format"),
+    ]
+
+    def test_bad_outputs_are_rejected_with_the_reason(self):
+        for name, output, reason in self.BAD_OUTPUTS:
+            with self.subTest(name):
+                with self.assertRaisesRegex(report_line.ReportError, reason):
+                    report_line.parse_report(output)
+
+    def test_good_outputs(self):
+        cases = [
+            ("general notation", "Insert: 0.0828904\nDeleteMax: 0.629521\n", (0.0828904, 0.629521)),
+            ("zero and exponent", "Insert: 0\nDeleteMax: 1e-05\n", (0.0, 1e-05)),
+            ("CRLF line ends", "Insert: 2.5\r\nDeleteMax: 1e+06\r\n", (2.5, 1e6)),
+        ]
+        for name, output, times in cases:
+            with self.subTest(name):
+                self.assertEqual(report_line.parse_report(output), times)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,59 @@
+"""Building the project's two programs through CMake, on whatever this
+machine has: Ninja where it is found, Make otherwise, and one line naming
+the Debian package when a tool the build needs is missing."""
+
+import os
+import shutil
+import subprocess
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PROGRAMS = ("nodeheap_bench", "classheap_bench")
+INSTALL_ALL = "or run 'bash .ci/run' as root, which installs everything"
+
+
+class MissingTool(Exception):
+    """A tool the build needs is not on PATH; the message names its package."""
+
+
+class BuildFailed(Exception):
+    """CMake ran and failed; the message holds its output."""
+
+
+def generator(which=shutil.which):
+    """The CMake generator to use: Ninja where it is found, else Make."""
+    if which("ninja"):
+        return "Ninja"
+    if which("make"):
+        return "Unix Makefiles"
+    raise MissingTool("neither ninja nor make is installed (Debian: apt-get install "
+                      "ninja-build), " + INSTALL_ALL)
+
+
+def check_tools(which=shutil.which, environ=os.environ):
+    """Raises MissingTool unless CMake and a C++ compiler can be found."""
+    if not which("cmake"):
+        raise MissingTool("cmake is not installed (Debian: apt-get install cmake), " + INSTALL_ALL)
+    compilers = [environ["CXX"]] if environ.get("CXX") else ["c++", "g++", "clang++"]
+    if not any(which(c) for c in compilers):
+        raise MissingTool("no C++ compiler is installed (Debian: apt-get install g++), "
+                          + INSTALL_ALL)
+
+
+def release_programs(root=ROOT, build_dir=None):
+    """Builds the two Release programs (configuring first where the build
+    folder has none yet) and returns their paths; the build tool skips what
+    is current."""
+    check_tools()
+    build_dir = build_dir or os.path.join(root, "build", "release")
+    steps = []
+    if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
+        steps.append(["cmake", "--preset", "release", "-G", generator(), "-S", root, "-B",
+                      build_dir])
+    steps.append(["cmake", "--build", build_dir, "--target", *PROGRAMS])
+    for step in steps:
+        done = subprocess.run(step, cwd=root, stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True)
+        if done.returncode != 0:
+            raise BuildFailed("%s%s\nbuilding the Release programs failed: %s"
+                              % (done.stdout, done.stderr, " ".join(step)))
+    return [os.path.join(build_dir, "programs", name) for name in PROGRAMS]

@@ -1,0 +1,276 @@
+"""The command line of compare.py and plot_scaling.py.
+
+Exit status of compare.py: 0 when every run succeeded and every output was
+written; 1 when a run failed, or an output (the report, a file, the plot)
+could not be written, in which case what was measured is still saved; 2 for
+a usage error, a bad results file or a missing build tool, in which case
+nothing runs; 128 + the signal number when SIGINT or SIGTERM stopped it.
+"""
+
+import argparse
+import math
+import os
+import sys
+import time
+
+from heapbench import build, export, matplotlib_env, render, runner, scaling, stats
+
+DEFAULT_ROUNDS = 16  # about 30 s: one run of either program takes about 0.8 s
+DEFAULT_MARGIN = 2.0  # percent
+DEFAULT_TIMEOUT = 120.0  # seconds per run
+COMMANDS = ("run", "analyze")
+
+
+class UsageError(Exception):
+    pass
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        self.print_usage(sys.stderr)
+        print("%s: error: %s" % (self.prog, message), file=sys.stderr)
+        sys.exit(2)
+
+
+def positive_seconds(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a number: %r" % text) from None
+    if not (math.isfinite(value) and value > 0):
+        raise argparse.ArgumentTypeError("must be a finite number of seconds above 0: %r" % text)
+    return value
+
+
+def margin_percent(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a number: %r" % text) from None
+    if not 0 <= value < 100:
+        raise argparse.ArgumentTypeError("must be between 0 and 100 percent: %r" % text)
+    return value
+
+
+def add_report_options(parser):
+    parser.add_argument("--margin", type=margin_percent, default=None,
+                        help="equivalence margin in percent (default %g)" % DEFAULT_MARGIN)
+    parser.add_argument("--json", metavar="FILE",
+                        help="write every raw run and metadata (saved after every run)")
+    parser.add_argument("--csv", metavar="FILE", help="write every raw run as CSV")
+    parser.add_argument("--markdown", action="store_true", help="report as Markdown")
+    parser.add_argument("--plot", metavar="FILE",
+                        help="plot the distributions and the per-round ratio (PNG or SVG)")
+
+
+def make_parser():
+    parser = Parser(prog="compare.py",
+                    description="Compares two programs that print the \"Insert: \" / "
+                                "\"DeleteMax: \" report, run interleaved many times.",
+                    epilog="Without a command, 'run' is meant: compare.py [options] [A B].")
+    commands = parser.add_subparsers(dest="command", parser_class=Parser)
+    run = commands.add_parser("run", help="run two programs side by side (the default)")
+    run.add_argument("programs", nargs="*", metavar="PROGRAM",
+                     help="two programs to compare (default: the two Release programs)")
+    run.add_argument("--rounds", type=int, default=DEFAULT_ROUNDS,
+                     help="measured rounds (default %d, about 30 s)" % DEFAULT_ROUNDS)
+    run.add_argument("--cpu", type=int, help="pin both programs to this CPU")
+    run.add_argument("--timeout", type=positive_seconds, default=DEFAULT_TIMEOUT,
+                     help="seconds one run may take (default %g)" % DEFAULT_TIMEOUT)
+    add_report_options(run)
+    analyze = commands.add_parser("analyze", help="report saved results again")
+    analyze.add_argument("results", help="a --json file of an earlier run")
+    add_report_options(analyze)
+    return parser
+
+
+def parse_arguments(argv):
+    parser = make_parser()
+    # 'run' is the default command: an argument list that does not start
+    # with a command (or asks for help) is the run command's.
+    if not argv or argv[0] not in COMMANDS + ("-h", "--help"):
+        argv = ["run"] + list(argv)
+    args = parser.parse_args(argv)
+    sub = parser._subparsers._group_actions[0].choices[args.command]
+    if args.command == "run":
+        if args.rounds < 1:
+            sub.error("--rounds must be at least 1")
+        if len(args.programs) not in (0, 2):
+            sub.error("give two programs, or none for the two Release programs")
+        for program in args.programs:
+            if not os.path.isfile(program):
+                sub.error("no such program: %s" % program)
+            if not os.access(program, os.X_OK):
+                sub.error("not executable: %s" % program)
+        if args.cpu is not None and args.cpu not in os.sched_getaffinity(0):
+            sub.error("CPU %d is not available to this process" % args.cpu)
+    if args.plot and not args.plot.lower().endswith((".png", ".svg")):
+        sub.error("--plot takes a .png or .svg file")
+    try:
+        export.check_outputs({"--json": args.json, "--csv": args.csv, "--plot": args.plot})
+    except export.OutputError as error:
+        sub.error(str(error))
+    return args
+
+
+class Progress:
+    """One updating line on stderr, only when stderr is a terminal."""
+
+    def __init__(self, total_runs):
+        self.enabled = sys.stderr.isatty()
+        self.total = total_runs
+        self.done = 0
+        self.started = time.monotonic()
+
+    def step(self, round_text):
+        self.done += 1
+        if not self.enabled:
+            return
+        elapsed = time.monotonic() - self.started
+        left = elapsed / self.done * (self.total - self.done)
+        sys.stderr.write("\r%s, run %d/%d, about %d s left   " % (round_text, self.done,
+                                                                self.total, round(left)))
+        sys.stderr.flush()
+
+    def finish(self):
+        if self.enabled:
+            sys.stderr.write("\r" + " " * 60 + "\r")
+            sys.stderr.flush()
+
+
+def say(message):
+    print("compare.py: %s" % message, file=sys.stderr)
+
+
+def write_outputs(args, document, analysis):
+    """Writes --json and --csv; returns False when one could not be written."""
+    ok = True
+    for path, write in ((args.json, lambda p: export.write_json(p, document, analysis)),
+                        (args.csv, lambda p: export.write_csv(p, document))):
+        if path:
+            try:
+                write(path)
+            except OSError as error:
+                say("could not write %s: %s" % (path, error))
+                ok = False
+    return ok
+
+
+def write_report(text):
+    """Writes the report to stdout; False when stdout is closed or full."""
+    if sys.stdout is None:  # started with standard output closed
+        say("the report could not be written to standard output: it is closed")
+        return False
+    try:
+        sys.stdout.write(text)
+        sys.stdout.flush()
+        return True
+    except OSError as error:
+        # Nothing more may reach the broken stream, not even at exit.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+        say("the report could not be written to standard output: %s" % error)
+        return False
+
+
+def main(argv=None):
+    args = parse_arguments(sys.argv[1:] if argv is None else argv)
+    # Settled before anything runs: this may start the tool again under
+    # another interpreter.
+    plot_error = matplotlib_env.ensure_matplotlib() if args.plot else None
+    if plot_error:
+        say("no plot will be written: %s" % plot_error)
+    stopped_by = None
+    if args.command == "analyze":
+        try:
+            document = export.read_json(args.results)
+        except (OSError, export.ValidationError) as error:
+            say("analyze: %s: %s" % (args.results, error))
+            return 2
+        if args.margin is not None:
+            document.settings.margin_percent = args.margin
+    else:
+        programs = args.programs
+        if not programs:
+            try:
+                programs = build.release_programs()
+            except build.MissingTool as error:
+                say(str(error))
+                return 2
+            except build.BuildFailed as error:
+                sys.stderr.write(str(error) + "\n")
+                return 1
+        programs = [os.path.abspath(p) for p in programs]
+        if os.path.realpath(programs[0]) == os.path.realpath(programs[1]):
+            say("warning: A and B are the same file; the comparison measures only noise")
+        document = runner.new_document(programs, args.rounds,
+                                       DEFAULT_MARGIN if args.margin is None else args.margin,
+                                       args.cpu, args.timeout)
+        checkpoint = (lambda doc: export.write_json(args.json, doc)) if args.json else \
+            (lambda doc: None)
+        try:
+            stopped_by = runner.measure(document, checkpoint, Progress(2 * (args.rounds + 1)))
+        finally:
+            # Also on a crash of the runner itself: the file holds every run.
+            if args.json:
+                try:
+                    export.write_json(args.json, document)
+                except OSError:
+                    pass
+
+    analysis = stats.analyze(document.runs, document.settings.margin_percent / 100)
+    status = 0
+    if not write_outputs(args, document, analysis):
+        status = 1
+    if not write_report(render.render(document, analysis, args.markdown)):
+        status = 1
+    if document.failure:
+        say(document.failure)
+        status = 1
+    if args.plot:
+        if plot_error:
+            say("plot not written: %s" % plot_error)
+            status = 1
+        else:
+            from heapbench import plot
+            try:
+                plot.plot(document, analysis, args.plot)
+            except OSError as error:
+                say("plot not written: %s" % error)
+                status = 1
+    if stopped_by is not None:
+        return 128 + stopped_by
+    return status
+
+
+def scaling_main(argv=None):
+    parser = Parser(prog="plot_scaling.py",
+                    description="Turns the scaling benchmark's JSON into a plot and a table.")
+    parser.add_argument("results", help="the benchmark's JSON output")
+    parser.add_argument("--plot", metavar="FILE", help="write the plot (PNG or SVG)")
+    parser.add_argument("--markdown", metavar="FILE", help="write the table here, not to stdout")
+    args = parser.parse_args(argv)
+    if args.plot and not args.plot.lower().endswith((".png", ".svg")):
+        parser.error("--plot takes a .png or .svg file")
+    try:
+        export.check_outputs({"--plot": args.plot, "--markdown": args.markdown})
+    except export.OutputError as error:
+        parser.error(str(error))
+    plot_error = matplotlib_env.ensure_matplotlib() if args.plot else None
+    try:
+        results, fits, context = scaling.load(args.results)
+    except (OSError, ValueError, KeyError) as error:
+        print("plot_scaling.py: cannot read %s: %s" % (args.results, error), file=sys.stderr)
+        return 2
+    table = scaling.markdown(results, fits, context)
+    if args.markdown:
+        export.write_atomically(args.markdown, table)
+    else:
+        sys.stdout.write(table)
+    if args.plot:
+        if plot_error:
+            print("plot_scaling.py: plot not written: %s" % plot_error, file=sys.stderr)
+            return 1
+        scaling.plot(results, context, args.plot)
+    return 0

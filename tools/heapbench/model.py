@@ -1,0 +1,77 @@
+"""The plain data a comparison is made of: runs, settings, the environment,
+and the document that holds them. Statistics are computed from these (stats)
+and never stored back into them."""
+
+import dataclasses
+from typing import List, Optional
+
+SCHEMA = "heap-compare/1"
+LABELS = ("A", "B")
+PHASES = ("Insert", "DeleteMax", "Total")
+
+
+@dataclasses.dataclass
+class Run:
+    """One run of one program: what it printed and how it ended.
+
+    `insert` and `deletemax` are set only when `ok`; `error` says why a run
+    that is not ok failed. `stdout` and `stderr` hold at most the first few
+    KiB of each stream; `stdout_bytes` and `stderr_bytes` count all of it.
+    """
+
+    round: int
+    warmup: bool
+    label: str
+    program: str
+    ok: bool
+    insert: Optional[float]
+    deletemax: Optional[float]
+    wall_seconds: float
+    max_rss_kib: Optional[int]
+    exit_status: Optional[int]
+    signal: Optional[int]
+    stdout: str
+    stderr: str
+    stdout_bytes: int
+    stderr_bytes: int
+    error: Optional[str]
+
+    def seconds(self, phase):
+        if phase == "Total":
+            return self.insert + self.deletemax
+        return self.insert if phase == "Insert" else self.deletemax
+
+
+@dataclasses.dataclass
+class Settings:
+    rounds: int
+    warmup_rounds: int
+    order: str
+    margin_percent: float
+    cpu: Optional[int]
+    timeout_seconds: float
+
+
+@dataclasses.dataclass
+class Environment:
+    cpu_model: Optional[str]
+    cores: Optional[int]
+    governor: Optional[str]
+    load_average: Optional[List[float]]
+    platform: Optional[str]
+    python: Optional[str]
+
+
+@dataclasses.dataclass
+class Document:
+    """A whole comparison as saved: enough to compute every figure again."""
+
+    created: str
+    programs: dict  # label -> path
+    settings: Settings
+    environment: Environment
+    runs: List[Run]
+    failure: Optional[str] = None
+    # The load average once the runs are over; None while they go on.
+    load_average_after: Optional[List[float]] = None
+    schema: str = SCHEMA

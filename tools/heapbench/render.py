@@ -1,0 +1,123 @@
+"""The comparison's report, as text or Markdown, from a document and its analysis."""
+
+import math
+
+from heapbench.environment import warnings_for
+from heapbench.model import LABELS, PHASES
+
+# What the report cites of a failed run's output.
+EXCERPT_CHARS = 400
+
+
+def ms(seconds):
+    return "%.1f" % (seconds * 1000)
+
+
+def describe_ratio(ratio, margin):
+    word = ratio.verdict
+    if word == "faster":
+        return "B faster by %.1f%%" % (100 * (1 - ratio.median))
+    if word == "slower":
+        return "B slower by %.1f%%" % (100 * (ratio.median - 1))
+    if word == "equivalent":
+        return "equivalent within ±%g%%" % (100 * margin)
+    if ratio.more_rounds is None:
+        return "inconclusive"
+    more = ratio.more_rounds
+    return "inconclusive: ~%d more round%s" % (more, "" if more == 1 else "s")
+
+
+def table(rows, markdown):
+    if markdown:
+        lines = ["| " + " | ".join(rows[0]) + " |", "|" + "|".join("---" for _ in rows[0]) + "|"]
+        lines += ["| " + " | ".join(row) + " |" for row in rows[1:]]
+        return "\n".join(lines)
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    return "\n".join("  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip()
+                     for row in rows)
+
+
+def excerpt(text, total_bytes):
+    """`text` cut to EXCERPT_CHARS, saying how much more there was."""
+    shown = text.strip()
+    cut = shown[:EXCERPT_CHARS]
+    kept = len(text.encode())
+    if len(cut) < len(shown) or total_bytes > kept:
+        cut += " ... (%d bytes in all)" % total_bytes
+    return cut
+
+
+def failed_runs(document):
+    return [run for run in document.runs if not run.ok]
+
+
+def describe_failure(run):
+    """The one account of a failed run: who, when, why, and what it wrote."""
+    when = "the warm-up round" if run.warmup else "round %d" % run.round
+    parts = ["%s (%s) in %s: %s" % (run.label, run.program, when, run.error)]
+    parts.append("stdout: " + (excerpt(run.stdout, run.stdout_bytes) if run.stdout_bytes
+                               else "printed nothing"))
+    parts.append("stderr: " + (excerpt(run.stderr, run.stderr_bytes) if run.stderr_bytes
+                               else "(empty)"))
+    return "; ".join(parts)
+
+
+def render(document, analysis, markdown=False):
+    settings = document.settings
+    margin = settings.margin_percent / 100
+    env = document.environment
+    out = []
+    heading = (lambda text: "### " + text) if markdown else (lambda text: text)
+    out.append(heading("Programs"))
+    for label in LABELS:
+        out.append(("- `%s`: `%s`" if markdown else "  %s  %s") % (label, document.programs[label]))
+    out.append("")
+    out.append("%d complete round%s in %s order after %d warm-up round; margin ±%g%%"
+               % (analysis.rounds, "" if analysis.rounds == 1 else "s", settings.order,
+                  settings.warmup_rounds, 100 * margin))
+    out.append("")
+
+    if analysis.rounds:
+        rows = [["phase", "prog", "n", "median ms", "min ms", "max ms", "MAD ms",
+                 "outlier rounds"]]
+        for phase in PHASES:
+            for label in LABELS:
+                s = analysis.phases[phase].summary(label)
+                rows.append([phase if label == "A" else "", label, str(s.n), ms(s.median),
+                             ms(s.min), ms(s.max), ms(s.mad),
+                             ",".join(map(str, s.outlier_rounds)) or "-"])
+        out.append(table(rows, markdown))
+        out.append("")
+
+        rows = [["phase", "B/A", "95% CI", "verdict"]]
+        for phase in PHASES:
+            r = analysis.phases[phase].ratio
+            if not r.n:
+                rows.append([phase, "-", "none (no non-zero times)", "inconclusive"])
+                continue
+            interval = ("[%.3f, %.3f]" % (r.low, r.high) if math.isfinite(r.low)
+                        and math.isfinite(r.high) else "none (need 6 rounds)")
+            rows.append([phase, "%.3f" % r.median, interval, describe_ratio(r, margin)])
+        out.append(table(rows, markdown))
+        out.append("")
+    else:
+        out.append("No complete round: nothing to compare.")
+        out.append("")
+
+    load = env.load_average
+    out.append(heading("Environment"))
+    out.append("CPU: %s; %s cores; governor: %s; load average: %s"
+               % (env.cpu_model or "unknown", env.cores or "?", env.governor or "not readable",
+                  " ".join("%.2f" % x for x in load) if load else "not readable"))
+    if settings.cpu is not None:
+        out.append("Both programs pinned to CPU %d." % settings.cpu)
+    for warning in warnings_for(document, analysis):
+        out.append(("- **warning:** %s" if markdown else "warning: %s") % warning)
+    failures = failed_runs(document)
+    if failures or document.failure:
+        out.append("")
+    for run in failures:
+        out.append(("**run failed:** %s" if markdown else "RUN FAILED: %s") % describe_failure(run))
+    if document.failure and not failures:
+        out.append(("**stopped:** %s" if markdown else "STOPPED: %s") % document.failure)
+    return "\n".join(out) + "\n"

@@ -1,0 +1,96 @@
+"""A comparison's runs: each program run once per slot of the schedule, each
+run recorded, and every completed run handed on at once so that it can be
+saved before the next one starts."""
+
+import datetime
+import signal
+
+from heapbench import process, report_line, schedule
+from heapbench.environment import environment, load_average
+from heapbench.model import LABELS, Document, Run, Settings
+
+
+class Interrupted(Exception):
+    """SIGINT or SIGTERM arrived: the runs stop, what was measured stays."""
+
+    def __init__(self, signum):
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
+
+
+def _raise_interrupted(signum, _frame):
+    raise Interrupted(signum)
+
+
+def run_program(program, timeout, cpu=None, round_number=0, label="A"):
+    """Runs `program` once and returns its Run; a failure is a Run too."""
+    outcome = process.run([program], timeout, cpu)
+    stdout = outcome.stdout.decode(errors="replace")
+    stderr = outcome.stderr.decode(errors="replace")
+    times, error = (None, None), outcome.failure
+    if error is None:
+        if outcome.signal is not None:
+            error = "killed by signal %d (%s)" % (outcome.signal,
+                                                  signal.Signals(outcome.signal).name)
+        elif outcome.exit_status != 0:
+            error = "exit status %d" % outcome.exit_status
+        elif outcome.stderr_bytes:
+            error = "wrote to standard error"
+        elif outcome.stdout_bytes > len(outcome.stdout):
+            error = "printed %d bytes, far more than a report" % outcome.stdout_bytes
+        else:
+            try:
+                times = report_line.parse_report(stdout)
+            except report_line.ReportError as bad:
+                error = str(bad)
+    return Run(round=round_number, warmup=round_number == 0, label=label, program=program,
+               ok=error is None, insert=times[0], deletemax=times[1],
+               wall_seconds=outcome.wall_seconds, max_rss_kib=outcome.max_rss_kib,
+               exit_status=outcome.exit_status, signal=outcome.signal, stdout=stdout,
+               stderr=stderr, stdout_bytes=outcome.stdout_bytes,
+               stderr_bytes=outcome.stderr_bytes, error=error)
+
+
+def new_document(programs, rounds, margin_percent, cpu, timeout):
+    return Document(
+        created=datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+        programs=dict(zip(LABELS, programs)),
+        settings=Settings(rounds=rounds, warmup_rounds=schedule.WARMUP_ROUNDS,
+                          order=schedule.ORDER_NAME, margin_percent=margin_percent, cpu=cpu,
+                          timeout_seconds=timeout),
+        environment=environment(), runs=[])
+
+
+def measure(document, on_run=lambda document: None, progress=None):
+    """Runs the schedule into `document.runs`, calling `on_run` after every
+    run. Stops at the first failed run, or at SIGINT or SIGTERM, with
+    `document.failure` saying why; returns the signal number that stopped it,
+    or None."""
+    settings = document.settings
+    previous = signal.signal(signal.SIGTERM, _raise_interrupted)
+    stopped_by = None
+    try:
+        for round_number, order in schedule.schedule(settings.rounds):
+            for label in order:
+                run = run_program(document.programs[label], settings.timeout_seconds,
+                                  settings.cpu, round_number, label)
+                document.runs.append(run)
+                on_run(document)
+                if progress:
+                    progress.step("warm-up" if round_number == 0 else
+                                  "round %d/%d" % (round_number, settings.rounds))
+                if not run.ok:
+                    document.failure = "%s failed in %s: %s" % (
+                        label, "the warm-up round" if round_number == 0 else
+                        "round %d" % round_number, run.error)
+                    return None
+    except (KeyboardInterrupt, Interrupted) as interruption:
+        stopped_by = getattr(interruption, "signum", signal.SIGINT)
+        document.failure = "interrupted by %s after %d runs" % (
+            signal.Signals(stopped_by).name, len(document.runs))
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+        if progress:
+            progress.finish()
+        document.load_average_after = load_average()
+    return stopped_by
