@@ -22,10 +22,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <queue>
 #include <random>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -307,17 +309,46 @@ void RegisterHeap(int max_log2) {
   }
 }
 
+// Debian's Google Benchmark is built without NDEBUG, so it warns at every
+// start that the "Library was built as DEBUG". That concerns the library's own
+// bookkeeping between iterations; every workload here times only itself
+// (manual time), so the warning says nothing about these figures and is left
+// out of the context the console shows. The JSON still records the library's
+// build type.
+class ConsoleWithoutDebugWarning : public benchmark::ConsoleReporter {
+ public:
+  using ConsoleReporter::ConsoleReporter;
+
+  bool ReportContext(const Context& context) override {
+    std::ostream& err = GetErrorStream();
+    std::ostringstream text;
+    SetErrorStream(&text);
+    const bool ok = ConsoleReporter::ReportContext(context);
+    SetErrorStream(&err);
+    std::istringstream lines(text.str());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("Library was built as DEBUG") == std::string::npos) err << line << '\n';
+    }
+    return ok;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // --large extends the sizes from 2^22 to 2^24; everything else goes to
   // Google Benchmark.
   int max_log2 = 22;
+  bool console = true;
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--large") == 0) {
       max_log2 = 24;
     } else {
+      if (std::strncmp(argv[i], "--benchmark_format=", 19) == 0 &&
+          std::strcmp(argv[i] + 19, "console") != 0) {
+        console = false;
+      }
       argv[kept++] = argv[i];
     }
   }
@@ -340,7 +371,12 @@ int main(int argc, char** argv) {
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  if (console) {
+    ConsoleWithoutDebugWarning reporter(benchmark::ConsoleReporter::OO_None);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+  } else {
+    benchmark::RunSpecifiedBenchmarks();
+  }
   benchmark::Shutdown();
   return 0;
 }

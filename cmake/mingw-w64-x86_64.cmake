@@ -17,7 +17,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # a program that cannot find it dies silently under Wine with status 53.
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 
+# Programs run under Wine through a wrapper that tells a program Wine never
+# started from a failing test.
 find_program(HEAP_WINE wine)
 if(HEAP_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${HEAP_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../tests/wine_emulator.sh)
 endif()

@@ -1,5 +1,6 @@
 #include "harness/benchmark.h"
 
+#include <cstdlib>
 #include <iostream>
 #include <ostream>
 
@@ -23,3 +24,5 @@ void WriteReportLine(std::ostream& out, const char* label, double seconds) {
 }
 
 void Report(const char* label) { WriteReportLine(std::cout, label, endTime - startTime); }
+
+int ExitStatus() { return std::cout.good() ? EXIT_SUCCESS : EXIT_FAILURE; }

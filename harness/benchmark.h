@@ -27,4 +27,11 @@ void WriteReportLine(std::ostream& out, const char* label, double seconds);
 // The report line of a phase on standard output: `label` and endTime - startTime.
 void Report(const char* label);
 
+// The program's exit status: EXIT_SUCCESS when every report line reached
+// standard output, EXIT_FAILURE when one could not be written (a full disk, a
+// closed pipe), so that a report that never reached its reader does not pass
+// for success. Each line is flushed as it is written, so a failed write has
+// shown by the time both phases are over.
+int ExitStatus();
+
 #endif  // HARNESS_BENCHMARK_H_

@@ -1,5 +1,6 @@
 // Times 1,000,000 insertions of rand() keys into the LeftistHeap class, then
-// 1,000,000 removals of the maximum, and prints one line per phase.
+// 1,000,000 removals of the maximum, and prints one line per phase; exits
+// non-zero when a line could not be written.
 #include <cstdlib>
 
 #include "harness/benchmark.h"
@@ -22,5 +23,5 @@ int main() {
   endTime = NowSeconds();
   Report("DeleteMax: ");
 
-  return 0;
+  return ExitStatus();
 }

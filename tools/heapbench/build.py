@@ -39,21 +39,23 @@ def check_tools(which=shutil.which, environ=os.environ):
                           + INSTALL_ALL)
 
 
-def release_programs(root=ROOT, build_dir=None):
+def release_programs(root=ROOT, build_dir=None, configure_options=()):
     """Builds the two Release programs (configuring first where the build
     folder has none yet) and returns their paths; the build tool skips what
-    is current."""
+    is current. Returns the configure step's output too, for its status lines."""
     check_tools()
     build_dir = build_dir or os.path.join(root, "build", "release")
     steps = []
     if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
         steps.append(["cmake", "--preset", "release", "-G", generator(), "-S", root, "-B",
-                      build_dir])
+                      build_dir, *configure_options])
     steps.append(["cmake", "--build", build_dir, "--target", *PROGRAMS])
+    log = ""
     for step in steps:
         done = subprocess.run(step, cwd=root, stdin=subprocess.DEVNULL, capture_output=True,
                               text=True)
+        log += done.stdout + done.stderr
         if done.returncode != 0:
-            raise BuildFailed("%s%s\nbuilding the Release programs failed: %s"
-                              % (done.stdout, done.stderr, " ".join(step)))
-    return [os.path.join(build_dir, "programs", name) for name in PROGRAMS]
+            raise BuildFailed("%s\nbuilding the Release programs failed: %s"
+                              % (log, " ".join(step)))
+    return [os.path.join(build_dir, "programs", name) for name in PROGRAMS], log

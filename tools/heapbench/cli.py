@@ -194,7 +194,7 @@ def main(argv=None):
         programs = args.programs
         if not programs:
             try:
-                programs = build.release_programs()
+                programs, _ = build.release_programs()
             except build.MissingTool as error:
                 say(str(error))
                 return 2
