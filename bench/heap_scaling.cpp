@@ -48,9 +48,7 @@
 #include <boost/heap/skew_heap.hpp>
 #endif
 
-#include "heaps/leftist_heap.h"
-#include "heaps/node_heap.h"
-#include "heaps/release_nodes.h"
+#include "heaps/style_adapters.h"
 
 namespace {
 
@@ -83,53 +81,17 @@ std::int64_t MergeCalls(const Node* a, const Node* b) {
   return calls;
 }
 
-// Adapters: push, pop (remove the maximum), merge (take all of `other`).
-
-class NodeStyle {
- public:
-  static constexpr const char* kName = "leftist-node";
-  NodeStyle() = default;
-  NodeStyle(const NodeStyle&) = delete;
-  NodeStyle& operator=(const NodeStyle&) = delete;
-  ~NodeStyle() { ReleaseNodes(root_); }
-  void push(int key) { Insert(root_, key); }
-  void pop() { DeleteMax(root_); }
-  void merge(NodeStyle& other) {
-    root_ = Merge(root_, other.root_);
-    other.root_ = nullptr;
-  }
-  const Node* root() const { return root_; }
-
- private:
-  Node* root_ = nullptr;
-};
-
-class ClassStyle {
- public:
-  static constexpr const char* kName = "leftist-class";
-  ClassStyle() = default;
-  ClassStyle(const ClassStyle&) = delete;
-  ClassStyle& operator=(const ClassStyle&) = delete;
-  ~ClassStyle() { ReleaseNodes(heap_.root); }
-  void push(int key) { heap_.Insert(key); }
-  void pop() { heap_.DeleteMax(); }
-  void merge(ClassStyle& other) {
-    heap_ = LeftistHeap::Merge(heap_, other.heap_);
-    other.heap_.root = nullptr;
-  }
-  const Node* root() const { return heap_.root; }
-
- private:
-  LeftistHeap heap_;
-};
+// The leftist styles come with their adapters (NodeStyle, ClassStyle); the
+// heaps users pick instead get the same interface here: Insert, DeleteMax
+// (remove the maximum) and MergeFrom (take all of `other`).
 
 // An array heap merges by pushing every element of the other.
 class StdStyle : private std::priority_queue<int> {
  public:
   static constexpr const char* kName = "std::priority_queue";
-  void push(int key) { std::priority_queue<int>::push(key); }
-  void pop() { std::priority_queue<int>::pop(); }
-  void merge(StdStyle& other) {
+  void Insert(int key) { push(key); }
+  void DeleteMax() { pop(); }
+  void MergeFrom(StdStyle& other) {
     for (int key : other.c) push(key);
     other.c.clear();
   }
@@ -139,9 +101,9 @@ class StdStyle : private std::priority_queue<int> {
 class PbdsPairingStyle {
  public:
   static constexpr const char* kName = "pbds-pairing";
-  void push(int key) { heap_.push(key); }
-  void pop() { heap_.pop(); }
-  void merge(PbdsPairingStyle& other) { heap_.join(other.heap_); }
+  void Insert(int key) { heap_.push(key); }
+  void DeleteMax() { heap_.pop(); }
+  void MergeFrom(PbdsPairingStyle& other) { heap_.join(other.heap_); }
 
  private:
   __gnu_pbds::priority_queue<int, std::less<int>, __gnu_pbds::pairing_heap_tag> heap_;
@@ -153,10 +115,10 @@ template <typename Heap, const char* Name>
 class BoostStyle {
  public:
   static constexpr const char* kName = Name;
-  void push(int key) { heap_.push(key); }
-  void pop() { heap_.pop(); }
+  void Insert(int key) { heap_.push(key); }
+  void DeleteMax() { heap_.pop(); }
   // Mergeable heaps merge in place; the others push every element.
-  void merge(BoostStyle& other) { boost::heap::heap_merge(heap_, other.heap_); }
+  void MergeFrom(BoostStyle& other) { boost::heap::heap_merge(heap_, other.heap_); }
 
  private:
   Heap heap_;
@@ -179,7 +141,7 @@ struct IsLeftist<Heap, std::void_t<decltype(std::declval<const Heap&>().root())>
 
 template <typename Heap>
 void Fill(Heap& heap, const int* begin, const int* end) {
-  for (const int* key = begin; key != end; ++key) heap.push(*key);
+  for (const int* key = begin; key != end; ++key) heap.Insert(*key);
 }
 
 void SetOpCounters(benchmark::State& state, double ops) {
@@ -216,7 +178,7 @@ void DeleteMaxWorkload(benchmark::State& state) {
     auto heap = std::make_unique<Heap>();
     Fill(*heap, keys.data(), keys.data() + keys.size());
     const auto start = Clock::now();
-    for (std::size_t i = 0; i < keys.size(); ++i) heap->pop();
+    for (std::size_t i = 0; i < keys.size(); ++i) heap->DeleteMax();
     benchmark::ClobberMemory();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
@@ -227,7 +189,7 @@ void DeleteMaxWorkload(benchmark::State& state) {
     std::int64_t calls = 0;
     for (std::size_t i = 0; i < keys.size(); ++i) {
       calls += MergeCalls(heap.root()->left, heap.root()->right);
-      heap.pop();
+      heap.DeleteMax();
     }
     state.counters["merge_calls"] = static_cast<double>(calls) / static_cast<double>(keys.size());
   }
@@ -257,7 +219,7 @@ void MergeWorkload(benchmark::State& state) {
       Fill(*b[i], middle, keys.data() + keys.size());
     }
     const auto start = Clock::now();
-    for (std::size_t i = 0; i < batch; ++i) a[i]->merge(*b[i]);
+    for (std::size_t i = 0; i < batch; ++i) a[i]->MergeFrom(*b[i]);
     benchmark::ClobberMemory();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }

@@ -103,7 +103,7 @@ TYPED_TEST(AllocationTest, FailedInsertThrowsAndLeavesTheHeapUnchanged) {
 }
 
 TEST(LeftistHeapAllocationTest, CopyingAssigningAndDestroyingTouchNoNode) {
-  ClassHeapAdapter owner;
+  ClassStyle owner;
   for (int key : {4, 8, 1}) owner.Insert(key);
   const AllocationCounter counter;
   {

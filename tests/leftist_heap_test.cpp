@@ -5,6 +5,7 @@
 
 #include "heaps/leftist_heap.h"
 #include "heaps/release_nodes.h"
+#include "heaps/tree_walk.h"
 #include "tests/heap_invariants.h"
 
 namespace {
@@ -23,15 +24,10 @@ struct NodeImage {
 
 std::vector<NodeImage> Image(const Node* root) {
   std::vector<NodeImage> image;
-  std::vector<const Node*> pending;
-  if (root != nullptr) pending.push_back(root);
-  while (!pending.empty()) {
-    const Node* node = pending.back();
-    pending.pop_back();
+  WalkTree(root, [&image](const Node* node) {
     image.push_back({node, *node});
-    if (node->right != nullptr) pending.push_back(node->right);
-    if (node->left != nullptr) pending.push_back(node->left);
-  }
+    return true;
+  });
   return image;
 }
 

@@ -68,8 +68,8 @@ class Input {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Input input(data, size);
-  NodeHeapAdapter nodes[2];
-  ClassHeapAdapter classes[2];
+  NodeStyle nodes[2];
+  ClassStyle classes[2];
   Reference references[2];
 
   while (!input.empty()) {
@@ -93,11 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       case 3: {
-        nodes[picked].Adopt(NodeHeapAdapter::Merge(nodes[picked].root(), nodes[other].root()));
-        nodes[other].Adopt(nullptr);
-        classes[picked].Adopt(
-            ClassHeapAdapter::Merge(classes[picked].root(), classes[other].root()));
-        classes[other].Adopt(nullptr);
+        nodes[picked].MergeFrom(nodes[other]);
+        classes[picked].MergeFrom(classes[other]);
         references[picked].merge(references[other]);
         break;
       }
