@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "heaps/inlining.h"
+#include "heaps/codegen.h"
 #include "heaps/node.h"
 
 // A leftist max-heap as a small value class over the same nodes as the
@@ -26,7 +26,10 @@ class LeftistHeap {
   static LeftistHeap Merge(LeftistHeap a, LeftistHeap b) {
     if (a.root == nullptr) return LeftistHeap(b.root);
     if (b.root == nullptr) return LeftistHeap(a.root);
-    if (a.root->key < b.root->key) std::swap(a, b);
+    if (a.root->key < b.root->key) {
+      HEAP_KEEP_BRANCH();
+      std::swap(a, b);
+    }
     a.root->right = Merge(LeftistHeap(a.root->right), b).root;
     if (a.root->left == nullptr || a.root->left->dist < a.root->right->dist) {
       std::swap(a.root->left, a.root->right);

@@ -5,7 +5,10 @@
 Node* Merge(Node* a, Node* b) {
   if (a == nullptr) return b;
   if (b == nullptr) return a;
-  if (a->key < b->key) std::swap(a, b);
+  if (a->key < b->key) {
+    HEAP_KEEP_BRANCH();
+    std::swap(a, b);
+  }
   a->right = Merge(a->right, b);
   if (a->left == nullptr || a->left->dist < a->right->dist) std::swap(a->left, a->right);
   a->dist = a->right == nullptr ? 0 : a->right->dist + 1;

@@ -1,7 +1,7 @@
 #ifndef HEAPS_NODE_HEAP_H_
 #define HEAPS_NODE_HEAP_H_
 
-#include "heaps/inlining.h"
+#include "heaps/codegen.h"
 #include "heaps/node.h"
 
 // A leftist max-heap as free functions over node pointers. A heap is a pointer

@@ -6,7 +6,10 @@ usage: disassembly_test.py OBJDUMP NODEHEAP_PROGRAM CLASSHEAP_PROGRAM
 - classheap_bench's main calls neither LeftistHeap::Insert nor
   LeftistHeap::DeleteMax, which are expanded in place, but does call
   LeftistHeap::Merge;
-- Merge calls itself in both programs.
+- Merge calls itself in both programs;
+- no conditional move in either Merge (every clone) nor in classheap_bench's
+  main, where levels of the recursion may be inlined: the exchange of the
+  two heaps on their root keys stays a branch.
 
 Exits 77 (reported by CTest as skipped) when objdump cannot be run.
 """
@@ -37,25 +40,41 @@ def base_name(symbol):
     return symbol.split("@")[0]
 
 
-def call_graph(program):
-    """Maps each function of `program` to the set of functions it branches to."""
+# An instruction line: address, colon, mnemonic.
+INSTRUCTION = re.compile(r"^\s+[0-9a-f]+:\s+(?P<mnemonic>[a-z][a-z0-9.]*)")
+
+
+def disassemble(program):
+    """(call graph, mnemonics): each function of `program` (clones folded into
+    their function) mapped to the set of functions it branches to, and to the
+    list of its instructions' mnemonics."""
     output = subprocess.run([ARGS["objdump"], "-d", "-C", "--no-show-raw-insn", program],
                             check=True, capture_output=True, text=True).stdout
     graph = collections.defaultdict(set)
+    mnemonics = collections.defaultdict(list)
     current = None
     for line in output.splitlines():
         function = FUNCTION.match(line)
         if function:
             current = base_name(function.group("name"))
             continue
+        if current is None:
+            continue
+        instruction = INSTRUCTION.match(line)
+        if instruction:
+            mnemonics[current].append(instruction.group("mnemonic"))
         branch = BRANCH.search(line)
-        if current is None or not branch:
+        if not branch:
             continue
         target = branch.group("target")
         if branch.group("op") == "jmp" and "+0x" in target:
             continue  # a jump inside a function
         graph[current].add(base_name(target))
-    return graph
+    return graph, mnemonics
+
+
+def conditional_moves(mnemonics, function):
+    return [m for m in mnemonics[function] if m.startswith("cmov")]
 
 
 def named(graph_targets, name):
@@ -66,7 +85,7 @@ def named(graph_targets, name):
 class NodeHeapTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.graph = call_graph(ARGS["nodeheap"])
+        cls.graph, cls.mnemonics = disassemble(ARGS["nodeheap"])
 
     def test_main_calls_insert_and_delete_max(self):
         self.assertTrue(named(self.graph["main"], "Insert"), sorted(self.graph["main"]))
@@ -81,11 +100,16 @@ class NodeHeapTest(unittest.TestCase):
         merge = "Merge(Node*, Node*)"
         self.assertIn(merge, self.graph[merge])
 
+    def test_merge_exchanges_by_a_branch(self):
+        merge = "Merge(Node*, Node*)"
+        self.assertTrue(self.mnemonics[merge], "no Merge in the program")
+        self.assertEqual(conditional_moves(self.mnemonics, merge), [])
+
 
 class ClassHeapTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.graph = call_graph(ARGS["classheap"])
+        cls.graph, cls.mnemonics = disassemble(ARGS["classheap"])
 
     def test_main_expands_insert_and_delete_max(self):
         main = self.graph["main"]
@@ -105,6 +129,13 @@ class ClassHeapTest(unittest.TestCase):
         merges = [f for f in self.graph if f.startswith("LeftistHeap::Merge(")]
         self.assertTrue(merges, "no LeftistHeap::Merge in the program")
         self.assertTrue(any(named(self.graph[f], "LeftistHeap::Merge") for f in merges))
+
+    def test_merge_and_main_exchange_by_a_branch(self):
+        places = [f for f in self.mnemonics if f.startswith("LeftistHeap::Merge(")] + ["main"]
+        for function in places:
+            with self.subTest(function):
+                self.assertTrue(self.mnemonics[function], "no %s in the program" % function)
+                self.assertEqual(conditional_moves(self.mnemonics, function), [])
 
 
 def main():

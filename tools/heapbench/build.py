@@ -8,6 +8,7 @@ import subprocess
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PROGRAMS = ("nodeheap_bench", "classheap_bench")
+FIXED_CLOCK = "fixed_clock"  # the library counting runs preload
 INSTALL_ALL = "or run 'bash .ci/run' as root, which installs everything"
 
 
@@ -43,19 +44,32 @@ def release_programs(root=ROOT, build_dir=None, configure_options=()):
     """Builds the two Release programs (configuring first where the build
     folder has none yet) and returns their paths; the build tool skips what
     is current. Returns the configure step's output too, for its status lines."""
-    check_tools()
     build_dir = build_dir or os.path.join(root, "build", "release")
+    log = release_targets(PROGRAMS, root, build_dir, configure_options)
+    return [os.path.join(build_dir, "programs", name) for name in PROGRAMS], log
+
+
+def fixed_clock(root=ROOT):
+    """Builds the clock library that counting runs preload; returns its path."""
+    build_dir = os.path.join(root, "build", "release")
+    release_targets([FIXED_CLOCK], root, build_dir)
+    return os.path.join(build_dir, "tools", "lib%s.so" % FIXED_CLOCK)
+
+
+def release_targets(targets, root, build_dir, configure_options=()):
+    """Builds `targets` in the Release build folder; returns CMake's output."""
+    check_tools()
     steps = []
     if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
         steps.append(["cmake", "--preset", "release", "-G", generator(), "-S", root, "-B",
                       build_dir, *configure_options])
-    steps.append(["cmake", "--build", build_dir, "--target", *PROGRAMS])
+    steps.append(["cmake", "--build", build_dir, "--target", *targets])
     log = ""
     for step in steps:
         done = subprocess.run(step, cwd=root, stdin=subprocess.DEVNULL, capture_output=True,
                               text=True)
         log += done.stdout + done.stderr
         if done.returncode != 0:
-            raise BuildFailed("%s\nbuilding the Release programs failed: %s"
-                              % (log, " ".join(step)))
-    return [os.path.join(build_dir, "programs", name) for name in PROGRAMS], log
+            raise BuildFailed("%s\nbuilding %s failed: %s" % (log, " ".join(targets),
+                                                              " ".join(step)))
+    return log

@@ -13,7 +13,7 @@ import os
 import sys
 import time
 
-from heapbench import build, export, matplotlib_env, render, runner, scaling, stats
+from heapbench import build, counts, export, matplotlib_env, render, runner, scaling, stats
 
 DEFAULT_ROUNDS = 16  # about 30 s: one run of either program takes about 0.8 s
 DEFAULT_MARGIN = 2.0  # percent
@@ -72,8 +72,13 @@ def make_parser():
     run = commands.add_parser("run", help="run two programs side by side (the default)")
     run.add_argument("programs", nargs="*", metavar="PROGRAM",
                      help="two programs to compare (default: the two Release programs)")
-    run.add_argument("--rounds", type=int, default=DEFAULT_ROUNDS,
-                     help="measured rounds (default %d, about 30 s)" % DEFAULT_ROUNDS)
+    run.add_argument("--rounds", type=int, default=None,
+                     help="measured rounds (default %d, about 30 s; with --counts, none unless "
+                          "given)" % DEFAULT_ROUNDS)
+    run.add_argument("--counts", action="store_true",
+                     help="also run each program once under valgrind and count, per phase and "
+                          "operation, instructions, Merge calls and simulated data misses "
+                          "(about 30 s)")
     run.add_argument("--cpu", type=int, help="pin both programs to this CPU")
     run.add_argument("--timeout", type=positive_seconds, default=DEFAULT_TIMEOUT,
                      help="seconds one run may take (default %g)" % DEFAULT_TIMEOUT)
@@ -93,8 +98,12 @@ def parse_arguments(argv):
     args = parser.parse_args(argv)
     sub = parser._subparsers._group_actions[0].choices[args.command]
     if args.command == "run":
-        if args.rounds < 1:
+        if args.rounds is None:
+            args.rounds = 0 if args.counts else DEFAULT_ROUNDS
+        elif args.rounds < 1:
             sub.error("--rounds must be at least 1")
+        if args.counts and args.plot and args.rounds == 0:
+            sub.error("--plot needs timed rounds: give --rounds with --counts")
         if len(args.programs) not in (0, 2):
             sub.error("give two programs, or none for the two Release programs")
         for program in args.programs:
@@ -202,6 +211,20 @@ def main(argv=None):
                 sys.stderr.write(str(error) + "\n")
                 return 1
         programs = [os.path.abspath(p) for p in programs]
+        clock_library = None
+        if args.counts:
+            missing = counts.valgrind_missing()
+            if missing:
+                say(missing)
+                return 2
+            try:
+                clock_library = build.fixed_clock()
+            except build.MissingTool as error:
+                say(str(error))
+                return 2
+            except build.BuildFailed as error:
+                sys.stderr.write(str(error) + "\n")
+                return 1
         if os.path.realpath(programs[0]) == os.path.realpath(programs[1]):
             say("warning: A and B are the same file; the comparison measures only noise")
         document = runner.new_document(programs, args.rounds,
@@ -210,7 +233,15 @@ def main(argv=None):
         checkpoint = (lambda doc: export.write_json(args.json, doc)) if args.json else \
             (lambda doc: None)
         try:
-            stopped_by = runner.measure(document, checkpoint, Progress(2 * (args.rounds + 1)))
+            if args.counts:
+                document.counts = dict(zip(("A", "B"),
+                                           counts.count_both(programs, clock_library)))
+                checkpoint(document)
+            if args.rounds:
+                stopped_by = runner.measure(document, checkpoint,
+                                            Progress(2 * (args.rounds + 1)))
+        except counts.CountError as error:
+            document.failure = "counting failed: %s" % error
         finally:
             # Also on a crash of the runner itself: the file holds every run.
             if args.json:

@@ -13,7 +13,8 @@ import math
 import os
 import tempfile
 
-from heapbench.model import LABELS, SCHEMA, Document, Environment, Run, Settings
+from heapbench.model import (LABELS, SCHEMA, Document, Environment, PhaseCounts, ProgramCounts,
+                             Run, Settings)
 
 
 class OutputError(Exception):
@@ -90,6 +91,8 @@ def to_json(document, analysis=None):
     for readers of the file (analyze computes it afresh)."""
     data = dataclasses.asdict(document)
     data = {"schema": data.pop("schema"), **data}
+    if data["counts"] is None:
+        del data["counts"]  # a file without counts reads as before they existed
     if analysis is not None:
         data["analysis"] = dataclasses.asdict(analysis)
     return json.dumps(json_safe(data), indent=1, allow_nan=False) + "\n"
@@ -192,7 +195,7 @@ def from_json(text):
         raise ValidationError("schema: %r, not %s" % (schema, SCHEMA))
     programs = _Reader(top.get("programs", (dict,)), "programs")
     s = _Reader(top.get("settings", (dict,)), "settings")
-    settings = Settings(rounds=s.integer("rounds", minimum=1),
+    settings = Settings(rounds=s.integer("rounds"),
                         warmup_rounds=s.integer("warmup_rounds"), order=s.get("order", (str,)),
                         margin_percent=s.number("margin_percent"),
                         cpu=s.integer("cpu", optional=True),
@@ -209,12 +212,31 @@ def from_json(text):
                               platform=e.get("platform", (str,), optional=True),
                               python=e.get("python", (str,), optional=True))
     runs = [_run(item, i) for i, item in enumerate(top.get("runs", (list,)))]
+    counts = top.get("counts", (dict,), optional=True)
+    if counts is not None:
+        counts = {label: _program_counts(counts.get(label), "counts.%s" % label)
+                  for label in LABELS}
     return Document(created=top.get("created", (str,)),
                     programs={label: programs.get(label, (str,)) for label in LABELS},
                     settings=settings, environment=environment, runs=runs,
                     failure=top.get("failure", (str,), optional=True),
                     load_average_after=_numbers(top.get("load_average_after", (list,),
-                                                        optional=True), "load_average_after"))
+                                                        optional=True), "load_average_after"),
+                    counts=counts)
+
+
+def _program_counts(data, where):
+    r = _Reader(data, where)
+    phases = _Reader(r.get("phases", (dict,)), where + ".phases")
+    counted = {}
+    for phase in ("Insert", "DeleteMax"):
+        p = _Reader(phases.get(phase, (dict,)), "%s.phases.%s" % (where, phase))
+        counted[phase] = PhaseCounts(instructions=p.integer("instructions"),
+                                     merge_calls=p.integer("merge_calls"),
+                                     l1_data_misses=p.integer("l1_data_misses"),
+                                     ll_data_misses=p.integer("ll_data_misses"))
+    return ProgramCounts(program=r.get("program", (str,)), phases=counted,
+                         geometry=r.get("geometry", (str,)))
 
 
 def _numbers(values, name):

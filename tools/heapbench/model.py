@@ -3,11 +3,12 @@ and the document that holds them. Statistics are computed from these (stats)
 and never stored back into them."""
 
 import dataclasses
-from typing import List, Optional
+from typing import Dict, List, Optional
 
 SCHEMA = "heap-compare/1"
 LABELS = ("A", "B")
 PHASES = ("Insert", "DeleteMax", "Total")
+OPERATIONS = 1_000_000  # per phase, fixed in both programs
 
 
 @dataclasses.dataclass
@@ -63,6 +64,26 @@ class Environment:
 
 
 @dataclasses.dataclass
+class PhaseCounts:
+    """One phase's totals (not per operation)."""
+
+    instructions: int
+    merge_calls: int
+    l1_data_misses: int
+    ll_data_misses: int
+
+    def per_operation(self, field):
+        return getattr(self, field) / OPERATIONS
+
+
+@dataclasses.dataclass
+class ProgramCounts:
+    program: str
+    phases: Dict[str, PhaseCounts]
+    geometry: str  # the simulated caches
+
+
+@dataclasses.dataclass
 class Document:
     """A whole comparison as saved: enough to compute every figure again."""
 
@@ -74,4 +95,6 @@ class Document:
     failure: Optional[str] = None
     # The load average once the runs are over; None while they go on.
     load_average_after: Optional[List[float]] = None
+    # label -> ProgramCounts, when the programs were counted
+    counts: Optional[Dict[str, ProgramCounts]] = None
     schema: str = SCHEMA

@@ -5,6 +5,11 @@ import math
 from heapbench.environment import warnings_for
 from heapbench.model import LABELS, PHASES
 
+COUNT_FIELDS = (("instructions", "instructions"), ("merge_calls", "Merge calls"),
+                ("l1_data_misses", "L1 data misses"), ("ll_data_misses", "LL data misses"))
+COUNTS_CAVEAT = ("Counts explain a time; they do not predict one: fewer instructions or misses "
+                 "can still take longer, when each miss must wait for the one before it.")
+
 # What the report cites of a failed run's output.
 EXCERPT_CHARS = 400
 
@@ -62,16 +67,62 @@ def describe_failure(run):
     return "; ".join(parts)
 
 
+def render_counts(document, analysis, markdown=False):
+    """The counts table: per operation for A and B, and the exact ratio B/A;
+    with the time ratio beside them when the programs were also timed."""
+    counts = document.counts
+    out = [("### " if markdown else "") + "Counts per operation (callgrind)"]
+    rows = [["phase", "measure", "A", "B", "B/A"]]
+    for phase in ("Insert", "DeleteMax"):
+        a, b = counts["A"].phases[phase], counts["B"].phases[phase]
+        for field, name in COUNT_FIELDS:
+            ratio = getattr(b, field) / getattr(a, field) if getattr(a, field) else math.nan
+            rows.append([phase if field == "instructions" else "", name,
+                         "%.2f" % a.per_operation(field), "%.2f" % b.per_operation(field),
+                         "%.3f" % ratio if math.isfinite(ratio) else "-"])
+        if analysis is not None and analysis.rounds:
+            time = analysis.phases[phase].ratio
+            interval = ("[%.3f, %.3f]" % (time.low, time.high)
+                        if time.n and math.isfinite(time.low) and math.isfinite(time.high)
+                        else "no interval")
+            rows.append(["", "time (measured)", "", "",
+                         "%.3f %s: %s" % (time.median, interval,
+                                          describe_ratio(time, document.settings.margin_percent
+                                                         / 100))
+                         if time.n else "-"])
+    out.append(table(rows, markdown))
+    out.append("")
+    out.append("Simulated caches: %s. Each phase is split at the clock readings." %
+               counts["A"].geometry)
+    out.append(COUNTS_CAVEAT)
+    return "\n".join(out) + "\n"
+
+
 def render(document, analysis, markdown=False):
+    """The whole report: the timed comparison (when rounds ran) and the counts
+    (when the programs were counted)."""
+    if document.settings.rounds == 0:
+        return render_programs(document, markdown) + "\n" + render_counts(document, None,
+                                                                          markdown)
+    text = render_time(document, analysis, markdown)
+    if document.counts:
+        text += "\n" + render_counts(document, analysis, markdown)
+    return text
+
+
+def render_programs(document, markdown):
+    out = [("### " if markdown else "") + "Programs"]
+    for label in LABELS:
+        out.append(("- `%s`: `%s`" if markdown else "  %s  %s") % (label, document.programs[label]))
+    return "\n".join(out) + "\n"
+
+
+def render_time(document, analysis, markdown=False):
     settings = document.settings
     margin = settings.margin_percent / 100
     env = document.environment
-    out = []
     heading = (lambda text: "### " + text) if markdown else (lambda text: text)
-    out.append(heading("Programs"))
-    for label in LABELS:
-        out.append(("- `%s`: `%s`" if markdown else "  %s  %s") % (label, document.programs[label]))
-    out.append("")
+    out = [render_programs(document, markdown)]
     out.append("%d complete round%s in %s order after %d warm-up round; margin ±%g%%"
                % (analysis.rounds, "" if analysis.rounds == 1 else "s", settings.order,
                   settings.warmup_rounds, 100 * margin))

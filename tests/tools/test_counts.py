@@ -1,0 +1,116 @@
+"""The counting mode: reading callgrind's dumps, and counts that agree with
+themselves exactly from run to run.
+
+usage: test_counts.py [-v]                      the reading and the command line
+       test_counts.py --determinism A B [-v]    two counting runs of A and B
+                                                agree exactly; exits 77
+                                                (skipped) without valgrind
+"""
+
+import json
+import os
+import sys
+import tempfile
+import unittest
+
+from heapbench import counts
+from support import SKIP, run_compare
+
+PROGRAMS = []
+
+
+def dump(part, totals, calls=()):
+    """A callgrind dump of one part: its totals, and calls as (callee, count)."""
+    lines = ["# callgrind format", "version: 1", "cmd: prog", "part: %d" % part,
+             "events: Ir Dr Dw I1mr D1mr D1mw ILmr DLmr DLmw", "fn=main"]
+    for callee, number in calls:
+        lines += ["cfn=%s" % callee, "calls=%d 12" % number, "12 %d" % (10 * number)]
+    lines.append("totals: " + " ".join(str(v) for v in totals))
+    return "\n".join(lines) + "\n"
+
+
+class ParseTest(unittest.TestCase):
+    def test_merge_calls_are_summed_over_every_merge_function(self):
+        cases = [
+            ("node style, recursion levels", [("Merge(Node*, Node*)", 5),
+                                              ("Merge(Node*, Node*)'2", 7)], 12),
+            ("class style", [("LeftistHeap::Merge(LeftistHeap, LeftistHeap)", 4),
+                             ("LeftistHeap::Merge(LeftistHeap, LeftistHeap)'3", 1)], 5),
+            ("other callees do not count", [("rand", 9), ("operator new(unsigned long)", 9),
+                                            ("MergeSort(int*)", 9), ("Merge(Node*, Node*)", 1)],
+             1),
+        ]
+        for name, calls, want in cases:
+            with self.subTest(name):
+                self.assertEqual(counts.parse_part(dump(2, [1] * 9, calls))[2], want)
+
+    def test_trailing_zero_totals_are_filled_in(self):
+        part, events, _ = counts.parse_part(dump(4, [100, 20, 10, 1, 7, 3, 1, 2]))
+        self.assertEqual(part, 4)
+        self.assertEqual(events["DLmr"], 2)
+        self.assertEqual(events["DLmw"], 0)
+
+    def test_phases_come_from_the_second_and_fourth_parts(self):
+        parts = {n: ({"Ir": 1000 * n, "D1mr": n, "D1mw": 1, "DLmr": 2 * n, "DLmw": 0}, n)
+                 for n in range(1, 6)}
+        phases = counts.phase_counts(parts)
+        self.assertEqual(phases["Insert"].instructions, 2000)
+        self.assertEqual(phases["DeleteMax"].l1_data_misses, 5)
+        self.assertEqual(phases["DeleteMax"].ll_data_misses, 8)
+        self.assertEqual(phases["DeleteMax"].merge_calls, 4)
+        del parts[5]
+        with self.assertRaisesRegex(counts.CountError, "four clock readings"):
+            counts.phase_counts(parts)
+
+    def test_not_a_dump(self):
+        with self.assertRaises(counts.CountError):
+            counts.parse_part("hello\n")
+
+
+class WithoutValgrindTest(unittest.TestCase):
+    def test_says_so_in_one_line_and_exits_2(self):
+        with tempfile.TemporaryDirectory() as folder:
+            for name in ("a", "b"):
+                path = os.path.join(folder, name)
+                with open(path, "w") as f:
+                    f.write("#!/bin/sh\n")
+                os.chmod(path, 0o755)
+            result = run_compare("--counts", os.path.join(folder, "a"), os.path.join(folder, "b"),
+                                 env=dict(os.environ, PATH=folder))
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertEqual(result.stdout, "")
+        self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
+        self.assertIn("valgrind is not installed", result.stderr)
+        self.assertIn("apt-get install valgrind", result.stderr)
+
+
+class DeterminismTest(unittest.TestCase):
+    def test_two_counting_runs_agree_exactly(self):
+        documents = []
+        with tempfile.TemporaryDirectory() as folder:
+            for run in range(2):
+                path = os.path.join(folder, "counts%d.json" % run)
+                result = run_compare("--counts", "--json", path, *PROGRAMS, timeout=1800)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(path) as f:
+                    documents.append(json.load(f)["counts"])
+        self.assertEqual(documents[0], documents[1])
+        for label in ("A", "B"):
+            deletemax = documents[0][label]["phases"]["DeleteMax"]
+            # A million removals from a heap of a million: work and misses
+            # on every one, and the Merge recursion reached through calls.
+            self.assertGreater(deletemax["instructions"], 100 * 1_000_000)
+            self.assertGreater(deletemax["ll_data_misses"], 0)
+            self.assertGreater(deletemax["merge_calls"], 1_000_000)
+        self.assertIn("Counts explain a time; they do not predict one", result.stdout)
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["--determinism"]:
+        PROGRAMS.extend(sys.argv[2:4])
+        del sys.argv[1:4]
+        if counts.valgrind_missing():
+            print("SKIPPED: " + counts.valgrind_missing())
+            sys.exit(SKIP)
+        unittest.main(defaultTest="DeterminismTest")
+    unittest.main(defaultTest=["ParseTest", "WithoutValgrindTest"])
