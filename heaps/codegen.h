@@ -48,7 +48,31 @@
 #define HEAP_KEEP_BRANCH()
 #endif
 
-// A build for measuring the pin's worth (CMake: -DHEAP_BRANCH_PIN=OFF).
+// Where each pin applies. The programs use them as they stand; the study's
+// variants (variants/) each lift or move exactly one, to measure what it is
+// worth.
+//
+// HEAP_NODE_OPERATION: nodeheap_bench's Insert and DeleteMax, real calls.
+// HEAP_NODE_MERGE: the node style's Merge, its own function, as its callers'.
+// HEAP_CLASS_MERGE: LeftistHeap::Merge, left to the compiler, which may
+// expand levels of its recursion into the loops.
+#if defined(HEAP_VARIANT_INLINE_OPERATIONS)
+#define HEAP_NODE_OPERATION HEAP_FORCE_INLINE
+#else
+#define HEAP_NODE_OPERATION HEAP_OUT_OF_LINE
+#endif
+#if defined(HEAP_VARIANT_FREE_MERGE)
+#define HEAP_NODE_MERGE
+#else
+#define HEAP_NODE_MERGE HEAP_OUT_OF_LINE
+#endif
+#if defined(HEAP_VARIANT_MERGE_OUT_OF_LINE)
+#define HEAP_CLASS_MERGE HEAP_OUT_OF_LINE
+#else
+#define HEAP_CLASS_MERGE
+#endif
+// The exchange left to the compiler (CMake: -DHEAP_BRANCH_PIN=OFF, or a
+// variant's own definition).
 #if defined(HEAP_FREE_EXCHANGE)
 #undef HEAP_KEEP_BRANCH
 #define HEAP_KEEP_BRANCH()

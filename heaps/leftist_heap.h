@@ -23,7 +23,7 @@ class LeftistHeap {
   // which it may exchange, so the caller's objects never change; only their
   // nodes are rebuilt and must then be reached through the result. On equal
   // root keys, `a`'s root stays on top.
-  static LeftistHeap Merge(LeftistHeap a, LeftistHeap b) {
+  HEAP_CLASS_MERGE static LeftistHeap Merge(LeftistHeap a, LeftistHeap b) {
     if (a.root == nullptr) return LeftistHeap(b.root);
     if (b.root == nullptr) return LeftistHeap(a.root);
     if (a.root->key < b.root->key) {

@@ -17,16 +17,16 @@
 // null). Destructive: both inputs are rebuilt into the result. Allocates and
 // releases nothing. On equal root keys, `a`'s root stays on top. Recursive; the
 // depth is bounded by the two inputs' right spines, logarithmic in their size.
-HEAP_OUT_OF_LINE Node* Merge(Node* a, Node* b);
+HEAP_NODE_MERGE Node* Merge(Node* a, Node* b);
 
 // Allocates one node for `key` and merges it into `root`, the existing heap
 // first so that an equal key already present stays above the new one. Throws
 // std::bad_alloc, with the heap unchanged, when the allocation fails.
-HEAP_OUT_OF_LINE void Insert(Node*& root, int key);
+HEAP_NODE_OPERATION void Insert(Node*& root, int key);
 
 // Removes the root node, releases it and returns its key. On an empty heap it
 // returns 0 and changes nothing, so 0 alone does not tell an empty heap from a
 // key of 0.
-HEAP_OUT_OF_LINE int DeleteMax(Node*& root);
+HEAP_NODE_OPERATION int DeleteMax(Node*& root);
 
 #endif  // HEAPS_NODE_HEAP_H_

@@ -40,14 +40,23 @@ def base_name(symbol):
     return symbol.split("@")[0]
 
 
-# An instruction line: address, colon, mnemonic.
-INSTRUCTION = re.compile(r"^\s+[0-9a-f]+:\s+(?P<mnemonic>[a-z][a-z0-9.]*)")
+# An instruction line: address, colon, the instruction.
+INSTRUCTION = re.compile(r"^\s+[0-9a-f]+:\s+(?P<text>(?P<mnemonic>[a-z][a-z0-9.]*).*)$")
 
 
-def disassemble(program):
+def normalized(instruction):
+    """An instruction without what moves with the code: absolute addresses of
+    branch targets (their symbol and offset stay) and objdump's comments."""
+    instruction = instruction.split("#")[0]
+    instruction = re.sub(r"\b[0-9a-f]+ <", "<", instruction)
+    return " ".join(instruction.split())
+
+
+def disassemble(program, texts=None):
     """(call graph, mnemonics): each function of `program` (clones folded into
     their function) mapped to the set of functions it branches to, and to the
-    list of its instructions' mnemonics."""
+    list of its instructions' mnemonics. `texts`, a dict when given, receives
+    each function's normalized instructions."""
     output = subprocess.run([ARGS["objdump"], "-d", "-C", "--no-show-raw-insn", program],
                             check=True, capture_output=True, text=True).stdout
     graph = collections.defaultdict(set)
@@ -63,6 +72,8 @@ def disassemble(program):
         instruction = INSTRUCTION.match(line)
         if instruction:
             mnemonics[current].append(instruction.group("mnemonic"))
+            if texts is not None:
+                texts.setdefault(current, []).append(normalized(instruction.group("text")))
         branch = BRANCH.search(line)
         if not branch:
             continue

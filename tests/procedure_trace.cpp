@@ -34,6 +34,7 @@ constexpr std::uintptr_t kGone = 1;
 struct Slot {
   std::uintptr_t address;
   int key;
+  int insertion;  // the node's place in the order of allocation
 };
 
 struct Trace {
@@ -56,6 +57,11 @@ struct Trace {
   int lastRand = 0;
   bool anyReleased = false;
   int lastReleasedKey = 0;
+  int inserted = 0;
+  // A fingerprint of the order in which the nodes, by their place in the
+  // order of allocation, were released: programs that build the same trees
+  // release the same nodes in the same order, equal keys included.
+  unsigned long long releaseOrderHash = 1469598103934665603ull;
   Slot* slots = nullptr;
 
   int Segment() const { return reads < kSegments ? reads : kSegments - 1; }
@@ -91,6 +97,7 @@ void RecordAllocation(void* p) {
   Slot& slot = trace.slots[SlotOf(trace.slots, address)];
   slot.address = address;
   slot.key = trace.lastRand;
+  slot.insertion = trace.inserted++;
   ++trace.live;
 }
 
@@ -112,6 +119,8 @@ void RecordRelease(void* p, bool known_node) {
     return;
   }
   if (slot->key != key) ++trace.releasedKeyMismatches;
+  trace.releaseOrderHash =
+      (trace.releaseOrderHash ^ static_cast<unsigned>(slot->insertion)) * 1099511628211ull;
   slot->address = kGone;
   --trace.live;
 }
@@ -142,6 +151,8 @@ __attribute__((destructor)) void WriteTrace() {
   Line(out, "released_key_mismatches", &trace.releasedKeyMismatches, 1);
   Line(out, "release_order_violations", &trace.releaseOrderViolations, 1);
   Line(out, "unreleased_nodes", &trace.live, 1);
+  const auto hash = static_cast<long long>(trace.releaseOrderHash);
+  Line(out, "release_order_hash", &hash, 1);
   std::fclose(out);
 }
 
