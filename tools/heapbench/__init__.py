@@ -14,4 +14,6 @@ figures a reader can trust: one module per concern.
 - scaling: the scaling benchmark's results, table and figure
 - build: building the project's programs through CMake
 - cli: the command line of compare.py
+- counts: counting what each phase executes, under callgrind
+- study: the study of which style is faster and why, and its report
 """

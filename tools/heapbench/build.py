@@ -45,31 +45,34 @@ def release_programs(root=ROOT, build_dir=None, configure_options=()):
     folder has none yet) and returns their paths; the build tool skips what
     is current. Returns the configure step's output too, for its status lines."""
     build_dir = build_dir or os.path.join(root, "build", "release")
-    log = release_targets(PROGRAMS, root, build_dir, configure_options)
+    log = preset_targets("release", PROGRAMS, root, build_dir, configure_options)
     return [os.path.join(build_dir, "programs", name) for name in PROGRAMS], log
 
 
 def fixed_clock(root=ROOT):
     """Builds the clock library that counting runs preload; returns its path."""
     build_dir = os.path.join(root, "build", "release")
-    release_targets([FIXED_CLOCK], root, build_dir)
+    preset_targets("release", [FIXED_CLOCK], root, build_dir)
     return os.path.join(build_dir, "tools", "lib%s.so" % FIXED_CLOCK)
 
 
-def release_targets(targets, root, build_dir, configure_options=()):
-    """Builds `targets` in the Release build folder; returns CMake's output."""
+def preset_targets(preset, targets=(), root=ROOT, build_dir=None, configure_options=()):
+    """Builds `targets` (all, when none are named) of a configure preset in its
+    folder, configuring it first where it has no cache yet; returns CMake's
+    output."""
     check_tools()
+    build_dir = build_dir or os.path.join(root, "build", preset)
     steps = []
     if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
-        steps.append(["cmake", "--preset", "release", "-G", generator(), "-S", root, "-B",
+        steps.append(["cmake", "--preset", preset, "-G", generator(), "-S", root, "-B",
                       build_dir, *configure_options])
-    steps.append(["cmake", "--build", build_dir, "--target", *targets])
+    steps.append(["cmake", "--build", build_dir] + (["--target", *targets] if targets else []))
     log = ""
     for step in steps:
         done = subprocess.run(step, cwd=root, stdin=subprocess.DEVNULL, capture_output=True,
                               text=True)
         log += done.stdout + done.stderr
         if done.returncode != 0:
-            raise BuildFailed("%s\nbuilding %s failed: %s" % (log, " ".join(targets),
-                                                              " ".join(step)))
+            raise BuildFailed("%s\nbuilding %s failed: %s"
+                              % (log, " ".join(targets) or preset, " ".join(step)))
     return log
