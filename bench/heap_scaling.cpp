@@ -148,7 +148,6 @@ void SetOpCounters(benchmark::State& state, double ops) {
   state.counters["ops"] = ops;
   state.counters["per_op"] = benchmark::Counter(
       ops, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  state.SetComplexityN(state.range(0));
 }
 
 template <typename Heap>
@@ -250,8 +249,7 @@ void Sizes(benchmark::internal::Benchmark* benchmark, int max_log2) {
   benchmark->RangeMultiplier(2)
       ->Range(1 << 10, 1 << max_log2)
       ->UseManualTime()
-      ->Unit(benchmark::kNanosecond)
-      ->Complexity(benchmark::oAuto);
+      ->Unit(benchmark::kNanosecond);
 }
 
 template <typename Heap>

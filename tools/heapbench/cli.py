@@ -183,73 +183,76 @@ def write_report(text):
         return False
 
 
-def main(argv=None):
-    args = parse_arguments(sys.argv[1:] if argv is None else argv)
-    # Settled before anything runs: this may start the tool again under
-    # another interpreter.
-    plot_error = matplotlib_env.ensure_matplotlib() if args.plot else None
-    if plot_error:
-        say("no plot will be written: %s" % plot_error)
-    stopped_by = None
-    if args.command == "analyze":
-        try:
-            document = export.read_json(args.results)
-        except (OSError, export.ValidationError) as error:
-            say("analyze: %s: %s" % (args.results, error))
-            return 2
-        if args.margin is not None:
-            document.settings.margin_percent = args.margin
-    else:
-        programs = args.programs
-        if not programs:
-            try:
-                programs, _ = build.release_programs()
-            except build.MissingTool as error:
-                say(str(error))
-                return 2
-            except build.BuildFailed as error:
-                sys.stderr.write(str(error) + "\n")
-                return 1
-        programs = [os.path.abspath(p) for p in programs]
-        clock_library = None
-        if args.counts:
-            missing = counts.valgrind_missing()
-            if missing:
-                say(missing)
-                return 2
-            try:
-                clock_library = build.fixed_clock()
-            except build.MissingTool as error:
-                say(str(error))
-                return 2
-            except build.BuildFailed as error:
-                sys.stderr.write(str(error) + "\n")
-                return 1
-        if os.path.realpath(programs[0]) == os.path.realpath(programs[1]):
-            say("warning: A and B are the same file; the comparison measures only noise")
-        document = runner.new_document(programs, args.rounds,
-                                       DEFAULT_MARGIN if args.margin is None else args.margin,
-                                       args.cpu, args.timeout)
-        checkpoint = (lambda doc: export.write_json(args.json, doc)) if args.json else \
-            (lambda doc: None)
-        try:
-            if args.counts:
-                document.counts = dict(zip(("A", "B"),
-                                           counts.count_both(programs, clock_library)))
-                checkpoint(document)
-            if args.rounds:
-                stopped_by = runner.measure(document, checkpoint,
-                                            Progress(2 * (args.rounds + 1)))
-        except counts.CountError as error:
-            document.failure = "counting failed: %s" % error
-        finally:
-            # Also on a crash of the runner itself: the file holds every run.
-            if args.json:
-                try:
-                    export.write_json(args.json, document)
-                except OSError:
-                    pass
+class Exit(Exception):
+    """Ends the command with `status` once its message has been said."""
 
+    def __init__(self, status):
+        super().__init__(status)
+        self.status = status
+
+
+def built(make):
+    """What `make` (a function of heapbench.build) builds; Exit when it cannot."""
+    try:
+        return make()
+    except build.MissingTool as error:
+        say(str(error))
+        raise Exit(2) from None
+    except build.BuildFailed as error:
+        sys.stderr.write(str(error) + "\n")
+        raise Exit(1) from None
+
+
+def saved_document(args):
+    try:
+        document = export.read_json(args.results)
+    except (OSError, export.ValidationError) as error:
+        say("analyze: %s: %s" % (args.results, error))
+        raise Exit(2) from None
+    if args.margin is not None:
+        document.settings.margin_percent = args.margin
+    return document
+
+
+def measured_document(args):
+    """(document, the signal that stopped the runs or None): the counts and
+    the timed rounds asked for, the --json file saved after every step."""
+    programs = args.programs or built(build.release_programs)[0]
+    programs = [os.path.abspath(p) for p in programs]
+    clock_library = None
+    if args.counts:
+        if counts.valgrind_missing():
+            say(counts.valgrind_missing())
+            raise Exit(2)
+        clock_library = built(build.fixed_clock)
+    if os.path.realpath(programs[0]) == os.path.realpath(programs[1]):
+        say("warning: A and B are the same file; the comparison measures only noise")
+    document = runner.new_document(programs, args.rounds,
+                                   DEFAULT_MARGIN if args.margin is None else args.margin,
+                                   args.cpu, args.timeout)
+    checkpoint = (lambda doc: export.write_json(args.json, doc)) if args.json else \
+        (lambda doc: None)
+    stopped_by = None
+    try:
+        if args.counts:
+            document.counts = dict(zip(("A", "B"), counts.count_both(programs, clock_library)))
+            checkpoint(document)
+        if args.rounds:
+            stopped_by = runner.measure(document, checkpoint, Progress(2 * (args.rounds + 1)))
+    except counts.CountError as error:
+        document.failure = "counting failed: %s" % error
+    finally:
+        # Also when the runner itself crashes: the file holds every run.
+        if args.json:
+            try:
+                export.write_json(args.json, document)
+            except OSError:
+                pass
+    return document, stopped_by
+
+
+def report(args, document, plot_error):
+    """Writes the report and every output asked for; returns the exit status."""
     analysis = stats.analyze(document.runs, document.settings.margin_percent / 100)
     status = 0
     if not write_outputs(args, document, analysis):
@@ -270,9 +273,25 @@ def main(argv=None):
             except OSError as error:
                 say("plot not written: %s" % error)
                 status = 1
-    if stopped_by is not None:
-        return 128 + stopped_by
     return status
+
+
+def main(argv=None):
+    args = parse_arguments(sys.argv[1:] if argv is None else argv)
+    # Settled before anything runs: this may start the tool again under
+    # another interpreter.
+    plot_error = matplotlib_env.ensure_matplotlib() if args.plot else None
+    if plot_error:
+        say("no plot will be written: %s" % plot_error)
+    try:
+        if args.command == "analyze":
+            document, stopped_by = saved_document(args), None
+        else:
+            document, stopped_by = measured_document(args)
+    except Exit as done:
+        return done.status
+    status = report(args, document, plot_error)
+    return 128 + stopped_by if stopped_by is not None else status
 
 
 def scaling_main(argv=None):
@@ -290,11 +309,11 @@ def scaling_main(argv=None):
         parser.error(str(error))
     plot_error = matplotlib_env.ensure_matplotlib() if args.plot else None
     try:
-        results, fits, context = scaling.load(args.results)
+        results, context = scaling.load(args.results)
     except (OSError, ValueError, KeyError) as error:
         print("plot_scaling.py: cannot read %s: %s" % (args.results, error), file=sys.stderr)
         return 2
-    table = scaling.markdown(results, fits, context)
+    table = scaling.markdown(results, context)
     if args.markdown:
         export.write_atomically(args.markdown, table)
     else:

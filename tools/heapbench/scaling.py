@@ -13,38 +13,33 @@ TIME_UNITS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 
 def load(path):
-    """{workload: {heap: {n: row}}} from a benchmark JSON, where each row carries
-    ns_per_op and the counters; plus the complexity fits and the context.
-
-    With --benchmark_repetitions, the median of the repetitions stands for
-    each benchmark; otherwise its one run does.
+    """({workload: {heap: {n: row}}}, context) from a benchmark JSON. Each row
+    carries the counters and ns_per_op; with --benchmark_repetitions,
+    ns_per_op is the median of the repetitions and ns_min and ns_max their
+    range, which tells a real bend in a curve from the noise of the machine.
     """
     with open(path) as f:
         document = json.load(f)
-    runs = {}
-    medians = {}
-    fits = {}
+    repetitions = collections.defaultdict(list)
     for row in document.get("benchmarks", []):
-        if row.get("error_occurred"):
+        if row.get("error_occurred") or row.get("run_type") == "aggregate":
             continue
-        if row.get("run_type") == "aggregate":
-            if row.get("aggregate_name") == "median":
-                medians[row["run_name"]] = row
-            elif row.get("aggregate_name") == "BigO":
-                workload, heap = row["name"].split("/")[:2]
-                fits[(workload, heap)] = row.get("big_o")
-            continue
-        runs.setdefault(row["run_name"], row)
-    runs.update(medians)
-    results = collections.defaultdict(lambda: collections.defaultdict(dict))
-    for run_name, row in runs.items():
-        workload, heap, n = run_name.split("/")[:3]
         row = dict(row)
         row["ns_per_op"] = row["real_time"] * TIME_UNITS[row.get("time_unit", "ns")] / row["ops"]
+        repetitions[row["run_name"]].append(row)
+    results = collections.defaultdict(lambda: collections.defaultdict(dict))
+    for run_name, rows in repetitions.items():
+        workload, heap, n = run_name.split("/")[:3]
+        times = sorted(r["ns_per_op"] for r in rows)
+        middle = len(times) // 2
+        row = dict(rows[0])
+        row["ns_per_op"] = (times[middle] if len(times) % 2
+                            else (times[middle - 1] + times[middle]) / 2)
+        row["ns_min"], row["ns_max"], row["repetitions"] = times[0], times[-1], len(times)
         results[workload][heap][int(n)] = row
     if not results:
         raise ValueError("no benchmark rows in %s" % path)
-    return results, fits, document.get("context", {})
+    return results, document.get("context", {})
 
 
 def size_label(n):
@@ -59,28 +54,31 @@ def number(value):
     return "%.1f" % value
 
 
-def markdown(results, fits, context):
+PROGRAMS_N = 1 << 20  # the benchmark programs' size: 1,000,000 keys, about 2^20
+
+
+def markdown(results, context):
     sizes = sorted({n for heaps in results.values() for rows in heaps.values() for n in rows})
     shown = [n for n in sizes if round(math.log2(n)) % 4 == round(math.log2(sizes[0])) % 4]
     if sizes[-1] not in shown:
         shown.append(sizes[-1])
-    out = ["Nanoseconds per operation (Merge: per merge of two heaps of n/2). Measured %s on %s "
-           "CPUs at %s MHz." % (context.get("date", "?"), context.get("num_cpus", "?"),
-                               context.get("mhz_per_cpu", "?")), ""]
+    out = ["Nanoseconds per operation (Merge: per merge of two heaps of n/2), the median of the "
+           "repetitions. Measured %s on %s CPUs at %s MHz." % (
+               context.get("date", "?"), context.get("num_cpus", "?"),
+               context.get("mhz_per_cpu", "?")), ""]
     for workload in WORKLOADS + (FLOOR,):
         heaps = results.get(workload)
         if not heaps:
             continue
         counters = [c for c in ("merge_calls", "bytes_per_key")
                     if any(c in row for rows in heaps.values() for row in rows.values())]
-        header = ["%s: heap" % workload] + [size_label(n) for n in shown] + ["fit"]
+        header = ["%s: heap" % workload] + [size_label(n) for n in shown]
         header += ["%s at %s" % (c, size_label(shown[-1])) for c in counters]
         out.append("| " + " | ".join(header) + " |")
         out.append("|" + "---|" * len(header))
         for heap in sorted(heaps, key=lambda h: heaps[h][max(heaps[h])]["ns_per_op"]):
             rows = heaps[heap]
             cells = [heap] + [number(rows[n]["ns_per_op"]) if n in rows else "-" for n in shown]
-            cells.append(fits.get((workload, heap)) or "-")
             largest = rows.get(shown[-1], {})
             cells += ["%.1f" % largest[c] if c in largest else "-" for c in counters]
             out.append("| " + " | ".join(cells) + " |")
@@ -105,14 +103,21 @@ def plot(results, context, path):
             if not rows:
                 continue
             sizes = sorted(rows)
-            style = "-o" if heap.startswith("leftist") else "-"
-            axis.plot(sizes, [rows[n]["ns_per_op"] for n in sizes], style, ms=3, label=heap,
-                      color=colours[heap], lw=2.2 if heap.startswith("leftist") else 1.3)
+            leftist = heap.startswith("leftist")
+            medians = [rows[n]["ns_per_op"] for n in sizes]
+            axis.plot(sizes, medians, "-o" if leftist else "-", ms=3, label=heap,
+                      color=colours[heap], lw=2.2 if leftist else 1.3)
+            # The repetitions' range: a bend narrower than it is noise.
+            axis.fill_between(sizes, [rows[n].get("ns_min", rows[n]["ns_per_op"]) for n in sizes],
+                              [rows[n].get("ns_max", rows[n]["ns_per_op"]) for n in sizes],
+                              color=colours[heap], alpha=0.2, lw=0)
         floor = results.get(FLOOR, {}).get("new+delete")
         if floor and workload != "Merge":
             sizes = sorted(floor)
             axis.plot(sizes, [floor[n]["ns_per_op"] for n in sizes], "--", color="grey",
                       label="floor: new + delete")
+        axis.axvline(PROGRAMS_N, color="black", ls=":", lw=1,
+                     label="the programs' size, 1,000,000 (about 2^20)")
         axis.set_xscale("log", base=2)
         axis.set_yscale("log")
         axis.set_xlabel("n (keys in the heap)")
@@ -120,8 +125,11 @@ def plot(results, context, path):
                                               else ""))
         axis.set_title(workload)
         axis.grid(True, which="both", alpha=0.25)
-    axes[0].legend(fontsize=8)
-    figure.suptitle("Heap cost against size; %s" % context.get("date", ""))
-    figure.tight_layout()
+    # One legend for every panel, below them.
+    handles, labels = axes[0].get_legend_handles_labels()
+    figure.legend(handles, labels, loc="lower center", ncol=min(5, len(labels)), fontsize=8)
+    figure.suptitle("Heap cost against size (median of the repetitions, their range shaded); %s"
+                    % context.get("date", ""))
+    figure.tight_layout(rect=(0, 0.1, 1, 1))
     save(figure, path)
     plt.close(figure)

@@ -184,6 +184,22 @@ def compiler_versions():
 # Output
 
 
+def from_json(text):
+    """A Study from its JSON, to report it again."""
+    data = json.loads(text)
+    if data.get("schema") != SCHEMA:
+        raise ValueError("not a %s file" % SCHEMA)
+
+    def ratio(fields):
+        return stats.Ratio(**{k: math.nan if v is None and k in ("median", "low", "high")
+                              else v for k, v in fields.items()})
+    pairs = [PairResult(setting=p["setting"], step=p["step"], a=p["a"], b=p["b"],
+                        ratios={phase: ratio(r) for phase, r in p["ratios"].items()},
+                        counts=p["counts"], document=p["document"]) for p in data["pairs"]]
+    return Study(created=data["created"], machine=data["machine"], settings=data["settings"],
+                 pairs=pairs, seconds=data["seconds"])
+
+
 def to_json(study):
     return json.dumps(export.json_safe(dataclasses.asdict(study)), indent=1,
                       allow_nan=False) + "\n"
@@ -224,7 +240,8 @@ def markdown(study):
 
 def shares(study):
     """How the ladder's three steps add up to node -> class, per setting."""
-    out = ["Shares of the ladder (DeleteMax, in log ratio): each step's part of node -> class.",
+    out = ["Shares of the ladder (DeleteMax, in log ratio): each step's part of node -> class, "
+           "where node -> class is decided.",
            "", "| setting | node -> class | 1. expand ops | 2. class Merge | 3. Merge levels |",
            "|---|---|---|---|---|"]
     for setting in study.settings["settings"]:
@@ -236,8 +253,9 @@ def shares(study):
         whole = math.log(total.median)
         cells = [setting, interval(total)]
         for ratio in steps:
-            part = math.log(ratio.median)
-            share = " (%+.0f%%)" % (100 * part / whole) if abs(whole) > 1e-9 else ""
+            # Shares of a difference that is not there would be shares of noise.
+            share = (" (%+.0f%%)" % (100 * math.log(ratio.median) / whole)
+                     if total.verdict in ("faster", "slower") else "")
             cells.append("%.3f%s" % (ratio.median, share))
         out.append("| " + " | ".join(cells) + " |")
     return out
@@ -286,6 +304,25 @@ def plot(study, path):
 # Command line
 
 
+def report_again(path):
+    from heapbench import matplotlib_env
+    plot_error = matplotlib_env.ensure_matplotlib()
+    try:
+        with open(path) as f:
+            study = from_json(f.read())
+    except (OSError, ValueError, KeyError, TypeError) as error:
+        say("cannot read %s: %s" % (path, error))
+        return 2
+    stem = path[:-len(".json")] if path.endswith(".json") else path
+    export.write_atomically(stem + ".md", markdown(study))
+    if plot_error:
+        say("plot not written: %s" % plot_error)
+        return 1
+    plot(study, stem + ".png")
+    sys.stdout.write(markdown(study))
+    return 0
+
+
 def main(argv=None):
     import argparse
 
@@ -305,7 +342,12 @@ def main(argv=None):
                              "runs, not a result")
     parser.add_argument("--out", default=os.path.join(build.ROOT, "bench", "results"),
                         help="folder for the results (default bench/results)")
+    parser.add_argument("--report", metavar="STUDY.json",
+                        help="run nothing: write the table and plot of a saved study again, "
+                             "beside it")
     args = parser.parse_args(argv)
+    if args.report:
+        return report_again(args.report)
     if args.quick:
         args.settings = list(QUICK_SETTINGS)
     rounds = args.rounds or (6 if args.quick else 16)
