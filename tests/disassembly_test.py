@@ -1,6 +1,6 @@
 """Proves from the built programs that each heap style compiles as intended.
 
-usage: disassembly_test.py OBJDUMP NODEHEAP_PROGRAM CLASSHEAP_PROGRAM
+usage: disassembly_test.py OBJDUMP NODEHEAP_PROGRAM CLASSHEAP_PROGRAM [--sanitized]
 
 - nodeheap_bench's main calls Insert and DeleteMax, which stay real functions;
 - classheap_bench's main calls neither LeftistHeap::Insert nor
@@ -9,7 +9,9 @@ usage: disassembly_test.py OBJDUMP NODEHEAP_PROGRAM CLASSHEAP_PROGRAM
 - Merge calls itself in both programs;
 - no conditional move in either Merge (every clone) nor in classheap_bench's
   main, where levels of the recursion may be inlined: the exchange of the
-  two heaps on their root keys stays a branch.
+  two heaps on their root keys stays a branch. In a sanitized build
+  (--sanitized) that part is skipped: AddressSanitizer's own stack
+  instrumentation selects with conditional moves.
 
 Exits 77 (reported by CTest as skipped) when objdump cannot be run.
 """
@@ -48,7 +50,7 @@ def normalized(instruction):
     """An instruction without what moves with the code: absolute addresses of
     branch targets (their symbol and offset stay) and objdump's comments."""
     instruction = instruction.split("#")[0]
-    instruction = re.sub(r"\b[0-9a-f]+ <", "<", instruction)
+    instruction = re.sub(r"\b(?:0x)?[0-9a-f]+ <", "<", instruction)
     return " ".join(instruction.split())
 
 
@@ -88,6 +90,15 @@ def conditional_moves(mnemonics, function):
     return [m for m in mnemonics[function] if m.startswith("cmov")]
 
 
+def unless_sanitized(test):
+    """Skips `test` in a sanitized build, decided when it runs."""
+    def checked(self):
+        if ARGS.get("sanitized"):
+            self.skipTest("sanitizers add conditional moves of their own")
+        test(self)
+    return checked
+
+
 def named(graph_targets, name):
     """The targets whose name is `name` followed by its parameter list."""
     return {t for t in graph_targets if t == name or t.startswith(name + "(")}
@@ -111,6 +122,7 @@ class NodeHeapTest(unittest.TestCase):
         merge = "Merge(Node*, Node*)"
         self.assertIn(merge, self.graph[merge])
 
+    @unless_sanitized
     def test_merge_exchanges_by_a_branch(self):
         merge = "Merge(Node*, Node*)"
         self.assertTrue(self.mnemonics[merge], "no Merge in the program")
@@ -141,6 +153,7 @@ class ClassHeapTest(unittest.TestCase):
         self.assertTrue(merges, "no LeftistHeap::Merge in the program")
         self.assertTrue(any(named(self.graph[f], "LeftistHeap::Merge") for f in merges))
 
+    @unless_sanitized
     def test_merge_and_main_exchange_by_a_branch(self):
         places = [f for f in self.mnemonics if f.startswith("LeftistHeap::Merge(")] + ["main"]
         for function in places:
@@ -150,8 +163,11 @@ class ClassHeapTest(unittest.TestCase):
 
 
 def main():
+    sanitized = "--sanitized" in sys.argv[4:]
+    del sys.argv[4:]
     if len(sys.argv) != 4:
         sys.exit(__doc__)
+    ARGS["sanitized"] = sanitized
     objdump = shutil.which(sys.argv[1]) or (sys.argv[1] if os.access(sys.argv[1], os.X_OK) else None)
     if objdump is None:
         print("SKIPPED: objdump not found: %s" % sys.argv[1])

@@ -13,9 +13,13 @@ export WINEPREFIX
 export WINEDEBUG=-all                  # Wine's own diagnostics would land in stderr
 export WINEDLLOVERRIDES=winedbg.exe=d  # a crash must not dump registers into stdout
 
+# The server writes the registry into the prefix as it shuts down, so the
+# prefix is removed only once it has gone.
 cleanup() {
   wineserver -k 2>/dev/null || true
-  rm -rf "$WINEPREFIX"
+  wineserver -w 2>/dev/null || true
+  rm -rf "$WINEPREFIX" 2>/dev/null || { sleep 1; rm -rf "$WINEPREFIX"; } ||
+    echo "with_wine.sh: could not remove $WINEPREFIX" >&2
 }
 trap cleanup EXIT
 
