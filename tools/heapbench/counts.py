@@ -32,10 +32,6 @@ class CountError(Exception):
     """The counting run could not be made or read."""
 
 
-FIELDS = (("instructions", "instructions"), ("merge_calls", "Merge calls"),
-          ("l1_data_misses", "L1 data misses"), ("ll_data_misses", "LL data misses"))
-
-
 def geometry_text():
     def size_text(size):
         return "%d MiB" % (size >> 20) if size >= 1 << 20 else "%d KiB" % (size >> 10)

@@ -3,6 +3,7 @@ and the document that holds them. Statistics are computed from these (stats)
 and never stored back into them."""
 
 import dataclasses
+import math
 from typing import Dict, List, Optional
 
 SCHEMA = "heap-compare/1"
@@ -63,6 +64,11 @@ class Environment:
     python: Optional[str]
 
 
+# The counts of a phase, as (field, what the report calls it).
+COUNT_FIELDS = (("instructions", "instructions"), ("merge_calls", "Merge calls"),
+                ("l1_data_misses", "L1 data misses"), ("ll_data_misses", "LL data misses"))
+
+
 @dataclasses.dataclass
 class PhaseCounts:
     """One phase's totals (not per operation)."""
@@ -74,6 +80,11 @@ class PhaseCounts:
 
     def per_operation(self, field):
         return getattr(self, field) / OPERATIONS
+
+    def ratio(self, field, baseline):
+        """This phase's count of `field` over `baseline`'s, exact; NaN over 0."""
+        return getattr(self, field) / getattr(baseline, field) if getattr(baseline, field) \
+            else math.nan
 
 
 @dataclasses.dataclass

@@ -3,10 +3,7 @@
 import math
 
 from heapbench.environment import warnings_for
-from heapbench.model import LABELS, PHASES
-
-COUNT_FIELDS = (("instructions", "instructions"), ("merge_calls", "Merge calls"),
-                ("l1_data_misses", "L1 data misses"), ("ll_data_misses", "LL data misses"))
+from heapbench.model import COUNT_FIELDS, LABELS, PHASES
 COUNTS_CAVEAT = ("Counts explain a time; they do not predict one: fewer instructions or misses "
                  "can still take longer, when each miss must wait for the one before it.")
 
@@ -76,7 +73,7 @@ def render_counts(document, analysis, markdown=False):
     for phase in ("Insert", "DeleteMax"):
         a, b = counts["A"].phases[phase], counts["B"].phases[phase]
         for field, name in COUNT_FIELDS:
-            ratio = getattr(b, field) / getattr(a, field) if getattr(a, field) else math.nan
+            ratio = b.ratio(field, a)
             rows.append([phase if field == "instructions" else "", name,
                          "%.2f" % a.per_operation(field), "%.2f" % b.per_operation(field),
                          "%.3f" % ratio if math.isfinite(ratio) else "-"])

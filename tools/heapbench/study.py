@@ -30,6 +30,7 @@ from typing import Dict, List, Optional
 
 from heapbench import build, counts, export, runner, stats
 from heapbench.environment import environment
+from heapbench.model import COUNT_FIELDS
 
 SCHEMA = "heap-study/1"
 SETTINGS = ("gcc-o2", "gcc-o3", "clang-o2", "clang-o3")
@@ -107,13 +108,10 @@ def plan(settings):
 
 
 def count_ratios(count_a, count_b):
-    ratios = {}
-    for phase in ("Insert", "DeleteMax"):
-        a, b = count_a.phases[phase], count_b.phases[phase]
-        ratios[phase] = {field: getattr(b, field) / getattr(a, field) if getattr(a, field)
-                         else math.nan for field in ("instructions", "merge_calls",
-                                                     "l1_data_misses", "ll_data_misses")}
-    return ratios
+    """{phase: {field: exact B/A}} of two programs' counts."""
+    return {phase: {field: count_b.phases[phase].ratio(field, count_a.phases[phase])
+                    for field, _ in COUNT_FIELDS}
+            for phase in ("Insert", "DeleteMax")}
 
 
 def run(root, settings, rounds, cpu, margin_percent, with_counts=True):
@@ -231,7 +229,7 @@ def markdown(study):
         cells = [pair.setting, pair.step] + [interval(r[p]) for p in PHASES]
         cells.append(r["DeleteMax"].verdict)
         cells += ["%.3f" % c[k] if k in c and math.isfinite(c[k]) else "-"
-                  for k in ("instructions", "merge_calls", "l1_data_misses", "ll_data_misses")]
+                  for k, _ in COUNT_FIELDS]
         out.append("| " + " | ".join(cells) + " |")
     out.append("")
     out += shares(study)
