@@ -26,8 +26,15 @@ class GoldenTest(unittest.TestCase):
             self.assertEqual(result.stdout, f.read())
 
     def test_reading_and_writing_keep_every_field(self):
+        # The golden file is of the first schema: reading brings it to the
+        # current one, whose new fields it did not have (null), and keeps
+        # every field it had.
         document = export.read_json(GOLDEN)
-        self.assertEqual(json.loads(export.to_json(document)), golden())
+        written, original = json.loads(export.to_json(document)), golden()
+        self.assertEqual(original["schema"], "heap-compare/1")
+        self.assertEqual(written.pop("schema"), export.SCHEMA)
+        del original["schema"]
+        self.assertEqual(strip_added(written), original)
 
     def test_the_golden_figures(self):
         # The interval by hand: at 12 rounds, P(X <= 2) = 79/4096 and
@@ -46,6 +53,15 @@ class GoldenTest(unittest.TestCase):
         self.assertAlmostEqual(ratio.low, low, places=6)
         self.assertAlmostEqual(ratio.high, high, places=6)
         self.assertEqual(ratio.n, 12)
+
+
+def strip_added(data):
+    """`data` without the fields that schema 2 added to each run."""
+    added = {"user_seconds", "system_seconds", "voluntary_switches", "involuntary_switches",
+             "minor_faults", "major_faults", "niced"}
+    data = dict(data, runs=[{k: v for k, v in run.items() if k not in added}
+                            for run in data["runs"]])
+    return data
 
 
 def mutated(change):
@@ -79,6 +95,15 @@ class ValidationTest(WithStubs):
         ("not JSON", "{", "not JSON"),
         ("NaN", json.dumps(golden()).replace('"insert": 0.1', '"insert": NaN', 1),
          "NaN is not a JSON number"),
+        ("Infinity", json.dumps(mutated(set_in(["runs", 3, "insert"], math.inf))),
+         "Infinity is not a JSON number"),
+        ("-Infinity", json.dumps(mutated(set_in(["runs", 3, "insert"], -math.inf))),
+         "-Infinity is not a JSON number"),
+        # Valid JSON numbers that no double holds: they read as infinities.
+        ("1e999", json.dumps(mutated(set_in(["runs", 3, "insert"], math.inf)))
+         .replace("Infinity", "1e999"), "runs[3].insert: inf is not a finite number"),
+        ("-1e999", json.dumps(mutated(set_in(["runs", 3, "deletemax"], -math.inf)))
+         .replace("-Infinity", "-1e999"), "runs[3].deletemax: -inf is not a finite number"),
         ("wrong schema", json.dumps(mutated(set_in(["schema"], "heap-compare/9"))), "schema"),
         ("missing runs", json.dumps(mutated(delete(["runs"]))), "runs: missing"),
         ("missing insert", json.dumps(mutated(delete(["runs", 3, "insert"]))),

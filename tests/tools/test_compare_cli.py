@@ -229,9 +229,11 @@ class UsageTest(WithStubs):
                 ("%s a folder" % option, [option, self.path("folder"), a, a]
                  if option != "--plot" else [option, self.path("folder.png"), a, a]),
                 ("%s under /proc" % option, [option, "/proc/" + name, a, a]),
-                ("%s /dev/full" % option, [option, "/dev/full", a, a]),
+                # Not the machine's /dev/full: a test never points at a real device.
+                ("%s a FIFO" % option, [option, self.path("fifo.png"), a, a]),
             ]
         os.mkdir(self.path("folder.png"))
+        os.mkfifo(self.path("fifo.png"))
         cases.append(("two outputs on one path", ["--json", self.path("x"), "--csv",
                                                   self.path("x"), a, a]))
         for name, arguments in cases:

@@ -86,11 +86,14 @@ class WithoutValgrindTest(unittest.TestCase):
 
 class DeterminismTest(unittest.TestCase):
     def test_two_counting_runs_agree_exactly(self):
+        # The second run starts from another folder, with an environment
+        # 4,000 characters larger: counting fixes both, so nothing changes.
         documents = []
         with tempfile.TemporaryDirectory() as folder:
-            for run in range(2):
+            for run, extra in enumerate(({}, {"HEAP_PADDING": "x" * 4000})):
                 path = os.path.join(folder, "counts%d.json" % run)
-                result = run_compare("--counts", "--json", path, *PROGRAMS, timeout=1800)
+                result = run_compare("--counts", "--json", path, *PROGRAMS, timeout=1800,
+                                     env=dict(os.environ, **extra), cwd=folder if run else None)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 with open(path) as f:
                     documents.append(json.load(f)["counts"])
@@ -104,10 +107,16 @@ class DeterminismTest(unittest.TestCase):
             self.assertGreater(deletemax["merge_calls"], 1_000_000)
         self.assertIn("Counts explain a time; they do not predict one", result.stdout)
 
+    def test_a_run_without_the_fixed_clock_is_refused(self):
+        # Nothing preloaded: the program reads the real clock, and its
+        # report shows it.
+        with self.assertRaisesRegex(counts.CountError, "did not read the fixed clock"):
+            counts.count(PROGRAMS[0], "")
+
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--determinism"]:
-        PROGRAMS.extend(sys.argv[2:4])
+        PROGRAMS.extend(os.path.abspath(p) for p in sys.argv[2:4])
         del sys.argv[1:4]
         if counts.valgrind_missing():
             print("SKIPPED: " + counts.valgrind_missing())

@@ -1,7 +1,9 @@
 """Running one program: every way a program can misbehave ends as a failed
 run with its reason, never as a hang, a flood or a traceback."""
 
+import contextlib
 import os
+import signal
 import sys
 import time
 import unittest
@@ -22,6 +24,9 @@ class HostileProgramTest(WithStubs):
             ("closes its pipes and keeps running",
              SH + "echo 'Insert: 0.1'; echo 'DeleteMax: 0.2'; exec >&- 2>&-; sleep 12\n", 2,
              "timed out after 2 s", None, 9),
+            # The limit counts from the start, not from the last output.
+            ("keeps printing forever", SH + "while :; do echo tick; sleep 0.1; done\n", 2,
+             "timed out after 2 s", None, 9),
             ("no shebang", "echo 'Insert: 0.1'\n", 5, "could not start: Exec format error",
              None, None),
             ("missing interpreter", "#!/nonexistent/python3\n", 5,
@@ -37,7 +42,7 @@ class HostileProgramTest(WithStubs):
              "printed 100000000 bytes", 0, None),
         ]
         for name, text, timeout, error, status, signal_number in cases:
-            with self.subTest(name):
+            with self.subTest(name), overdue(timeout + 5):
                 started = time.monotonic()
                 run = runner.run_program(self.stubs.script(text), timeout)
                 self.assertLess(time.monotonic() - started, timeout + 2)
@@ -84,6 +89,27 @@ class HostileProgramTest(WithStubs):
                                     % sys.executable)
         outcome = process.run([program], 30, cpu=cpu)
         self.assertEqual(outcome.stdout.decode().strip(), "[%d]" % cpu)
+
+
+class Overdue(Exception):
+    pass
+
+
+@contextlib.contextmanager
+def overdue(seconds):
+    """Fails the block, rather than hanging the suite, when a timeout that
+    should have fired has not after `seconds`."""
+
+    def fire(_signum, _frame):
+        raise Overdue("still running after %d s: the timeout did not hold" % seconds)
+
+    previous = signal.signal(signal.SIGALRM, fire)
+    signal.alarm(seconds)
+    try:
+        yield
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, previous)
 
 
 def alive(pid):

@@ -8,7 +8,7 @@ from heapbench import report_line
 class NumberGrammarTest(unittest.TestCase):
     # (text, what "%g" makes of it): accepted only where the two agree.
     WRITTEN = ["0", "0.0828904", "0.629521", "1e-05", "1.5e-05", "0.0001", "123457", "999999",
-               "1e+06", "1.23457e+06", "2.5", "1e+100", "4.94066e-324"]
+               "1e+06", "1.23457e+06", "2.5", "1e+07", "4.94066e-324"]
     NOT_WRITTEN = [
         ("trailing zeros", "1.500000"), ("trailing point", "2."), ("plus sign", "+2"),
         ("no leading digit", ".5"), ("capital E", "1E-05"), ("one exponent digit", "1e5"),
@@ -32,8 +32,12 @@ class NumberGrammarTest(unittest.TestCase):
                     report_line.parse_number(text)
 
     def test_written_but_not_a_time(self):
+        # The format writes these, but no run takes that long: a sum or a
+        # ratio of such times would overflow.
         for text, reason in (("-0.1", "negative"), ("inf", "finite"), ("nan", "finite"),
-                             ("-inf", "finite")):
+                             ("-inf", "finite"), ("1e+100", "more seconds than any run"),
+                             ("1.79769e+308", "more seconds than any run"),
+                             ("1.00001e+07", "more seconds than any run")):
             with self.subTest(text):
                 with self.assertRaisesRegex(report_line.ReportError, reason):
                     report_line.parse_number(text)

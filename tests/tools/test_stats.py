@@ -19,8 +19,13 @@ class ScheduleTest(unittest.TestCase):
                              for label in "AB"}
                 self.assertEqual(positions["A"], positions["B"])
 
+    def test_a_huge_schedule_is_made_as_it_is_needed(self):
+        slots = schedule.schedule(10 ** 12)
+        self.assertEqual([next(slots) for _ in range(3)],
+                         [(0, ("A", "B")), (1, ("A", "B")), (2, ("B", "A"))])
+
     def test_pattern_is_abba_baab_after_one_warmup(self):
-        rounds = schedule.schedule(4)
+        rounds = list(schedule.schedule(4))
         self.assertEqual(rounds[0], (0, ("A", "B")))
         self.assertEqual("".join("".join(order) for _, order in rounds[1:]), "ABBABAAB")
 

@@ -10,10 +10,12 @@ nothing runs; 128 + the signal number when SIGINT or SIGTERM stopped it.
 import argparse
 import math
 import os
+import signal
 import sys
 import time
 
-from heapbench import build, counts, export, matplotlib_env, render, runner, scaling, stats
+from heapbench import (build, counts, escaping, export, files, matplotlib_env, ranges, render,
+                       runner, scaling, stats)
 
 DEFAULT_ROUNDS = 16  # about 30 s: one run of either program takes about 0.8 s
 DEFAULT_MARGIN = 2.0  # percent
@@ -37,8 +39,9 @@ def positive_seconds(text):
         value = float(text)
     except ValueError:
         raise argparse.ArgumentTypeError("not a number: %r" % text) from None
-    if not (math.isfinite(value) and value > 0):
-        raise argparse.ArgumentTypeError("must be a finite number of seconds above 0: %r" % text)
+    if not (math.isfinite(value) and 0 < value <= ranges.MAX_SECONDS):
+        raise argparse.ArgumentTypeError("must be a number of seconds above 0 and at most %g: %r"
+                                         % (ranges.MAX_SECONDS, text))
     return value
 
 
@@ -116,8 +119,8 @@ def parse_arguments(argv):
     if args.plot and not args.plot.lower().endswith((".png", ".svg")):
         sub.error("--plot takes a .png or .svg file")
     try:
-        export.check_outputs({"--json": args.json, "--csv": args.csv, "--plot": args.plot})
-    except export.OutputError as error:
+        files.check({"--json": args.json, "--csv": args.csv, "--plot": args.plot})
+    except files.OutputError as error:
         sub.error(str(error))
     return args
 
@@ -148,13 +151,14 @@ class Progress:
 
 
 def say(message):
-    print("compare.py: %s" % message, file=sys.stderr)
+    print("compare.py: %s" % escaping.shown(message), file=sys.stderr)
 
 
 def write_outputs(args, document, analysis):
     """Writes --json and --csv; returns False when one could not be written."""
     ok = True
-    for path, write in ((args.json, lambda p: export.write_json(p, document, analysis)),
+    json_path = None if getattr(args, "save_failed", False) else args.json
+    for path, write in ((json_path, lambda p: export.write_json(p, document, analysis)),
                         (args.csv, lambda p: export.write_csv(p, document))):
         if path:
             try:
@@ -230,20 +234,35 @@ def measured_document(args):
     document = runner.new_document(programs, args.rounds,
                                    DEFAULT_MARGIN if args.margin is None else args.margin,
                                    args.cpu, args.timeout)
-    checkpoint = (lambda doc: export.write_json(args.json, doc)) if args.json else \
-        (lambda doc: None)
+
+    def checkpoint(doc):
+        if not args.json or args.save_failed:
+            return
+        try:
+            export.write_json(args.json, doc)
+        except OSError as error:
+            # The last complete save stays where it was; nothing is measured
+            # that could not be kept.
+            args.save_failed = True
+            raise runner.SaveFailed("could not save %s: %s (its last save holds every run "
+                                    "before this one)" % (args.json, error.strerror or error))
+
     stopped_by = None
     try:
         if args.counts:
-            document.counts = dict(zip(("A", "B"), counts.count_both(programs, clock_library)))
+            document.counts = dict(zip(("A", "B"),
+                                       counts.count_both(programs, clock_library,
+                                                         args.timeout)))
             checkpoint(document)
         if args.rounds:
             stopped_by = runner.measure(document, checkpoint, Progress(2 * (args.rounds + 1)))
     except counts.CountError as error:
         document.failure = "counting failed: %s" % error
+    except runner.SaveFailed as error:
+        document.failure = str(error)
     finally:
         # Also when the runner itself crashes: the file holds every run.
-        if args.json:
+        if args.json and not args.save_failed:
             try:
                 export.write_json(args.json, document)
             except OSError:
@@ -277,20 +296,59 @@ def report(args, document, plot_error):
 
 
 def main(argv=None):
-    args = parse_arguments(sys.argv[1:] if argv is None else argv)
+    """compare.py's exit status; see the module's text."""
+    _fill_standard_streams()
+    try:
+        return _main(sys.argv[1:] if argv is None else argv)
+    except KeyboardInterrupt:
+        return 128 + signal.SIGINT  # outside the runs (analyze, a build): nothing to report
+    except Exception as error:  # the last resort: every known failure is handled before
+        say("internal error (%s): %s" % (type(error).__name__, error))
+        return 2
+
+
+def _fill_standard_streams():
+    """Gives a closed standard stream /dev/null, so that no file the tool
+    opens takes its descriptor and nothing it says can crash it; a closed
+    stdout is still reported as such (sys.stdout stays None)."""
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+        except OSError:
+            os.open(os.devnull, os.O_RDWR)  # the lowest free descriptor: this one
+    if sys.stderr is None:
+        sys.stderr = open(os.devnull, "w")
+
+
+def _main(argv):
+    args = parse_arguments(argv)
+    args.save_failed = False
     # Settled before anything runs: this may start the tool again under
     # another interpreter.
     plot_error = matplotlib_env.ensure_matplotlib() if args.plot else None
     if plot_error:
         say("no plot will be written: %s" % plot_error)
+    locks = []
     try:
         if args.command == "analyze":
             document, stopped_by = saved_document(args), None
         else:
+            for path in (args.json, args.csv):
+                if path:
+                    lock = files.Lock(path)
+                    try:
+                        lock.acquire()
+                    except files.OutputError as error:
+                        say(str(error))
+                        return 2
+                    locks.append(lock)
             document, stopped_by = measured_document(args)
+        status = report(args, document, plot_error)
     except Exit as done:
         return done.status
-    status = report(args, document, plot_error)
+    finally:
+        for lock in locks:
+            lock.release()
     return 128 + stopped_by if stopped_by is not None else status
 
 
@@ -304,8 +362,8 @@ def scaling_main(argv=None):
     if args.plot and not args.plot.lower().endswith((".png", ".svg")):
         parser.error("--plot takes a .png or .svg file")
     try:
-        export.check_outputs({"--plot": args.plot, "--markdown": args.markdown})
-    except export.OutputError as error:
+        files.check({"--plot": args.plot, "--markdown": args.markdown})
+    except files.OutputError as error:
         parser.error(str(error))
     plot_error = matplotlib_env.ensure_matplotlib() if args.plot else None
     try:
@@ -315,7 +373,7 @@ def scaling_main(argv=None):
         return 2
     table = scaling.markdown(results, context)
     if args.markdown:
-        export.write_atomically(args.markdown, table)
+        files.write(args.markdown, table)
     else:
         sys.stdout.write(table)
     if args.plot:

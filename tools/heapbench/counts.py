@@ -14,9 +14,9 @@ import glob
 import os
 import re
 import shutil
-import subprocess
 import tempfile
 
+from heapbench import process, report_line
 from heapbench.model import PhaseCounts, ProgramCounts
 
 # A fixed cache geometry, so that the counts are the same on every machine
@@ -47,13 +47,16 @@ def valgrind_missing():
     return None
 
 
-def command(program, out_pattern):
-    """valgrind's command line for one counting run."""
+def command(program, out_pattern, log_file, valgrind="valgrind"):
+    """valgrind's command line for one counting run; valgrind's own messages
+    go to `log_file`, so that the program's streams stay its own."""
     caches = ["--%s=%d,%d,%d" % ((name,) + geometry) for name, geometry in CACHES.items()]
     # setarch -R turns address-space randomisation off: where the heap lands
     # decides some last-level sets, and so a few misses, from run to run.
-    prefix = ["setarch", os.uname().machine, "-R"] if shutil.which("setarch") else []
-    return prefix + ["valgrind", "--tool=callgrind", "--cache-sim=yes", *caches,
+    setarch = shutil.which("setarch")
+    prefix = [setarch, os.uname().machine, "-R"] if setarch else []
+    return prefix + [valgrind, "--tool=callgrind", "--cache-sim=yes", *caches,
+                     "--log-file=" + log_file,
                      "--dump-before=NowSeconds*", "--compress-strings=no", "--compress-pos=no",
                      "--callgrind-out-file=" + out_pattern, program]
 
@@ -99,17 +102,53 @@ def phase_counts(parts):
     return phases
 
 
-def count(program, clock_library, timeout=900):
+# A program runs some 50 times slower under callgrind than alone: the time
+# limit of a counting run is the --timeout of a timed run times this.
+SLOWDOWN = 50
+# What the fixed clock makes the programs report: readings 1.0, 1.5, 2.0 and
+# 2.5 s, so each phase takes 0.5 s. Any other report means the program did
+# not read the fixed clock, and its counts would include the real clock's work.
+FIXED_CLOCK_REPORT = (0.5, 0.5)
+# Every counting run sees this environment and working directory, whatever
+# the caller's: the environment's size moves the initial stack, and with it
+# the simulated cache sets that a few accesses fall in.
+FIXED_DIRECTORY = "/"
+FIXED_PATH = "/usr/local/bin:/usr/bin:/bin"
+
+
+def fixed_environment(clock_library):
+    return {"PATH": FIXED_PATH, "LC_ALL": "C", "LD_PRELOAD": clock_library}
+
+
+def count(program, clock_library, timeout=120.0):
     """Runs `program` once under callgrind, with `clock_library` (the fixed
-    clock) preloaded, and returns its ProgramCounts."""
-    env = dict(os.environ, LD_PRELOAD=clock_library)
+    clock) preloaded, and returns its ProgramCounts. The run has the same
+    limits as a timed run (process group, captured output, parent-death
+    signal), with `timeout` scaled by SLOWDOWN; CountError when it fails."""
+    valgrind = shutil.which("valgrind")
+    if valgrind is None:
+        raise CountError(valgrind_missing())
     with tempfile.TemporaryDirectory(prefix="heap-counts-") as folder:
-        done = subprocess.run(command(program, os.path.join(folder, "callgrind.out")),
-                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              timeout=timeout, env=env)
-        if done.returncode != 0:
-            raise CountError("%s under callgrind exited with status %d: %s"
-                             % (program, done.returncode, done.stderr.strip()[-400:]))
+        argv = command(os.path.abspath(program), os.path.join(folder, "callgrind.out"),
+                       os.path.join(folder, "valgrind.log"), valgrind)
+        limit = timeout * SLOWDOWN
+        outcome = process.run(argv, limit, env=fixed_environment(clock_library),
+                              cwd=FIXED_DIRECTORY)
+        if outcome.failure or outcome.exit_status != 0:
+            why = outcome.failure or ("killed by %s" % process.signal_name(outcome.signal)
+                                      if outcome.signal else
+                                      "exit status %d" % outcome.exit_status)
+            raise CountError("%s under callgrind (a limit of %g s, %d times --timeout): %s%s"
+                             % (program, limit, SLOWDOWN, why,
+                                _log_tail(os.path.join(folder, "valgrind.log"))))
+        try:
+            reported = report_line.parse_report(outcome.stdout.decode(errors="replace"))
+        except report_line.ReportError as error:
+            raise CountError("%s under callgrind: not a report: %s" % (program, error)) from None
+        if reported != FIXED_CLOCK_REPORT:
+            raise CountError("%s under callgrind reported Insert %g s and DeleteMax %g s, not "
+                             "the fixed clock's %g and %g: it did not read the fixed clock"
+                             % ((program,) + reported + FIXED_CLOCK_REPORT))
         parts = {}
         for path in glob.glob(os.path.join(folder, "callgrind.out*")):
             with open(path) as f:
@@ -118,7 +157,19 @@ def count(program, clock_library, timeout=900):
     return ProgramCounts(program=program, phases=phase_counts(parts), geometry=geometry_text())
 
 
-def count_both(programs, clock_library):
+def _log_tail(path, limit=400):
+    """The end of valgrind's own log, where it says why it stopped."""
+    try:
+        with open(path, "rb") as f:
+            f.seek(0, os.SEEK_END)
+            f.seek(max(0, f.tell() - limit))
+            text = f.read().decode(errors="replace").strip()
+    except OSError:
+        return ""
+    return ": " + text if text else ""
+
+
+def count_both(programs, clock_library, timeout=120.0):
     """Counts both programs at once: the counts do not depend on the load."""
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(programs)) as pool:
-        return list(pool.map(lambda program: count(program, clock_library), programs))
+        return list(pool.map(lambda program: count(program, clock_library, timeout), programs))

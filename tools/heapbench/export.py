@@ -1,8 +1,7 @@
 """Writing a comparison to files, and reading it back.
 
-Every file is written whole or not at all: to a temporary file beside it,
-then renamed over it, so a reader never sees half a file and an interrupted
-write leaves the previous version. Paths are checked before anything runs.
+Every file goes through heapbench.files: written whole or not at all, and
+never over anything but a regular file.
 """
 
 import csv
@@ -10,65 +9,14 @@ import dataclasses
 import io
 import json
 import math
-import os
-import tempfile
 
-from heapbench.model import (LABELS, SCHEMA, Document, Environment, PhaseCounts, ProgramCounts,
-                             Run, Settings)
-
-
-class OutputError(Exception):
-    """An output path that cannot be written."""
+from heapbench import escaping, files, ranges
+from heapbench.model import (LABELS, SCHEMA, SCHEMAS, Document, Environment, PhaseCounts,
+                             ProgramCounts, Run, Settings)
 
 
 class ValidationError(ValueError):
     """A results file whose content is not a valid comparison."""
-
-
-# --------------------------------------------------------------------------
-# Paths
-
-
-def check_outputs(paths):
-    """Checks, before any run, that each named output can be written.
-
-    `paths` maps an option (say "--json") to its path or None. Raises
-    OutputError for two outputs on one path, a path that exists and is not a
-    regular file (a directory, a device such as /dev/full), or a folder that
-    does not exist or takes no new file (tried by creating one).
-    """
-    seen = {}
-    for option, path in paths.items():
-        if path is None:
-            continue
-        real = os.path.realpath(path)
-        if real in seen:
-            raise OutputError("%s and %s name the same file: %s" % (seen[real], option, path))
-        seen[real] = option
-        if os.path.exists(real) and not os.path.isfile(real):
-            raise OutputError("%s %s: not a regular file" % (option, path))
-        folder = os.path.dirname(real)
-        try:
-            with tempfile.NamedTemporaryFile(dir=folder, prefix=".probe-"):
-                pass
-        except OSError as error:
-            raise OutputError("%s %s: cannot write in %s: %s"
-                              % (option, path, folder, error.strerror or error)) from None
-
-
-def write_atomically(path, text):
-    folder = os.path.dirname(os.path.abspath(path))
-    handle, temporary = tempfile.mkstemp(dir=folder, prefix=".%s." % os.path.basename(path))
-    try:
-        with os.fdopen(handle, "w", newline="") as f:
-            f.write(text)
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
 
 
 # --------------------------------------------------------------------------
@@ -99,7 +47,7 @@ def to_json(document, analysis=None):
 
 
 def write_json(path, document, analysis=None):
-    write_atomically(path, to_json(document, analysis))
+    files.write(path, to_json(document, analysis))
 
 
 def _reject_constant(name):
@@ -129,18 +77,25 @@ class _Reader:
             raise ValidationError("%s: expected %s, got %s" % (name, _names(kinds), _kind(value)))
         return value
 
-    def number(self, key, optional=False, minimum=0.0, default=None):
+    def number(self, key, optional=False, minimum=0.0, default=None,
+               maximum=ranges.MAX_SECONDS):
         value = self.get(key, (int, float), optional, default)
-        name = "%s.%s" % (self.where, key)
-        if value is not None and not (math.isfinite(value) and value >= minimum):
-            raise ValidationError("%s: %r is not a finite number >= %g" % (name, value, minimum))
-        return value
+        if value is None:
+            return value
+        try:
+            return ranges.number(value, minimum, maximum)
+        except ranges.OutOfRange as error:
+            raise ValidationError("%s.%s: %s" % (self.where, key, error)) from None
 
-    def integer(self, key, optional=False, minimum=0, default=None):
+    def integer(self, key, optional=False, minimum=0, default=None,
+                maximum=ranges.MAX_INTEGER):
         value = self.get(key, (int,), optional, default)
-        if value is not None and value < minimum:
-            raise ValidationError("%s.%s: %r is below %d" % (self.where, key, value, minimum))
-        return value
+        if value is None:
+            return value
+        try:
+            return ranges.integer(value, minimum, maximum)
+        except ranges.OutOfRange as error:
+            raise ValidationError("%s.%s: %s" % (self.where, key, error)) from None
 
 
 def _kind(value):
@@ -172,7 +127,14 @@ def _run(data, index):
               stdout=stdout, stderr=stderr,
               stdout_bytes=r.integer("stdout_bytes", optional=True, default=len(stdout.encode())),
               stderr_bytes=r.integer("stderr_bytes", optional=True, default=len(stderr.encode())),
-              error=r.get("error", (str,), optional=True))
+              error=r.get("error", (str,), optional=True),
+              user_seconds=r.number("user_seconds", optional=True),
+              system_seconds=r.number("system_seconds", optional=True),
+              voluntary_switches=r.integer("voluntary_switches", optional=True),
+              involuntary_switches=r.integer("involuntary_switches", optional=True),
+              minor_faults=r.integer("minor_faults", optional=True),
+              major_faults=r.integer("major_faults", optional=True),
+              niced=r.get("niced", (bool,), optional=True))
     if run.label not in LABELS:
         raise ValidationError("runs[%d].label: %r is neither A nor B" % (index, run.label))
     if run.warmup != (run.round == 0):
@@ -185,14 +147,11 @@ def _run(data, index):
 def from_json(text):
     """A Document from a results file's text; ValidationError names the first
     field that is missing, of the wrong type or out of range."""
-    try:
-        data = json.loads(text, parse_constant=_reject_constant)
-    except ValueError as error:
-        raise ValidationError("not JSON: %s" % error) from None
+    data = parse(text)
     top = _Reader(data, "")
     schema = top.get("schema", (str,))
-    if schema != SCHEMA:
-        raise ValidationError("schema: %r, not %s" % (schema, SCHEMA))
+    if schema not in SCHEMAS:
+        raise ValidationError("schema: %r, not one of %s" % (schema, ", ".join(SCHEMAS)))
     programs = _Reader(top.get("programs", (dict,)), "programs")
     s = _Reader(top.get("settings", (dict,)), "settings")
     settings = Settings(rounds=s.integer("rounds"),
@@ -212,6 +171,13 @@ def from_json(text):
                               platform=e.get("platform", (str,), optional=True),
                               python=e.get("python", (str,), optional=True))
     runs = [_run(item, i) for i, item in enumerate(top.get("runs", (list,)))]
+    seen = {}
+    for i, run in enumerate(runs):
+        if (run.round, run.label) in seen:
+            raise ValidationError("runs[%d]: a second run of %s in round %d (the first is "
+                                  "runs[%d])" % (i, run.label, run.round,
+                                                 seen[run.round, run.label]))
+        seen[run.round, run.label] = i
     counts = top.get("counts", (dict,), optional=True)
     if counts is not None:
         counts = {label: _program_counts(counts.get(label), "counts.%s" % label)
@@ -243,15 +209,51 @@ def _numbers(values, name):
     if values is None:
         return None
     for i, value in enumerate(values):
-        if isinstance(value, bool) or not isinstance(value, (int, float)) \
-                or not math.isfinite(value) or value < 0:
+        if isinstance(value, bool) or not isinstance(value, (int, float)):
             raise ValidationError("%s[%d]: %r is not a finite number >= 0" % (name, i, value))
+        try:
+            ranges.number(value)
+        except ranges.OutOfRange as error:
+            raise ValidationError("%s[%d]: %s" % (name, i, error)) from None
     return list(values)
 
 
+def _unique_keys(pairs):
+    data = {}
+    for key, value in pairs:
+        if key in data:
+            raise ValidationError("the key %r appears twice in one object" % key)
+        data[key] = value
+    return data
+
+
+def parse(text):
+    """Strict JSON: no NaN or infinities, no key twice in one object, nesting
+    no deeper than the reader can follow; ValidationError otherwise."""
+    try:
+        return json.loads(text, parse_constant=_reject_constant,
+                          object_pairs_hook=_unique_keys)
+    except RecursionError:
+        raise ValidationError("not JSON this reader can follow: nested too deeply") from None
+    except ValueError as error:
+        if isinstance(error, ValidationError):
+            raise
+        raise ValidationError("not JSON: %s" % error) from None
+
+
+def read_text(path):
+    """A results file's text; ValidationError when it is not UTF-8."""
+    with open(path, "rb") as f:
+        raw = f.read()
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise ValidationError("not UTF-8 text: byte %d is 0x%02x" % (error.start,
+                                                                    raw[error.start])) from None
+
+
 def read_json(path):
-    with open(path) as f:
-        return from_json(f.read())
+    return from_json(read_text(path))
 
 
 # --------------------------------------------------------------------------
@@ -261,20 +263,26 @@ CSV_COLUMNS = [
     ("round", "round"), ("warmup", "warmup"), ("label", "label"), ("program", "program"),
     ("ok", "ok"), ("insert", "insert_s"), ("deletemax", "deletemax_s"),
     ("wall_seconds", "wall_s"), ("max_rss_kib", "max_rss_kib"), ("exit_status", "exit_status"),
-    ("signal", "signal"), ("error", "error"),
+    ("signal", "signal"), ("user_seconds", "user_s"), ("system_seconds", "system_s"),
+    ("voluntary_switches", "voluntary_switches"),
+    ("involuntary_switches", "involuntary_switches"), ("minor_faults", "minor_faults"),
+    ("major_faults", "major_faults"), ("niced", "niced"), ("error", "error"),
 ]
 
 
 def to_csv(document):
-    """One row per run; the header names the unit of each measured column."""
+    """One row per run; the header names the unit of each measured column.
+    A text cell that a spreadsheet would take for a formula (a program path
+    starting with "=", say) is written with a leading apostrophe."""
     out = io.StringIO()
     writer = csv.writer(out)
     writer.writerow([header for _, header in CSV_COLUMNS])
     for run in document.runs:
-        writer.writerow(["" if getattr(run, field) is None else getattr(run, field)
+        writer.writerow(["" if getattr(run, field) is None
+                         else escaping.spreadsheet_cell(getattr(run, field))
                          for field, _ in CSV_COLUMNS])
     return out.getvalue()
 
 
 def write_csv(path, document):
-    write_atomically(path, to_csv(document))
+    files.write(path, to_csv(document))

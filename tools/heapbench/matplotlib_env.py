@@ -49,3 +49,15 @@ def ensure_matplotlib():
 
 def available_anywhere():
     return any(can_import(i) for i in (sys.executable,) + tuple(other_interpreters()))
+
+
+def pyplot():
+    """matplotlib.pyplot, set up the one way every figure of the tools uses:
+    no display, text in SVG kept as text, and every string drawn as written
+    (no $...$ mathematics, whatever a program's or a file's name holds)."""
+    import matplotlib
+    matplotlib.use("Agg")
+    matplotlib.rcParams["svg.fonttype"] = "none"  # text stays text: searchable, and smaller
+    matplotlib.rcParams["text.parse_math"] = False
+    import matplotlib.pyplot as plt
+    return plt

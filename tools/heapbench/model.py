@@ -6,7 +6,11 @@ import dataclasses
 import math
 from typing import Dict, List, Optional
 
-SCHEMA = "heap-compare/1"
+SCHEMA = "heap-compare/2"
+# Every schema a saved comparison may have; the reader fills in what an
+# older one lacks. /2 added each run's resource use (the fields below that
+# default to None) and the priority it ran at.
+SCHEMAS = ("heap-compare/1", SCHEMA)
 LABELS = ("A", "B")
 PHASES = ("Insert", "DeleteMax", "Total")
 OPERATIONS = 1_000_000  # per phase, fixed in both programs
@@ -37,6 +41,15 @@ class Run:
     stdout_bytes: int
     stderr_bytes: int
     error: Optional[str]
+    # What the operating system accounted to the run (wait4); None in files
+    # saved before they were recorded.
+    user_seconds: Optional[float] = None
+    system_seconds: Optional[float] = None
+    voluntary_switches: Optional[int] = None
+    involuntary_switches: Optional[int] = None
+    minor_faults: Optional[int] = None
+    major_faults: Optional[int] = None
+    niced: Optional[bool] = None  # ran at a raised priority
 
     def seconds(self, phase):
         if phase == "Total":

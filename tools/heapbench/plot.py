@@ -5,27 +5,19 @@ matplotlib must be importable (see matplotlib_env)."""
 import math
 import os
 
-from heapbench import stats
+from heapbench import files, stats
 from heapbench.model import PHASES
 
 
 def save(figure, path):
-    """Saves a figure through a temporary file beside `path`, then renames it."""
-    folder, name = os.path.split(os.path.abspath(path))
-    temporary = os.path.join(folder, ".%s.%d%s" % (name, os.getpid(), os.path.splitext(name)[1]))
-    try:
-        figure.savefig(temporary)
-        os.replace(temporary, path)
-    finally:
-        if os.path.exists(temporary):
-            os.unlink(temporary)
+    """Saves a figure through the one writer of files."""
+    kind = os.path.splitext(path)[1].lstrip(".").lower()
+    files.write(path, None, write_to=lambda f: figure.savefig(f, format=kind))
 
 
 def plot(document, analysis, path):
-    import matplotlib
-    matplotlib.use("Agg")
-    matplotlib.rcParams["svg.fonttype"] = "none"  # text stays text: searchable, and smaller
-    import matplotlib.pyplot as plt
+    from heapbench.matplotlib_env import pyplot
+    plt = pyplot()
     from matplotlib.ticker import MaxNLocator
 
     pairs = stats.paired_rounds(document.runs)

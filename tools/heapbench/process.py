@@ -1,24 +1,57 @@
 """Running one program once, so that nothing it does can hang, flood or
-crash the runner.
+crash the runner, and nothing it starts outlives its run.
 
-The program starts in a process group of its own, without a shell. The
-timeout holds until the process has exited, whatever it does with its pipes,
-and on timeout the whole group is killed, so nothing it started outlives it.
-Each output stream is captured up to CAPTURE_LIMIT bytes and counted beyond.
+The one place where the tools start a measured or counted process:
+
+- It starts without a shell, in a process group and session of its own,
+  with a parent-death signal, so that it dies with the runner even when the
+  runner is killed outright.
+- The timeout counts from the start, holds until the process has exited
+  whatever it does with its pipes, and is honoured however long it is.
+- When the run ends, however it ends, the whole process group is killed: a
+  process the program left behind in it does not outlive the run. The
+  program is reaped only after that, so its process group id cannot be
+  taken by another process in between.
+- A process that left the group (a new session of its own) is beyond reach:
+  the failure then says that it still runs, never that it was killed.
+- Each output stream is captured up to CAPTURE_LIMIT bytes and counted beyond.
+- The operating system's account of the run (CPU times, context switches,
+  page faults) comes from wait4.
 """
 
+import ctypes
 import dataclasses
 import os
 import selectors
 import signal
 import subprocess
 import time
+from typing import Optional
 
 CAPTURE_LIMIT = 8192  # bytes kept of each stream; far more than a report needs
 # How long the pipes may stay open once the program has exited: its own ends
 # close at exit, so only a process it left behind can hold them longer.
 PIPE_GRACE_SECONDS = 1.0
+# After the group is killed, how long its members may take to let go of the
+# pipes before the holder is taken to be outside the group.
+KILL_GRACE_SECONDS = 0.5
 _POLL_SECONDS = 0.05  # where no pidfd tells of the exit at once
+# The longest single wait: selectors take milliseconds in a C int, so a
+# longer timeout is honoured by waiting in steps.
+_LONGEST_WAIT = 60.0
+_PR_SET_PDEATHSIG = 1
+
+
+@dataclasses.dataclass
+class Usage:
+    """What the operating system accounted to the process (wait4's rusage)."""
+
+    user_seconds: float
+    system_seconds: float
+    voluntary_switches: int
+    involuntary_switches: int
+    minor_faults: int
+    major_faults: int
 
 
 @dataclasses.dataclass
@@ -27,14 +60,16 @@ class Outcome:
     let go of its output; otherwise it says what went wrong."""
 
     wall_seconds: float
-    max_rss_kib: int = None
-    exit_status: int = None
-    signal: int = None
+    max_rss_kib: Optional[int] = None
+    exit_status: Optional[int] = None
+    signal: Optional[int] = None
     stdout: bytes = b""
     stderr: bytes = b""
     stdout_bytes: int = 0
     stderr_bytes: int = 0
-    failure: str = None
+    failure: Optional[str] = None
+    usage: Optional[Usage] = None
+    niced: bool = False
 
 
 class _Capture:
@@ -56,33 +91,79 @@ def _kill_group(pgid):
         pass
 
 
-def run(argv, timeout, cpu=None):
+def _libc():
+    try:
+        return ctypes.CDLL(None, use_errno=True)
+    except OSError:
+        return None
+
+
+_LIBC = _libc()
+
+
+def can_raise_priority():
+    """True when this process may start programs at a raised priority."""
+    try:
+        return os.geteuid() == 0
+    except AttributeError:
+        return False
+
+
+def run(argv, timeout, cpu=None, env=None, cwd=None, nice=None):
     """Runs `argv` once with standard input from /dev/null; returns an Outcome.
 
-    A program that cannot be started (no such file, no interpreter for its
-    script, not an executable format) is an Outcome with a failure, as is one
-    that times out or leaves a process behind holding its output.
+    `nice`, when given, is the niceness the program runs at (negative raises
+    its priority; only where allowed). A program that cannot be started (no
+    such file, no interpreter for its script, not an executable format, a
+    CPU that cannot be had) is an Outcome with a failure, as is one that
+    times out or leaves a process behind holding its output.
     """
 
     def prepare():
+        # Runs in the child between fork and exec: no allocation-heavy work.
+        if _LIBC is not None:
+            _LIBC.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
         if cpu is not None:
             os.sched_setaffinity(0, {cpu})
+        if nice is not None:
+            os.setpriority(os.PRIO_PROCESS, 0, nice)
 
     started = time.monotonic()
     try:
         process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, start_new_session=True,
-                                   preexec_fn=prepare)
+                                   preexec_fn=prepare, env=env, cwd=cwd)
     except OSError as error:
         return Outcome(wall_seconds=time.monotonic() - started,
                        failure="could not start: %s" % (error.strerror or error))
+    except subprocess.SubprocessError:
+        # The preparation failed in the child: the CPU or the priority.
+        return Outcome(wall_seconds=time.monotonic() - started,
+                       failure="could not start: could not pin it to CPU %s or set its "
+                               "priority" % cpu)
     pid = process.pid
     captures = {process.stdout: _Capture(), process.stderr: _Capture()}
-    status = usage = None
     failure = None
     exited_at = None
     selector = selectors.DefaultSelector()
     pidfd = None
+
+    def drain(until):
+        """Reads the pipes until both are closed or `until`; True when closed."""
+        while any(_registered(selector, s) for s in captures):
+            left = until - time.monotonic()
+            if left <= 0:
+                return False
+            for key, _ in selector.select(min(left, _LONGEST_WAIT)):
+                if key.fileobj == pidfd:
+                    continue
+                chunk = os.read(key.fileobj.fileno(), 65536)
+                if chunk:
+                    captures[key.fileobj].add(chunk)
+                else:
+                    selector.unregister(key.fileobj)
+        return True
+
     try:
         for stream in captures:
             selector.register(stream, selectors.EVENT_READ)
@@ -94,47 +175,44 @@ def run(argv, timeout, cpu=None):
                 pidfd = None
         deadline = started + timeout
         while True:
-            if status is None:
-                reaped, raw, rusage = os.wait4(pid, os.WNOHANG)
-                if reaped:
-                    status, usage, exited_at = raw, rusage, time.monotonic()
-                    if pidfd is not None:
-                        selector.unregister(pidfd)
-                        os.close(pidfd)
-                        pidfd = None
-            if status is not None and not any(_registered(selector, s) for s in captures):
+            if exited_at is None and _has_exited(pid):
+                exited_at = time.monotonic()
+                if pidfd is not None:
+                    selector.unregister(pidfd)
+            if exited_at is not None and not any(_registered(selector, s) for s in captures):
                 break
             now = time.monotonic()
             if now >= deadline:
                 failure = "timed out after %g s" % timeout
                 break
-            if status is not None and now >= exited_at + PIPE_GRACE_SECONDS:
-                failure = ("exited, but a process it started still holds its output "
-                           "(killed with its process group)")
+            if exited_at is not None and now >= exited_at + PIPE_GRACE_SECONDS:
+                failure = "exited, but a process it started still holds its output"
                 break
             wait = deadline - now
-            if status is not None:
+            if exited_at is not None:
                 wait = min(wait, exited_at + PIPE_GRACE_SECONDS - now)
             elif pidfd is None:
                 wait = min(wait, _POLL_SECONDS)
-            for key, _ in selector.select(wait):
+            for key, _ in selector.select(min(wait, _LONGEST_WAIT)):
                 if key.fileobj == pidfd:
-                    continue  # the process exited: reaped at the top of the loop
+                    continue  # the process exited: seen at the top of the loop
                 chunk = os.read(key.fileobj.fileno(), 65536)
                 if chunk:
                     captures[key.fileobj].add(chunk)
                 else:
                     selector.unregister(key.fileobj)
     finally:
-        # Whatever ended the wait (a failure above, or an exception such as
-        # SIGINT), nothing of the group may stay behind, and the program
-        # itself is reaped so that it leaves no zombie.
-        if failure is not None or status is None:
-            _kill_group(pid)
-        if status is None:
-            _, status, usage = os.wait4(pid, 0)
-        elif failure is not None:
-            _kill_group(pid)
+        # Whatever ended the wait (the end of the run, a failure above, or an
+        # exception such as SIGINT), nothing of the group stays behind. The
+        # program, a zombie or not yet, still holds the group's id.
+        _kill_group(pid)
+        if failure is not None:
+            if drain(time.monotonic() + KILL_GRACE_SECONDS):
+                failure += " (its process group was killed)"
+            else:
+                failure += ("; its process group was killed, but a process that left it "
+                            "(a session of its own) still holds the output and still runs")
+        _, status, rusage = os.wait4(pid, 0)
         process.returncode = os.waitstatus_to_exitcode(status)
         if pidfd is not None:
             os.close(pidfd)
@@ -144,11 +222,22 @@ def run(argv, timeout, cpu=None):
     code = process.returncode
     out, err = captures[process.stdout], captures[process.stderr]
     return Outcome(wall_seconds=(exited_at or time.monotonic()) - started,
-                   max_rss_kib=usage.ru_maxrss,  # KiB on Linux
+                   max_rss_kib=rusage.ru_maxrss,  # KiB on Linux
                    exit_status=code if code >= 0 else None,
                    signal=-code if code < 0 else None,
                    stdout=bytes(out.kept), stderr=bytes(err.kept),
-                   stdout_bytes=out.total, stderr_bytes=err.total, failure=failure)
+                   stdout_bytes=out.total, stderr_bytes=err.total, failure=failure,
+                   usage=Usage(user_seconds=rusage.ru_utime, system_seconds=rusage.ru_stime,
+                               voluntary_switches=rusage.ru_nvcsw,
+                               involuntary_switches=rusage.ru_nivcsw,
+                               minor_faults=rusage.ru_minflt, major_faults=rusage.ru_majflt),
+                   niced=nice is not None)
+
+
+def _has_exited(pid):
+    """True once `pid` has exited; it is left unreaped (a zombie)."""
+    result = os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+    return result is not None and result.si_pid == pid
 
 
 def _registered(selector, stream):
@@ -157,3 +246,14 @@ def _registered(selector, stream):
         return True
     except KeyError:
         return False
+
+
+def signal_name(number):
+    """SIGSEGV, SIGRTMIN+6, or "signal 99" for a number with no name."""
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        low, high = signal.SIGRTMIN, signal.SIGRTMAX
+        if low <= number <= high:
+            return "SIGRTMIN+%d" % (number - low)
+        return "signal %d" % number

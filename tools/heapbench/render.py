@@ -3,6 +3,7 @@
 import math
 
 from heapbench.environment import warnings_for
+from heapbench.escaping import shown
 from heapbench.model import COUNT_FIELDS, LABELS, PHASES
 COUNTS_CAVEAT = ("Counts explain a time; they do not predict one: fewer instructions or misses "
                  "can still take longer, when each miss must wait for the one before it.")
@@ -41,10 +42,13 @@ def table(rows, markdown):
 
 def excerpt(text, total_bytes):
     """`text` cut to EXCERPT_CHARS, saying how much more there was."""
-    shown = text.strip()
-    cut = shown[:EXCERPT_CHARS]
+    stripped = text.strip()
+    cut = stripped[:EXCERPT_CHARS]
     kept = len(text.encode())
-    if len(cut) < len(shown) or total_bytes > kept:
+    # A program's own words, escaped: its line breaks and escape sequences
+    # could otherwise forge or hide lines of the report.
+    cut = shown(cut)
+    if len(stripped) > EXCERPT_CHARS or total_bytes > kept:
         cut += " ... (%d bytes in all)" % total_bytes
     return cut
 
@@ -56,7 +60,7 @@ def failed_runs(document):
 def describe_failure(run):
     """The one account of a failed run: who, when, why, and what it wrote."""
     when = "the warm-up round" if run.warmup else "round %d" % run.round
-    parts = ["%s (%s) in %s: %s" % (run.label, run.program, when, run.error)]
+    parts = ["%s (%s) in %s: %s" % (run.label, shown(run.program), when, shown(run.error))]
     parts.append("stdout: " + (excerpt(run.stdout, run.stdout_bytes) if run.stdout_bytes
                                else "printed nothing"))
     parts.append("stderr: " + (excerpt(run.stderr, run.stderr_bytes) if run.stderr_bytes
@@ -98,7 +102,7 @@ def render_counts(document, analysis, markdown=False):
 def render(document, analysis, markdown=False):
     """The whole report: the timed comparison (when rounds ran) and the counts
     (when the programs were counted)."""
-    if document.settings.rounds == 0:
+    if document.settings.rounds == 0 and document.counts:
         return render_programs(document, markdown) + "\n" + render_counts(document, None,
                                                                           markdown)
     text = render_time(document, analysis, markdown)
@@ -110,7 +114,8 @@ def render(document, analysis, markdown=False):
 def render_programs(document, markdown):
     out = [("### " if markdown else "") + "Programs"]
     for label in LABELS:
-        out.append(("- `%s`: `%s`" if markdown else "  %s  %s") % (label, document.programs[label]))
+        out.append(("- `%s`: `%s`" if markdown else "  %s  %s")
+                   % (label, shown(document.programs[label])))
     return "\n".join(out) + "\n"
 
 
@@ -167,5 +172,5 @@ def render_time(document, analysis, markdown=False):
     for run in failures:
         out.append(("**run failed:** %s" if markdown else "RUN FAILED: %s") % describe_failure(run))
     if document.failure and not failures:
-        out.append(("**stopped:** %s" if markdown else "STOPPED: %s") % document.failure)
+        out.append(("**stopped:** %s" if markdown else "STOPPED: %s") % shown(document.failure))
     return "\n".join(out) + "\n"

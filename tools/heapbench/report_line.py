@@ -10,6 +10,8 @@ as C's "%g" writes it. Exactly what that format can produce is accepted, so
 import math
 import re
 
+from heapbench import ranges
+
 LABELS = ("Insert", "DeleteMax")
 
 # The shapes "%g" writes: 0, fixed notation without trailing zeros, or one
@@ -35,7 +37,7 @@ def is_default_format(text):
 
 def parse_number(text):
     """The seconds in one report number; ReportError unless it is a finite,
-    non-negative value in the default format."""
+    non-negative value in the default format, within what a run can take."""
     if not is_default_format(text):
         raise ReportError("%r is not a number in the default format" % text)
     value = float(text)
@@ -43,7 +45,11 @@ def parse_number(text):
         raise ReportError("%r is not a finite number" % text)
     if text.startswith("-"):
         raise ReportError("%r is negative" % text)
-    return value
+    try:
+        return ranges.seconds(value)
+    except ranges.OutOfRange:
+        raise ReportError("%r is more seconds than any run takes (%g at most)"
+                          % (text, ranges.MAX_SECONDS)) from None
 
 
 def parse_report(stdout):

@@ -11,7 +11,7 @@ from heapbench.model import LABELS, Document, Run, Settings
 
 
 class Interrupted(Exception):
-    """SIGINT or SIGTERM arrived: the runs stop, what was measured stays."""
+    """SIGINT, SIGTERM or SIGHUP arrived: the runs stop, what was measured stays."""
 
     def __init__(self, signum):
         super().__init__(signal.Signals(signum).name)
@@ -31,7 +31,7 @@ def run_program(program, timeout, cpu=None, round_number=0, label="A"):
     if error is None:
         if outcome.signal is not None:
             error = "killed by signal %d (%s)" % (outcome.signal,
-                                                  signal.Signals(outcome.signal).name)
+                                                  process.signal_name(outcome.signal))
         elif outcome.exit_status != 0:
             error = "exit status %d" % outcome.exit_status
         elif outcome.stderr_bytes:
@@ -48,7 +48,19 @@ def run_program(program, timeout, cpu=None, round_number=0, label="A"):
                wall_seconds=outcome.wall_seconds, max_rss_kib=outcome.max_rss_kib,
                exit_status=outcome.exit_status, signal=outcome.signal, stdout=stdout,
                stderr=stderr, stdout_bytes=outcome.stdout_bytes,
-               stderr_bytes=outcome.stderr_bytes, error=error)
+               stderr_bytes=outcome.stderr_bytes, error=error,
+               **usage_fields(outcome))
+
+
+def usage_fields(outcome):
+    usage = outcome.usage
+    if usage is None:
+        return {}
+    return dict(user_seconds=usage.user_seconds, system_seconds=usage.system_seconds,
+                voluntary_switches=usage.voluntary_switches,
+                involuntary_switches=usage.involuntary_switches,
+                minor_faults=usage.minor_faults, major_faults=usage.major_faults,
+                niced=outcome.niced)
 
 
 def new_document(programs, rounds, margin_percent, cpu, timeout):
@@ -61,13 +73,23 @@ def new_document(programs, rounds, margin_percent, cpu, timeout):
         environment=environment(), runs=[])
 
 
+class SaveFailed(Exception):
+    """`on_run` could not save the runs (a full disk, say): measuring on
+    would measure runs that cannot be kept."""
+
+
+# A closed terminal (SIGHUP) ends a comparison as SIGTERM does.
+STOPPING_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
+
+
 def measure(document, on_run=lambda document: None, progress=None):
     """Runs the schedule into `document.runs`, calling `on_run` after every
-    run. Stops at the first failed run, or at SIGINT or SIGTERM, with
-    `document.failure` saying why; returns the signal number that stopped it,
-    or None."""
+    run. Stops at the first failed run, at a SaveFailed from `on_run`, or at
+    SIGINT, SIGTERM or SIGHUP, with `document.failure` saying why; returns
+    the signal number that stopped it, or None."""
     settings = document.settings
-    previous = signal.signal(signal.SIGTERM, _raise_interrupted)
+    previous = {signum: signal.signal(signum, _raise_interrupted)
+                for signum in STOPPING_SIGNALS}
     stopped_by = None
     try:
         for round_number, order in schedule.schedule(settings.rounds):
@@ -75,7 +97,11 @@ def measure(document, on_run=lambda document: None, progress=None):
                 run = run_program(document.programs[label], settings.timeout_seconds,
                                   settings.cpu, round_number, label)
                 document.runs.append(run)
-                on_run(document)
+                try:
+                    on_run(document)
+                except SaveFailed as error:
+                    document.failure = "stopped after %d runs: %s" % (len(document.runs), error)
+                    return None
                 if progress:
                     progress.step("warm-up" if round_number == 0 else
                                   "round %d/%d" % (round_number, settings.rounds))
@@ -89,7 +115,8 @@ def measure(document, on_run=lambda document: None, progress=None):
         document.failure = "interrupted by %s after %d runs" % (
             signal.Signals(stopped_by).name, len(document.runs))
     finally:
-        signal.signal(signal.SIGTERM, previous)
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
         if progress:
             progress.finish()
         document.load_average_after = load_average()

@@ -87,9 +87,8 @@ def markdown(results, context):
 
 
 def plot(results, context, path):
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
+    from heapbench.matplotlib_env import pyplot
+    plt = pyplot()
 
     workloads = [w for w in WORKLOADS if w in results]
     figure, axes = plt.subplots(1, len(workloads), figsize=(5.5 * len(workloads), 5))

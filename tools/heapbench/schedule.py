@@ -17,6 +17,9 @@ def round_order(index):
 
 
 def schedule(rounds):
-    """[(round number, (first label, second label))]: round 0 is the warm-up,
-    measured rounds are numbered from 1."""
-    return [(0, ("A", "B"))] + [(r, round_order(r - 1)) for r in range(1, rounds + 1)]
+    """(round number, (first label, second label)) for every slot, made as it
+    is needed, so that any number of rounds takes constant memory: round 0
+    is the warm-up, measured rounds are numbered from 1."""
+    yield 0, ("A", "B")
+    for r in range(1, rounds + 1):
+        yield r, round_order(r - 1)

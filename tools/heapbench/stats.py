@@ -7,6 +7,7 @@ what that interval supports.
 """
 
 import dataclasses
+import functools
 import math
 from typing import Dict, List, Optional, Tuple
 
@@ -124,12 +125,31 @@ def sign_test_rank(n, confidence=CONFIDENCE):
     `confidence`; returns (k, coverage), or (0, 0.0) when even the full range
     covers it with less (fewer than 6 samples at 95%).
     """
-    k = 0
-    while k + 1 <= n // 2 and sign_coverage(k + 1, n) >= confidence:
-        k += 1
-    if k == 0:
-        return 0, 0.0
-    return k, sign_coverage(k, n)
+    k, coverage, _ = _ranks(n, confidence)
+    return k, coverage
+
+
+@functools.lru_cache(maxsize=None)
+def _ranks(n, confidence):
+    """(k, coverage of rank k, coverage of rank k + 1) as sign_test_rank has
+    them. The binomial tail is summed once, term by term in exact integers,
+    so this takes O(n) steps where summing it afresh for every rank took
+    O(n^2)."""
+    total = 2 ** n
+    tail = 0  # P(X <= i) * 2^n, for the i reached
+    term = 1  # C(n, i)
+    k, coverage, narrower = 0, 0.0, 0.0
+    for i in range(n // 2):
+        tail += term
+        covers = 1 - 2 * tail / total  # what rank i + 1 covers
+        if covers < confidence:
+            narrower = covers
+            break
+        k, coverage = i + 1, covers
+        term = term * (n - i) // (i + 1)
+    else:
+        narrower = 0.0
+    return k, coverage, narrower
 
 
 def median_interval(values, confidence=CONFIDENCE):
@@ -144,13 +164,12 @@ def median_interval(values, confidence=CONFIDENCE):
     """
     ordered = sorted(values)
     n = len(ordered)
-    k, exact = sign_test_rank(n, confidence)
+    k, exact, narrower = _ranks(n, confidence)
     if k == 0:
         return -math.inf, math.inf, 0.0
     low, high = ordered[k - 1], ordered[n - k]
     if k + 1 > n - k:  # no narrower interval to move towards
         return low, high, exact
-    narrower = sign_coverage(k + 1, n)
     share = (exact - confidence) / (exact - narrower)
     weight = (n - k) * share / (k + (n - 2 * k) * share)
     low += weight * (ordered[k] - low)

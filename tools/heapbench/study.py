@@ -28,7 +28,7 @@ import sys
 import time
 from typing import Dict, List, Optional
 
-from heapbench import build, counts, export, runner, stats
+from heapbench import build, counts, export, files, runner, stats
 from heapbench.environment import environment
 from heapbench.model import COUNT_FIELDS
 
@@ -260,10 +260,8 @@ def shares(study):
 
 
 def plot(study, path):
-    import matplotlib
-    matplotlib.use("Agg")
-    matplotlib.rcParams["svg.fonttype"] = "none"
-    import matplotlib.pyplot as plt
+    from heapbench.matplotlib_env import pyplot
+    plt = pyplot()
     from heapbench.plot import save
 
     pairs = study.pairs
@@ -312,7 +310,7 @@ def report_again(path):
         say("cannot read %s: %s" % (path, error))
         return 2
     stem = path[:-len(".json")] if path.endswith(".json") else path
-    export.write_atomically(stem + ".md", markdown(study))
+    files.write(stem + ".md", markdown(study))
     if plot_error:
         say("plot not written: %s" % plot_error)
         return 1
@@ -359,9 +357,8 @@ def main(argv=None):
     stem = os.path.join(args.out, "study-%s-%s" % (datetime.date.today().isoformat(),
                                                    machine_tag()))
     try:
-        export.check_outputs({"json": stem + ".json", "markdown": stem + ".md",
-                              "plot": stem + ".png"})
-    except export.OutputError as error:
+        files.check({"json": stem + ".json", "markdown": stem + ".md", "plot": stem + ".png"})
+    except files.OutputError as error:
         parser.error(str(error))
     from heapbench import matplotlib_env
     plot_error = matplotlib_env.ensure_matplotlib()
@@ -374,8 +371,8 @@ def main(argv=None):
     except (build.MissingTool, build.BuildFailed, counts.CountError, RuntimeError) as error:
         say(str(error))
         return 1
-    export.write_atomically(stem + ".json", to_json(study))
-    export.write_atomically(stem + ".md", markdown(study))
+    files.write(stem + ".json", to_json(study))
+    files.write(stem + ".md", markdown(study))
     if plot_error:
         say("plot not written: %s" % plot_error)
     else:

@@ -1,0 +1,115 @@
+"""The one writer of files: whole or not at all, and never over anything but
+a regular file, whether or not the check before the runs was made."""
+
+import errno
+import os
+import stat
+import unittest
+
+from heapbench import files
+from support import WithStubs
+
+
+class FailingWrite(Exception):
+    pass
+
+
+class WriterTest(WithStubs):
+    def test_a_write_that_fails_part_way_leaves_the_previous_file(self):
+        path = self.path("results.json")
+        files.write(path, "previous, complete\n")
+
+        def fails_after_some_bytes(f):
+            f.write(b"{\"half\": ")
+            f.flush()
+            raise OSError(errno.ENOSPC, "No space left on device")
+
+        with self.assertRaises(OSError):
+            files.write(path, None, write_to=fails_after_some_bytes)
+        with open(path) as f:
+            self.assertEqual(f.read(), "previous, complete\n")
+        self.assertEqual(os.listdir(self.temp.name), ["results.json"], "a temporary file stayed")
+
+    def test_only_a_regular_file_is_ever_replaced(self):
+        # The writer alone, without the check that runs before measuring:
+        # each of these must survive it, and the write must fail.
+        fifo, folder, device_link = self.path("fifo"), self.path("folder"), self.path("link")
+        os.mkfifo(fifo)
+        os.mkdir(folder)
+        cases = [("a FIFO", fifo, stat.S_ISFIFO), ("a folder", folder, stat.S_ISDIR)]
+        try:
+            # A node of the null device, made inside the temporary folder:
+            # no test points at the machine's own devices.
+            device = self.path("null-device")
+            os.mknod(device, stat.S_IFCHR | 0o600, os.makedev(1, 3))
+            os.symlink(device, device_link)
+            cases.append(("a symbolic link to a device", device_link, stat.S_ISCHR))
+        except (PermissionError, AttributeError):
+            print("note: no device node can be made here (not root): that case is left out")
+        for name, path, kind in cases:
+            with self.subTest(name):
+                with self.assertRaises(files.OutputError):
+                    files.write(path, "x,y\n")
+                self.assertTrue(kind(os.stat(path).st_mode), "%s was replaced" % name)
+                with self.assertRaises(files.OutputError):
+                    files.check({"--csv": path})
+        if len(cases) == 3:
+            self.assertTrue(os.path.islink(device_link))
+        leftovers = [n for n in os.listdir(self.temp.name) if n.startswith(".")]
+        self.assertEqual(leftovers, [])
+
+    def test_a_symbolic_link_is_followed_and_stays(self):
+        real, link = self.path("real.json"), self.path("link.json")
+        files.write(real, "old\n")
+        os.symlink(real, link)
+        files.check({"--json": link})
+        files.write(link, "new\n")
+        self.assertTrue(os.path.islink(link))
+        with open(real) as f:
+            self.assertEqual(f.read(), "new\n")
+
+    def test_modes_follow_the_umask_and_a_replaced_file_keeps_its_own(self):
+        for umask, want in ((0o022, 0o644), (0o002, 0o664), (0o077, 0o600)):
+            with self.subTest(umask=oct(umask)):
+                path = self.path("new-%o" % umask)
+                previous = os.umask(umask)
+                try:
+                    files.write(path, "x\n")
+                finally:
+                    os.umask(previous)
+                self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), want)
+        path = self.path("kept")
+        files.write(path, "x\n")
+        os.chmod(path, 0o640)
+        files.write(path, "y\n")
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o640)
+
+    def test_the_check_refuses_what_no_write_could_make(self):
+        os.mkdir(self.path("folder"))
+        cases = [
+            ("a name too long", self.path("r" * 251 + ".json"), "File name too long"),
+            ("a missing folder", self.path("no/such/results.json"), "cannot write in"),
+            ("a folder", self.path("folder"), "not a regular file"),
+        ]
+        for name, path, message in cases:
+            with self.subTest(name):
+                with self.assertRaisesRegex(files.OutputError, message):
+                    files.check({"--json": path})
+        with self.assertRaisesRegex(files.OutputError, "name the same file"):
+            files.check({"--json": self.path("x"), "--csv": self.path("./x")})
+
+
+class LockTest(WithStubs):
+    def test_a_second_writer_is_refused_until_the_first_lets_go(self):
+        first, second = files.Lock(self.path("r.json")), files.Lock(self.path("r.json"))
+        first.acquire()
+        with self.assertRaisesRegex(files.OutputError, "another runner"):
+            second.acquire()
+        first.release()
+        second.acquire()
+        second.release()
+        self.assertEqual(os.listdir(self.temp.name), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

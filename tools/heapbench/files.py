@@ -1,0 +1,152 @@
+"""The one way the tools write a file: whole or not at all, and never over
+anything but a regular file.
+
+Policy, the same in the check before the runs and in every write:
+
+- A symbolic link is followed: the link stays, and the file it names is
+  written. Whatever the path resolves to must be a regular file or nothing;
+  a folder, a FIFO, a socket or a device is refused, at the check and again
+  just before the rename, so that a path that changed in between is never
+  replaced.
+- The text goes to a temporary file in the target's folder, which is then
+  renamed over the target: a reader never sees half a file, and a write
+  that fails part way (a full disk, a file-size limit) leaves the previous
+  version as it was.
+- A new file gets the mode the umask gives (as open() would); a file that is
+  replaced keeps its mode.
+- A name longer than the file system takes is refused at the check.
+"""
+
+import errno
+import fcntl
+import os
+import stat
+import tempfile
+
+_TEMPORARY_PREFIX = ".heapbench-"
+
+
+class OutputError(OSError):
+    """An output path that cannot be written, or may not be replaced."""
+
+    def __str__(self):
+        return self.strerror
+
+
+def target(path):
+    """The file a write to `path` replaces (symbolic links followed); raises
+    OutputError when something other than a regular file stands there."""
+    real = os.path.realpath(path)
+    try:
+        status = os.lstat(real)
+    except FileNotFoundError:
+        return real
+    except OSError as error:
+        raise OutputError(error.errno, "%s: %s" % (path, error.strerror)) from None
+    if not stat.S_ISREG(status.st_mode):
+        raise OutputError(errno.EEXIST, "%s: not a regular file, so it is not replaced" % path)
+    return real
+
+
+def check(paths):
+    """Checks, before anything runs, that each named output can be written.
+
+    `paths` maps an option (say "--json") to its path or None. Raises
+    OutputError naming the option for two outputs on one file, a path where
+    something other than a regular file stands, a name the file system does
+    not take, or a folder that does not exist or takes no new file (tried by
+    creating one).
+    """
+    seen = {}
+    for option, path in paths.items():
+        if path is None:
+            continue
+        try:
+            real = target(path)
+        except OutputError as error:
+            raise OutputError(error.errno, "%s %s" % (option, error.strerror)) from None
+        if real in seen:
+            raise OutputError(errno.EEXIST, "%s and %s name the same file: %s"
+                              % (seen[real], option, path))
+        seen[real] = option
+        folder, name = os.path.split(real)
+        try:
+            longest = os.pathconf(folder, "PC_NAME_MAX")
+        except OSError:
+            longest = 255
+        if len(os.fsencode(name)) > longest:
+            raise OutputError(errno.ENAMETOOLONG, "%s %s: File name too long (its file system "
+                              "takes %d bytes)" % (option, path, longest))
+        try:
+            with tempfile.NamedTemporaryFile(dir=folder, prefix=_TEMPORARY_PREFIX):
+                pass
+        except OSError as error:
+            raise OutputError(error.errno, "%s %s: cannot write in %s: %s"
+                              % (option, path, folder, error.strerror or error)) from None
+
+
+def _new_file_mode():
+    mask = os.umask(0)
+    os.umask(mask)
+    return 0o666 & ~mask
+
+
+def write(path, content, write_to=None):
+    """Writes `content` (str or bytes) to `path` whole, or raises OSError and
+    leaves whatever stood there unchanged. `write_to(file)`, when given,
+    writes the content instead (a figure's savefig, for example)."""
+    real = target(path)
+    folder = os.path.dirname(real)
+    handle, temporary = tempfile.mkstemp(dir=folder, prefix=_TEMPORARY_PREFIX)
+    try:
+        with os.fdopen(handle, "wb") as f:
+            if write_to is not None:
+                write_to(f)
+            else:
+                f.write(content.encode() if isinstance(content, str) else content)
+        try:
+            mode = stat.S_IMODE(os.stat(real).st_mode)
+        except FileNotFoundError:
+            mode = _new_file_mode()
+        os.chmod(temporary, mode)
+        target(path)  # again: what stands there now is what is replaced
+        os.replace(temporary, real)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
+
+
+class Lock:
+    """Keeps a second process from writing the same output at the same time.
+
+    The lock is an flock on a small file beside the output (".NAME.lock"),
+    released by the kernel when this process ends however it ends; the file
+    is removed when the lock is let go."""
+
+    def __init__(self, path):
+        self.output = path
+        folder, name = os.path.split(os.path.realpath(path))
+        self.path = os.path.join(folder, ".%s.lock" % name)
+        self.handle = None
+
+    def acquire(self):
+        handle = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+        try:
+            fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(handle)
+            raise OutputError(errno.EBUSY, "%s is being written by another runner (it holds %s)"
+                              % (self.output, self.path)) from None
+        self.handle = handle
+
+    def release(self):
+        if self.handle is not None:
+            try:
+                os.unlink(self.path)
+            except OSError:
+                pass
+            os.close(self.handle)
+            self.handle = None

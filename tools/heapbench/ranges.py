@@ -1,0 +1,52 @@
+"""The one check of every number the tools read, from a program's output, a
+results file or the command line: finite, and within a range that a real
+comparison can give. A number outside it is refused where it is read, so no
+later sum, ratio or logarithm can overflow or meet a domain error.
+"""
+
+import math
+
+# No run is longer: about 115 days, far beyond any --timeout in use, yet so
+# far below a double's range that sums and ratios of such times stay finite.
+MAX_SECONDS = 1e7
+# Integers (counts, round numbers, sizes) stay exact in a double.
+MAX_INTEGER = 2 ** 53
+
+
+class OutOfRange(ValueError):
+    """A number that is not finite, or outside its sensible range."""
+
+
+def number(value, minimum=0.0, maximum=MAX_SECONDS):
+    """`value` as a float; OutOfRange unless it is finite and within range."""
+    try:
+        as_float = float(value)
+    except OverflowError:
+        raise OutOfRange("%s is too large" % _short(value)) from None
+    if not math.isfinite(as_float):
+        raise OutOfRange("%r is not a finite number" % as_float)
+    if as_float < minimum:
+        raise OutOfRange("%s is not a finite number >= %g" % (_short(value), minimum))
+    if as_float > maximum:
+        raise OutOfRange("%s is above %g, more than any real comparison gives"
+                         % (_short(value), maximum))
+    return as_float
+
+
+def seconds(value):
+    """A time in seconds: finite, from 0 to MAX_SECONDS."""
+    return number(value, 0.0, MAX_SECONDS)
+
+
+def integer(value, minimum=0, maximum=MAX_INTEGER):
+    if value < minimum:
+        raise OutOfRange("%s is below %d" % (_short(value), minimum))
+    if value > maximum:
+        raise OutOfRange("%s is above %d, more than any real comparison gives"
+                         % (_short(value), maximum))
+    return value
+
+
+def _short(value):
+    text = repr(value)
+    return text if len(text) <= 40 else "%s... (%d digits)" % (text[:20], len(text))
