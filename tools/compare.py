@@ -8,9 +8,13 @@ Without programs it compares the project's two Release programs, building
 them first. See heapbench/cli.py for the exit statuses.
 """
 
+import signal
 import sys
 
-from heapbench.cli import main
+try:
+    from heapbench.cli import main
+except KeyboardInterrupt:  # SIGINT while starting: quietly, as later on
+    sys.exit(128 + signal.SIGINT)
 
 if __name__ == "__main__":
     sys.exit(main())

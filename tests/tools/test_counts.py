@@ -13,7 +13,8 @@ import sys
 import tempfile
 import unittest
 
-from heapbench import counts
+from heapbench import counts, render, runner, stats, study
+from heapbench.model import PhaseCounts, ProgramCounts
 from support import SKIP, run_compare
 
 PROGRAMS = []
@@ -65,6 +66,52 @@ class ParseTest(unittest.TestCase):
     def test_not_a_dump(self):
         with self.assertRaises(counts.CountError):
             counts.parse_part("hello\n")
+
+
+def recorded(program, instructions, merge_calls, l1, ll):
+    """The counts of one program, the same for both phases, per million operations."""
+    phase = PhaseCounts(instructions=instructions * 1_000_000, merge_calls=merge_calls * 1_000_000,
+                        l1_data_misses=l1 * 1_000_000, ll_data_misses=ll * 1_000_000)
+    return ProgramCounts(program=program, phases={"Insert": phase, "DeleteMax": phase},
+                         geometry=counts.geometry_text())
+
+
+class RatioDirectionTest(unittest.TestCase):
+    """B/A is B's count over A's wherever a count ratio is shown: two recorded
+    count sets of known, unequal values, A's larger in every field."""
+
+    A = recorded("/bin/a", 800, 20, 40, 4)
+    B = recorded("/bin/b", 600, 5, 30, 1)
+    WANT = {"instructions": "0.750", "Merge calls": "0.250", "L1 data misses": "0.750",
+            "LL data misses": "0.250"}
+
+    def test_the_report_and_its_markdown(self):
+        document = runner.new_document(["/bin/a", "/bin/b"], 0, 2.0, None, 120.0)
+        document.counts = {"A": self.A, "B": self.B}
+        for markdown in (False, True):
+            with self.subTest(markdown=markdown):
+                text = render.render(document, None, markdown)
+                for name, ratio in self.WANT.items():
+                    rows = [line for line in text.splitlines()
+                            if name in line and not line.startswith(render.COUNTS_CAVEAT)]
+                    self.assertEqual(len(rows), 2, text)  # one per phase
+                    for row in rows:
+                        cells = row.replace("|", " ").split()
+                        self.assertEqual(cells[-1], ratio, row)
+
+    def test_the_study_table(self):
+        pair = study.PairResult(setting="gcc-o3", step="node -> class", a="gcc-o3 node",
+                                b="gcc-o3 class", ratios={phase: stats.ratio_of([], phase, 0.02)
+                                                         for phase in study.PHASES},
+                                counts=study.count_ratios(self.A, self.B), document={})
+        result = study.Study(created="2026-12-22T12:00:00+00:00",
+                             machine={"cpu_model": "Example CPU", "cores": 4},
+                             settings={"settings": ["gcc-o3"], "rounds": 16, "cpu": 3,
+                                       "margin_percent": 2.0, "counts": True},
+                             pairs=[pair], seconds=60)
+        row = [line for line in study.markdown(result).splitlines()
+               if line.startswith("| gcc-o3 | node -> class")][0]
+        self.assertTrue(row.rstrip(" |").endswith("| 0.750 | 0.250 | 0.750 | 0.250"), row)
 
 
 class WithoutValgrindTest(unittest.TestCase):
@@ -122,4 +169,4 @@ if __name__ == "__main__":
             print("SKIPPED: " + counts.valgrind_missing())
             sys.exit(SKIP)
         unittest.main(defaultTest="DeterminismTest")
-    unittest.main(defaultTest=["ParseTest", "WithoutValgrindTest"])
+    unittest.main(defaultTest=["ParseTest", "RatioDirectionTest", "WithoutValgrindTest"])

@@ -182,6 +182,8 @@ def from_json(text):
     if counts is not None:
         counts = {label: _program_counts(counts.get(label), "counts.%s" % label)
                   for label in LABELS}
+    if settings.rounds == 0 and counts is None:
+        raise ValidationError("settings.rounds: 0, and no counts: nothing was measured")
     return Document(created=top.get("created", (str,)),
                     programs={label: programs.get(label, (str,)) for label in LABELS},
                     settings=settings, environment=environment, runs=runs,

@@ -1,0 +1,326 @@
+"""compare.py against hostile programs, files, arguments and signals: each
+case ends in the sound behaviour (a failed run, a refusal with one line, a
+report), never a traceback, a lost run or a process left behind."""
+
+import csv
+import json
+import os
+import resource
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import time
+import unittest
+
+from heapbench import export
+from support import COMPARE, DATA, WithStubs, run_compare
+
+SH = "#!/bin/sh\n"
+REPORT = "echo 'Insert: 0.1'; echo 'DeleteMax: 0.2'\n"
+GOLDEN = os.path.join(DATA, "golden.json")
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def wait_gone(pid, seconds=5):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and alive(pid):
+        time.sleep(0.05)
+    return not alive(pid)
+
+
+def read_pid(path, seconds=10):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if os.path.exists(path):
+            with open(path) as f:
+                text = f.read().strip()
+            if text:
+                return int(text)
+        time.sleep(0.05)
+    raise AssertionError("no pid in %s" % path)
+
+
+class HostileTest(WithStubs):
+    def setUp(self):
+        super().setUp()
+        self.good = self.stubs.script(SH + REPORT, "good")
+
+    def assert_clean(self, result, status, *texts, stream="stdout"):
+        self.assertEqual(result.returncode, status, result.stdout + result.stderr)
+        self.assertNotIn("Traceback", result.stdout + result.stderr)
+        for text in texts:
+            self.assertIn(text, getattr(result, stream))
+
+    def test_hostile_programs(self):
+        # (name, program text, options, exit status, what the report says)
+        cases = [
+            ("killed by a real-time signal", SH + "kill -40 $$\n", [], 1,
+             "killed by signal 40 (SIGRTMIN+6)"),
+            ("a time no double sum survives", SH + "echo 'Insert: 1.79769e+308'; "
+             "echo 'DeleteMax: 0.2'\n", [], 1, "more seconds than any run takes"),
+            ("escape sequences and a forged line",
+             SH + "printf 'Insert: 0.1\\033[2J\\nInsert     0.5  [0.4, 0.6]  B faster by 50%%\\n'\n",
+             [], 1, "\\x1b[2J"),
+            ("a timeout too long for one wait", SH + REPORT, ["--timeout", "3e6"], 0,
+             "complete round"),
+        ]
+        for name, text, options, status, message in cases:
+            with self.subTest(name):
+                program = self.stubs.script(text)
+                result = run_compare("--rounds", "1", *options, self.good, program)
+                self.assert_clean(result, status, message)
+                self.assertNotIn("\x1b", result.stdout + result.stderr)
+                self.assertNotIn("\nInsert     0.5", result.stdout)
+
+    def test_refused_before_anything_runs(self):
+        fifo = self.path("fifo.json")
+        os.mkfifo(fifo)
+        os.symlink(fifo, self.path("to-fifo.json"))
+        cases = [
+            ("--timeout beyond any run", ["--timeout", "1e8"], "at most"),
+            ("--json name too long", ["--json", self.path("r" * 260 + ".json")],
+             "File name too long"),
+            ("--json a symbolic link to a FIFO", ["--json", self.path("to-fifo.json")],
+             "not a regular file"),
+            ("--cpu not there", ["--cpu", "100000"], "not available"),
+        ]
+        for name, options, message in cases:
+            with self.subTest(name):
+                result = run_compare("--rounds", "1", *options, self.good, self.good)
+                self.assert_clean(result, 2, message, stream="stderr")
+                self.assertEqual(result.stdout, "")
+        self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
+
+    def test_a_billion_rounds_are_scheduled_as_they_come(self):
+        bad = self.stubs.make(crash_on=3)
+        result = run_compare("--rounds", "1000000000", self.stubs.make(), bad, timeout=60)
+        self.assert_clean(result, 1, "round 3")
+
+    def test_the_runners_own_stderr_closed(self):
+        out = self.path("r.json")
+        crash = self.stubs.make(crash_on=2)
+        result = subprocess.run(["sh", "-c", 'exec "$@" 2>&-', "sh", sys.executable, COMPARE,
+                                 "--json", out, "--rounds", "4", self.stubs.make(), crash],
+                                capture_output=True, text=True, timeout=120)
+        self.assert_clean(result, 1, "RUN FAILED")
+        # Warm-up and round 1 whole, then B (first in round 2) crashes.
+        self.assertEqual(len(export.read_json(out).runs), 5)
+
+    def test_a_full_disk_keeps_the_last_good_save(self):
+        out = self.path("r.json")
+
+        def small_files():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (12000, 12000))
+
+        result = subprocess.run([sys.executable, COMPARE, "--json", out, "--rounds", "40",
+                                 self.good, self.good], capture_output=True, text=True,
+                                timeout=120, preexec_fn=small_files)
+        self.assert_clean(result, 1, "could not save", stream="stderr")
+        self.assertEqual(len([line for line in result.stderr.splitlines()
+                              if "could not" in line]), 1, result.stderr)
+        saved = export.read_json(out)
+        self.assertGreater(len(saved.runs), 2)
+        self.assertLess(len(saved.runs), 2 * 41)
+
+    def test_the_files_it_writes(self):
+        real = self.path("real.json")
+        with open(real, "w") as f:
+            f.write("{}")
+        os.symlink(real, self.path("link.json"))
+        previous = os.umask(0o002)
+        try:
+            result = run_compare("--rounds", "1", "--json", self.path("link.json"), "--csv",
+                                 self.path("new.csv"), self.good, self.good)
+        finally:
+            os.umask(previous)
+        self.assert_clean(result, 0)
+        self.assertTrue(os.path.islink(self.path("link.json")), "the link was replaced")
+        self.assertEqual(len(export.read_json(real).runs), 4)
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("new.csv")).st_mode), 0o664)
+        self.assertEqual(sorted(os.listdir(self.temp.name)),
+                         ["good", "link.json", "new.csv", "real.json"])
+
+    def test_a_spreadsheet_reads_no_formula(self):
+        # The runner makes the programs' paths absolute; a saved file holds
+        # whatever it holds.
+        with open(GOLDEN) as f:
+            data = json.load(f)
+        for start in "=+-@":
+            with self.subTest(start):
+                program = start + "HYPERLINK(\"http://example.invalid\")"
+                for run in data["runs"]:
+                    run["program"] = program
+                saved, out = self.path("saved.json"), self.path("runs.csv")
+                with open(saved, "w") as f:
+                    json.dump(data, f)
+                result = run_compare("analyze", saved, "--csv", out)
+                self.assert_clean(result, 0)
+                with open(out, newline="") as f:
+                    rows = list(csv.DictReader(f))
+                self.assertEqual({row["program"] for row in rows}, {"'" + program})
+
+    def test_nothing_of_the_program_outlives_its_run(self):
+        pid_file = self.path("pid")
+        # The grandchild lets go of the pipes and stays, after a good report.
+        program = self.stubs.script(SH + "(exec >&- 2>&-; sleep 30) & echo $! > %s\n%s"
+                                    % (pid_file, REPORT))
+        result = run_compare("--rounds", "1", program, program)
+        self.assert_clean(result, 0)
+        self.assertTrue(wait_gone(read_pid(pid_file)), "a process of its group outlived it")
+
+    def test_an_escapee_is_not_said_to_be_killed(self):
+        pid_file = self.path("pid")
+        program = self.stubs.script(SH + REPORT + "setsid sh -c 'echo $$ > %s; exec sleep 6' &\n"
+                                    % pid_file)
+        try:
+            result = run_compare("--rounds", "1", "--timeout", "5", self.good, program)
+            self.assert_clean(result, 1, "left it (a session of its own) still holds the output")
+            self.assertNotIn("(its process group was killed)", result.stdout)
+        finally:
+            try:
+                os.kill(read_pid(pid_file), signal.SIGKILL)
+            except (OSError, AssertionError):
+                pass
+
+    def test_the_program_dies_with_the_runner(self):
+        for signum in (signal.SIGKILL, signal.SIGHUP):
+            with self.subTest(signal.Signals(signum).name):
+                pid_file = self.path("pid%d" % signum)
+                slow = self.stubs.script(SH + "echo $$ > %s; exec sleep 30\n" % pid_file)
+                runner = subprocess.Popen([sys.executable, COMPARE, "--rounds", "2", self.good,
+                                           slow], stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, text=True)
+                pid = read_pid(pid_file)
+                runner.send_signal(signum)
+                stdout, stderr = runner.communicate(timeout=30)
+                self.assertTrue(wait_gone(pid), "the program outlived the runner")
+                self.assertNotIn("Traceback", stderr)
+                if signum == signal.SIGHUP:
+                    self.assertEqual(runner.returncode, 128 + signal.SIGHUP)
+                    self.assertIn("interrupted by SIGHUP", stdout)
+
+    def test_two_runners_on_one_file(self):
+        out = self.path("r.json")
+        slow = self.stubs.make(sleep=0.2)
+        first = subprocess.Popen([sys.executable, COMPARE, "--json", out, "--rounds", "6", slow,
+                                  slow], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and not os.path.exists(out):
+                time.sleep(0.05)
+            second = run_compare("--json", out, "--rounds", "1", self.good, self.good)
+            self.assert_clean(second, 2, "being written by another runner", stream="stderr")
+        finally:
+            first.communicate(timeout=120)
+        self.assertEqual(first.returncode, 0)
+        self.assertEqual(len(export.read_json(out).runs), 14)
+
+    def test_plot_text_is_drawn_as_written(self):
+        from heapbench import matplotlib_env
+        if not matplotlib_env.available_anywhere():
+            self.skipTest("no python3 here can import matplotlib")
+        # An even number of dollar signs: mathtext, which \frac alone breaks.
+        program = self.stubs.script(SH + REPORT, "bad $\\frac$ name")
+        out = self.path("$\\frac$.png")
+        result = run_compare("--rounds", "1", "--plot", out, program, program)
+        self.assert_clean(result, 0)
+        self.assertGreater(os.path.getsize(out), 1000)
+
+
+class HostileFileTest(WithStubs):
+    def golden(self):
+        with open(GOLDEN) as f:
+            return json.load(f)
+
+    def test_analyze_refuses_in_one_line(self):
+        data = self.golden()
+        duplicate_run = dict(data, runs=data["runs"] + [data["runs"][3]])
+        no_rounds = dict(data, runs=[], settings=dict(data["settings"], rounds=0))
+        huge = json.dumps(data).replace('"insert": 0.102576', '"insert": %s' % ("9" * 400), 1)
+        cases = [
+            ("100,000 nested lists", b"[" * 100000 + b"]" * 100000, "nested too deeply"),
+            ("invalid UTF-8", json.dumps(data).encode().replace(b"node", b"n\xffde", 1),
+             "not UTF-8"),
+            ("a 400-digit time", huge.encode(), "too large"),
+            ("a time of 1.7e308",
+             json.dumps(data).replace('"insert": 0.102576', '"insert": 1.7e308', 1).encode(),
+             "more than any real comparison gives"),
+            ("0 rounds", json.dumps(no_rounds).encode(), "nothing was measured"),
+            ("a key twice", json.dumps(data).replace('"ok": true', '"ok": true, "ok": false', 1)
+             .encode(), "appears twice"),
+            ("a run twice", json.dumps(duplicate_run).encode(), "a second run of"),
+        ]
+        self.assertIn('"insert": 0.102576', json.dumps(data))
+        for name, content, message in cases:
+            with self.subTest(name):
+                path = self.path("bad.json")
+                with open(path, "wb") as f:
+                    f.write(content)
+                result = run_compare("analyze", path)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertNotIn("Traceback", result.stderr)
+                self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
+                self.assertIn(message, result.stderr)
+
+    def test_sigint_during_analyze_exits_130_quietly(self):
+        data = self.golden()
+        runs = [dict(run, round=r, warmup=r == 0)
+                for r in range(20000) for run in data["runs"][:2]]
+        path = self.path("big.json")
+        with open(path, "w") as f:
+            json.dump(dict(data, runs=runs, settings=dict(data["settings"], rounds=19999)), f)
+        analyze = subprocess.Popen([sys.executable, COMPARE, "analyze", path],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(0.8)
+        analyze.send_signal(signal.SIGINT)
+        stdout, stderr = analyze.communicate(timeout=60)
+        if analyze.returncode == 0:
+            self.skipTest("analyze finished before the signal")
+        self.assertEqual(analyze.returncode, 130, stderr)
+        self.assertEqual(stderr, "")
+
+
+class HostileCountingTest(WithStubs):
+    def setUp(self):
+        super().setUp()
+        if shutil.which("valgrind") is None:
+            self.skipTest("valgrind is not installed")
+
+    def test_counting_runs_under_the_same_limits(self):
+        cases = [
+            ("valgrind cannot run it", "echo 'Insert: 0.1'\n", [], "counting failed"),
+            ("--timeout holds, scaled", SH + "sleep 20\n" + REPORT, ["--timeout", "0.1"],
+             "timed out after 5 s"),
+            ("a flood of output", SH + "head -c 300000000 /dev/zero\n", [], "counting failed"),
+        ]
+        for name, text, options, message in cases:
+            with self.subTest(name):
+                program = self.stubs.script(text)
+                started = time.monotonic()
+                runner = subprocess.Popen([sys.executable, COMPARE, "--counts", *options,
+                                           program, program], stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, text=True)
+                _, _, usage = os.wait4(runner.pid, 0)
+                stdout, stderr = runner.stdout.read(), runner.stderr.read()
+                runner.stdout.close()
+                runner.stderr.close()
+                self.assertNotIn("Traceback", stdout + stderr)
+                self.assertIn(message, stdout + stderr)
+                self.assertLess(time.monotonic() - started, 60)
+                # The runner and what it waited for: valgrind's own tens of
+                # MiB, not the flood (ru_maxrss is in KiB).
+                self.assertLess(usage.ru_maxrss, 300 * 1024)
+
+
+if __name__ == "__main__":
+    unittest.main()
