@@ -22,9 +22,12 @@ STUB = '''#!{python}
 import os, random, signal, sys, time
 
 def bump(path):
+    # Written to a temporary file and renamed: a test that reads the count
+    # while a run writes it sees the old count or the new, never an empty file.
     n = int(open(path).read()) if os.path.exists(path) else 0
-    with open(path, "w") as f:
+    with open(path + ".tmp", "w") as f:
         f.write(str(n + 1))
+    os.replace(path + ".tmp", path)
     return n
 
 shared = bump({shared!r})
@@ -109,3 +112,26 @@ class WithStubs(unittest.TestCase):
 
     def path(self, name):
         return os.path.join(self.temp.name, name)
+
+
+def alive(pid):
+    """True while `pid` runs; a zombie no one reaps has stopped running."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def analyze_refuses(test, content, message):
+    """`compare.py analyze` of a file of `content` (text or bytes) exits 2,
+    printing nothing on stdout and one line on stderr that holds `message`."""
+    path = os.path.join(test.temp.name, "bad.json")
+    with open(path, "wb") as f:
+        f.write(content.encode() if isinstance(content, str) else content)
+    result = run_compare("analyze", path)
+    test.assertEqual(result.returncode, 2, result.stderr)
+    test.assertEqual(result.stdout, "")
+    test.assertNotIn("Traceback", result.stderr)
+    test.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
+    test.assertIn(message, result.stderr)

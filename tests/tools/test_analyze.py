@@ -8,7 +8,7 @@ import os
 import unittest
 
 from heapbench import export, render, stats
-from support import DATA, WithStubs, run_compare
+from support import DATA, WithStubs, analyze_refuses, run_compare
 
 GOLDEN = os.path.join(DATA, "golden.json")
 
@@ -37,30 +37,39 @@ class GoldenTest(unittest.TestCase):
         self.assertEqual(strip_added(written), original)
 
     def test_the_golden_figures(self):
-        # The interval by hand: at 12 rounds, P(X <= 2) = 79/4096 and
-        # P(X <= 3) = 299/4096 for X ~ Binomial(12, 1/2), so rank 3 covers
-        # 96.1% and rank 4 covers 85.4%; the bounds lie between x(3)..x(4)
-        # and x(10)..x(9), as far as the interpolation weight says.
+        # The interval by hand: 12 rounds, a fixed design, so each phase's
+        # interval is at 1 - 0.05/3. Count the 4,096 sign patterns of ranks
+        # 1..12 whose rank sum is at most t; the interval's ends are the
+        # Walsh averages of rank k from either end, k the largest with
+        # 1 - 2 P(T <= k - 1) >= that level.
         document = export.read_json(GOLDEN)
         pairs = stats.paired_rounds(document.runs)
-        logs = sorted(math.log(b.insert / a.insert) for a, b in pairs)
-        wide, narrow = 1 - 2 * 79 / 4096, 1 - 2 * 299 / 4096
-        share = (wide - 0.95) / (wide - narrow)
-        weight = 9 * share / (3 + 6 * share)
-        low = math.exp(logs[2] + weight * (logs[3] - logs[2]))
-        high = math.exp(logs[9] - weight * (logs[9] - logs[8]))
+        logs = [math.log(b.insert / a.insert) for a, b in pairs]
+        level = 1 - 0.05 / 3
+        sums = [sum(r for r in range(1, 13) if p >> (r - 1) & 1) for p in range(4096)]
+        k = 0
+        while 1 - 2 * sum(t <= k for t in sums) / 4096 >= level:
+            k += 1
+        averages = sorted((x + y) / 2 for i, x in enumerate(logs) for y in logs[i:])
+        self.assertEqual(len(averages), 78)
         ratio = stats.analyze(document.runs, 0.02).phases["Insert"].ratio
-        self.assertAlmostEqual(ratio.low, low, places=6)
-        self.assertAlmostEqual(ratio.high, high, places=6)
+        self.assertAlmostEqual(ratio.low, math.exp(averages[k - 1]), places=9)
+        self.assertAlmostEqual(ratio.high, math.exp(averages[-k]), places=9)
+        self.assertAlmostEqual(ratio.median, math.exp((averages[38] + averages[39]) / 2),
+                               places=9)
         self.assertEqual(ratio.n, 12)
 
 
 def strip_added(data):
-    """`data` without the fields that schema 2 added to each run."""
+    """`data` without the fields that schema 2 added."""
     added = {"user_seconds", "system_seconds", "voluntary_switches", "involuntary_switches",
              "minor_faults", "major_faults", "niced"}
     data = dict(data, runs=[{k: v for k, v in run.items() if k not in added}
                             for run in data["runs"]])
+    data["settings"] = {k: v for k, v in data["settings"].items()
+                        if k not in ("sequential", "budget_seconds")}
+    for key in ("identical", "ended"):
+        data.pop(key)
     return data
 
 
@@ -138,15 +147,7 @@ class ValidationTest(WithStubs):
     def test_bad_files_exit_2_naming_the_field(self):
         for name, text, field in self.CASES:
             with self.subTest(name):
-                path = self.path("bad.json")
-                with open(path, "w") as f:
-                    f.write(text)
-                result = run_compare("analyze", path)
-                self.assertEqual(result.returncode, 2, result.stderr)
-                self.assertEqual(result.stdout, "")
-                self.assertNotIn("Traceback", result.stderr)
-                self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
-                self.assertIn(field, result.stderr)
+                analyze_refuses(self, text, field)
 
     def test_a_missing_file(self):
         result = run_compare("analyze", self.path("missing.json"))

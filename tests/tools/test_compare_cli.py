@@ -93,7 +93,9 @@ class WholeRunTest(WithStubs):
         self.assertEqual(rows[0]["warmup"], "True")
         self.assertEqual(rows[0]["insert_s"], "0.1")  # the header names the units
         markdown = run_compare("analyze", self.path("results.json"), "--markdown")
-        self.assertIn("| phase | B/A | 95% CI | verdict |", markdown.stdout)
+        # Six rounds give no interval at the 98.33% of each of three phases.
+        self.assertIn("| phase | B/A | interval | at | verdict |", markdown.stdout)
+        self.assertIn("| Insert | 0.900 | none (too few rounds) | 98.33% |", markdown.stdout)
 
     def test_same_program_twice_is_warned_of(self):
         a = self.stubs.make()

@@ -1,12 +1,13 @@
 """The one writer of files: whole or not at all, and never over anything but
 a regular file, whether or not the check before the runs was made."""
 
+import dataclasses
 import errno
 import os
 import stat
 import unittest
 
-from heapbench import files
+from heapbench import export, files, journal, runner
 from support import WithStubs
 
 
@@ -109,6 +110,50 @@ class LockTest(WithStubs):
         second.acquire()
         second.release()
         self.assertEqual(os.listdir(self.temp.name), [])
+
+
+class JournalTest(WithStubs):
+    def document(self, runs):
+        document = runner.new_document(["/bin/a", "/bin/b"], 4, 2.0, None, 120.0)
+        for index in range(runs):
+            document.runs.append(runner.run_program("/nonexistent", 1, round_number=index // 2,
+                                                    label="AB"[index % 2]))
+        return document
+
+    def test_each_run_costs_one_line_and_every_run_reads_back(self):
+        path = self.path("r.json")
+        saves = journal.Journal(path, export.to_json)
+        document = self.document(2)
+        saves.save(document)
+        written = os.path.getsize(path)
+        sizes = []
+        for more in range(3, 6):
+            document.runs = self.document(more).runs
+            saves.save(document)
+            sizes.append(os.path.getsize(journal.journal_path(path)))
+            self.assertEqual(os.path.getsize(path), written, "the whole file was written again")
+            with open(journal.journal_path(path)) as f:
+                # The header, then one line per run saved since the file.
+                self.assertEqual(len(f.read().splitlines()), 1 + more - 2)
+        self.assertEqual(len(export.read_json(path).runs), 5)
+        # A line cut short by an interruption is no run; the rest still are.
+        with open(journal.journal_path(path), "r+") as f:
+            f.truncate(sizes[-1] - 10)
+        self.assertEqual(len(export.read_json(path).runs), 4)
+        saves.rewrite(document)
+        self.assertFalse(os.path.exists(journal.journal_path(path)))
+        self.assertEqual(len(export.read_json(path).runs), 5)
+
+    def test_another_comparisons_journal_is_not_read(self):
+        path = self.path("r.json")
+        saves = journal.Journal(path, export.to_json)
+        document = self.document(1)
+        saves.save(document)
+        document.runs = self.document(3).runs
+        saves.save(document)
+        saves.close()
+        export.write_json(path, dataclasses.replace(self.document(1), created="another"))
+        self.assertEqual(len(export.read_json(path).runs), 1)
 
 
 if __name__ == "__main__":

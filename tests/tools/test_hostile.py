@@ -15,19 +15,11 @@ import time
 import unittest
 
 from heapbench import export
-from support import COMPARE, DATA, WithStubs, run_compare
+from support import COMPARE, DATA, WithStubs, alive, analyze_refuses, run_compare
 
 SH = "#!/bin/sh\n"
 REPORT = "echo 'Insert: 0.1'; echo 'DeleteMax: 0.2'\n"
 GOLDEN = os.path.join(DATA, "golden.json")
-
-
-def alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 def wait_gone(pid, seconds=5):
@@ -263,14 +255,7 @@ class HostileFileTest(WithStubs):
         self.assertIn('"insert": 0.102576', json.dumps(data))
         for name, content, message in cases:
             with self.subTest(name):
-                path = self.path("bad.json")
-                with open(path, "wb") as f:
-                    f.write(content)
-                result = run_compare("analyze", path)
-                self.assertEqual(result.returncode, 2, result.stderr)
-                self.assertNotIn("Traceback", result.stderr)
-                self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
-                self.assertIn(message, result.stderr)
+                analyze_refuses(self, content, message)
 
     def test_sigint_during_analyze_exits_130_quietly(self):
         data = self.golden()

@@ -13,12 +13,12 @@ class PlotTest(WithStubs):
     def test_plot_shows_the_distributions_and_the_per_round_ratio(self):
         a = self.stubs.make(noise=0.01)
         b = self.stubs.make(factor=0.9, noise=0.01)
-        result = run_compare("--rounds", "6", "--plot", self.path("plot.svg"), a, b)
+        result = run_compare("--rounds", "8", "--plot", self.path("plot.svg"), a, b)
         self.assertEqual(result.returncode, 0, result.stderr)
         with open(self.path("plot.svg")) as f:
             svg = f.read()
         for text in ("ms per run", "Insert: B/A per round", "DeleteMax: B/A per round",
-                     "Total: B/A per round", "margin ±2%", "95% interval", "median 0.",
+                     "Total: B/A per round", "margin ±2%", "% interval [", "median 0.",
                      "round (run order)"):
             with self.subTest(text):
                 self.assertTrue(text in svg, "%r not in the SVG" % text)

@@ -9,7 +9,7 @@ import time
 import unittest
 
 from heapbench import process, runner
-from support import WithStubs
+from support import WithStubs, alive
 
 SH = "#!/bin/sh\n"
 
@@ -110,15 +110,6 @@ def overdue(seconds):
     finally:
         signal.alarm(0)
         signal.signal(signal.SIGALRM, previous)
-
-
-def alive(pid):
-    """True while `pid` runs; a zombie no one reaps has stopped running."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 if __name__ == "__main__":

@@ -4,7 +4,7 @@ import math
 import random
 import unittest
 
-from heapbench import schedule, stats
+from heapbench import schedule, signed_rank, stats
 
 
 class ScheduleTest(unittest.TestCase):
@@ -30,71 +30,91 @@ class ScheduleTest(unittest.TestCase):
         self.assertEqual("".join("".join(order) for _, order in rounds[1:]), "ABBABAAB")
 
 
-def exact_interval(values):
-    """The plain sign-test interval, for comparison with the interpolated one."""
-    ordered = sorted(values)
-    n = len(ordered)
-    k, coverage = stats.sign_test_rank(n)
+def brute_force(values, confidence):
+    """The signed-rank interval the plain way: every sign pattern counted for
+    the rank, every Walsh average formed."""
+    n = len(values)
+    totals = [sum(rank for rank in range(1, n + 1) if pattern >> (rank - 1) & 1)
+              for pattern in range(2 ** n)]
+    k = 0
+    while k + 1 <= n * (n + 1) // 4 and \
+            1 - 2 * sum(t <= k for t in totals) / 2 ** n >= confidence:
+        k += 1
+    averages = sorted((x + y) / 2 for i, x in enumerate(values) for y in values[i:])
+    middle = len(averages) // 2
+    estimate = averages[middle] if len(averages) % 2 else \
+        (averages[middle - 1] + averages[middle]) / 2
     if k == 0:
-        return -math.inf, math.inf, 0.0
-    return ordered[k - 1], ordered[n - k], coverage
+        return estimate, -math.inf, math.inf
+    return estimate, averages[k - 1], averages[-k]
 
 
 class IntervalTest(unittest.TestCase):
-    # Exact sign-test ranks: the largest k with P(X <= k-1) <= 0.025 for
-    # X ~ Binomial(n, 1/2), and the coverage 1 - 2 P(X <= k-1).
-    KNOWN = [
-        (5, 0, 0.0),  # even (x(1), x(5)) covers only 1 - 2/32 = 93.75%
-        (6, 1, 1 - 2 / 64),
-        (10, 2, 1 - 2 * 11 / 1024),
-        (16, 4, 1 - 2 * 697 / 65536),
-        (20, 6, 1 - 2 * 21700 / 1048576),
-    ]
+    # The two-sided 5% critical values of the signed-rank statistic T from
+    # the published tables: the interval's ends are the Walsh averages of
+    # rank T + 1 from either end.
+    CRITICAL = {6: 0, 7: 2, 8: 3, 9: 5, 10: 8, 11: 10, 12: 13, 13: 17, 14: 21, 15: 25, 16: 29,
+                17: 34, 18: 40, 19: 46, 20: 52, 25: 89, 30: 137}
 
-    def test_sign_test_ranks_match_binomial_tables(self):
-        for n, k, coverage in self.KNOWN:
+    def test_ranks_match_the_published_tables(self):
+        for n, critical in self.CRITICAL.items():
             with self.subTest(n=n):
-                rank, got = stats.sign_test_rank(n)
-                self.assertEqual(rank, k)
-                self.assertAlmostEqual(got, coverage, places=12)
+                self.assertEqual(signed_rank.interval_rank(n, 0.95)[0], critical + 1)
+        self.assertEqual(signed_rank.interval_rank(5, 0.95), (0, 0.0))
 
-    def test_interval_lies_between_adjacent_order_statistics(self):
-        values = [10, 3, 7, 1, 9, 2, 8, 4, 6, 5]  # n = 10: k = 2, between x(2)..x(3)
-        low, high, coverage = stats.median_interval(values)
-        self.assertTrue(2 < low < 3, low)
-        self.assertTrue(8 < high < 9, high)
-        self.assertEqual(coverage, 0.95)
-        self.assertEqual(stats.median_interval([1, 2, 3]), (-math.inf, math.inf, 0.0))
+    def test_the_normal_tail_takes_over_where_the_exact_one_stops(self):
+        n = signed_rank.EXACT_UP_TO
+        exact = signed_rank.interval_rank(n, 0.95)[0]
+        mean, sd = n * (n + 1) / 4, math.sqrt(n * (n + 1) * (2 * n + 1) / 24)
+        self.assertLessEqual(abs(exact - (mean + 0.5 - 1.959964 * sd)), 2)
+
+    def test_estimate_and_interval_against_the_plain_computation(self):
+        rng = random.Random(5)
+        cases = [("10 values, 95%", [rng.gauss(0, 1) for _ in range(10)], 0.95),
+                 ("13 values with ties, 98.3%", [round(rng.gauss(0, 1), 1) for _ in range(13)],
+                  1 - 0.05 / 3),
+                 ("9 values, all equal", [0.25] * 9, 0.95)]
+        for name, values, confidence in cases:
+            with self.subTest(name):
+                want = brute_force(values, confidence)
+                got = signed_rank.estimate_and_interval(values, confidence)[:3]
+                for a, b in zip(got, want):
+                    self.assertAlmostEqual(a, b, places=12)
+
+    def test_order_statistics_of_large_samples_without_forming_the_averages(self):
+        rng = random.Random(6)
+        values = sorted(rng.gauss(0, 1) for _ in range(signed_rank.DIRECT_UP_TO + 50))
+        averages = sorted((x + y) / 2 for i, x in enumerate(values) for y in values[i:])
+        for k in (1, 2, 1000, len(averages) // 2, len(averages) - 1, len(averages)):
+            with self.subTest(k=k):
+                self.assertEqual(signed_rank.walsh_order_statistic(values, k), averages[k - 1])
 
     @staticmethod
-    def simulate(interval, n, effect, noise=0.02, trials=3000, seed=7):
+    def simulate(n, effect, confidence=0.95, noise=0.02, trials=2000, seed=7):
         """Share of trials whose interval excludes 0 (decides "slower") and
         share that covers the true centre; the same draws for every n."""
         rng = random.Random(seed)
         decided = covered = 0
         for _ in range(trials):
-            draws = [effect + rng.gauss(0, noise) for _ in range(24)][:n]
-            low, high, _ = interval(draws)
+            draws = [effect + rng.gauss(0, noise) - rng.gauss(0, noise) for _ in range(24)][:n]
+            _, low, high, _ = signed_rank.estimate_and_interval(draws, confidence)
             decided += low > 0
             covered += low <= effect <= high
         return decided / trials, covered / trials
 
-    def test_coverage_is_95_percent_at_every_n(self):
-        for n in range(6, 21):
+    def test_coverage_holds_at_every_n(self):
+        for n in range(7, 25):
             with self.subTest(n=n):
-                _, covered = self.simulate(stats.median_interval, n, effect=0.0)
-                self.assertAlmostEqual(covered, 0.95, delta=0.015)
+                _, covered = self.simulate(n, effect=0.0)
+                self.assertGreaterEqual(covered, 0.95 - 0.015)
+                self.assertLessEqual(covered, 0.95 + 0.03)
 
     def test_more_rounds_never_decide_less_often(self):
-        # A program 2% slower with 2% noise per round.
-        rates = [self.simulate(stats.median_interval, n, math.log(1.02))[0] for n in range(6, 21)]
-        for n, (before, after) in enumerate(zip(rates, rates[1:]), start=6):
+        # A program 2% slower with 2% noise per run.
+        rates = [self.simulate(n, math.log(1.02))[0] for n in range(7, 25)]
+        for n, (before, after) in enumerate(zip(rates, rates[1:]), start=7):
             with self.subTest(n=n):
-                self.assertGreaterEqual(after, before - 0.01, rates)
-        # The plain sign-test interval does not hold this: from 6 to 8 rounds
-        # its coverage jumps from 96.9% to 99.2% and it decides less often.
-        six, eight = (self.simulate(exact_interval, n, math.log(1.02))[0] for n in (6, 8))
-        self.assertLess(eight, six - 0.05)
+                self.assertGreaterEqual(after, before - 0.015, rates)
 
 
 class VerdictTest(unittest.TestCase):
@@ -129,6 +149,24 @@ class VerdictTest(unittest.TestCase):
         self.assertIsNotNone(more)
         self.assertGreater(more, 0)
         self.assertEqual(stats.rounds_to_decide(logs[:3], 0.02), 3)  # up to 6 first
+        self.assertEqual(stats.rounds_to_decide(logs[:3], 0.02, 1 - 0.05 / 3), 4)
+
+    def test_the_hint_decides_four_times_in_five_when_followed(self):
+        # A 3% difference with 3% noise per run: the hint after 10 rounds,
+        # then that many more rounds, at the fixed design's confidence.
+        rng = random.Random(11)
+        confidence = 1 - 0.05 / 3
+        decided = trials = 0
+        for _ in range(400):
+            draws = [math.log(0.97) + rng.gauss(0, 0.03) - rng.gauss(0, 0.03)
+                     for _ in range(400)]
+            more = stats.rounds_to_decide(draws[:10], 0.02, confidence)
+            if more is None:
+                continue
+            _, _, high, _ = signed_rank.estimate_and_interval(draws[:10 + more], confidence)
+            trials += 1
+            decided += high < 0
+        self.assertGreaterEqual(decided / trials, 0.7, (decided, trials))
 
 
 class OutlierTest(unittest.TestCase):

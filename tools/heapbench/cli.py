@@ -14,10 +14,9 @@ import signal
 import sys
 import time
 
-from heapbench import (build, counts, escaping, export, files, matplotlib_env, ranges, render,
-                       runner, scaling, stats)
+from heapbench import (build, counts, escaping, export, files, identity, journal, matplotlib_env,
+                       ranges, render, runner, scaling, sequential, stats)
 
-DEFAULT_ROUNDS = 16  # about 30 s: one run of either program takes about 0.8 s
 DEFAULT_MARGIN = 2.0  # percent
 DEFAULT_TIMEOUT = 120.0  # seconds per run
 COMMANDS = ("run", "analyze")
@@ -76,8 +75,11 @@ def make_parser():
     run.add_argument("programs", nargs="*", metavar="PROGRAM",
                      help="two programs to compare (default: the two Release programs)")
     run.add_argument("--rounds", type=int, default=None,
-                     help="measured rounds (default %d, about 30 s; with --counts, none unless "
-                          "given)" % DEFAULT_ROUNDS)
+                     help="a fixed number of measured rounds (default: rounds until every phase "
+                          "is decided, within --budget; with --counts, none unless given)")
+    run.add_argument("--budget", type=positive_seconds, default=None,
+                     help="seconds of measured rounds the default design may spend (default "
+                          "%g)" % sequential.DEFAULT_BUDGET_SECONDS)
     run.add_argument("--counts", action="store_true",
                      help="also run each program once under valgrind and count, per phase and "
                           "operation, instructions, Merge calls and simulated data misses "
@@ -101,10 +103,12 @@ def parse_arguments(argv):
     args = parser.parse_args(argv)
     sub = parser._subparsers._group_actions[0].choices[args.command]
     if args.command == "run":
-        if args.rounds is None:
-            args.rounds = 0 if args.counts else DEFAULT_ROUNDS
-        elif args.rounds < 1:
+        if args.rounds is None and args.counts:
+            args.rounds = 0
+        elif args.rounds is not None and args.rounds < 1:
             sub.error("--rounds must be at least 1")
+        if args.budget is not None and args.rounds is not None:
+            sub.error("--budget is for the default design; --rounds fixes the rounds")
         if args.counts and args.plot and args.rounds == 0:
             sub.error("--plot needs timed rounds: give --rounds with --counts")
         if len(args.programs) not in (0, 2):
@@ -126,11 +130,13 @@ def parse_arguments(argv):
 
 
 class Progress:
-    """One updating line on stderr, only when stderr is a terminal."""
+    """One updating line on stderr, only when stderr is a terminal. With
+    `total_runs` None (the sequential design) it counts the budget down."""
 
-    def __init__(self, total_runs):
+    def __init__(self, total_runs, budget_seconds=None):
         self.enabled = sys.stderr.isatty()
         self.total = total_runs
+        self.budget = budget_seconds
         self.done = 0
         self.started = time.monotonic()
 
@@ -139,9 +145,14 @@ class Progress:
         if not self.enabled:
             return
         elapsed = time.monotonic() - self.started
-        left = elapsed / self.done * (self.total - self.done)
-        sys.stderr.write("\r%s, run %d/%d, about %d s left   " % (round_text, self.done,
-                                                                self.total, round(left)))
+        if self.total is None:
+            text = "%s, run %d, at most about %d s left" % (
+                round_text, self.done, max(0, round(self.budget - elapsed)))
+        else:
+            left = elapsed / self.done * (self.total - self.done)
+            text = "%s, run %d/%d, about %d s left" % (round_text, self.done, self.total,
+                                                      round(left))
+        sys.stderr.write("\r" + text + "   ")
         sys.stderr.flush()
 
     def finish(self):
@@ -158,7 +169,15 @@ def write_outputs(args, document, analysis):
     """Writes --json and --csv; returns False when one could not be written."""
     ok = True
     json_path = None if getattr(args, "save_failed", False) else args.json
-    for path, write in ((json_path, lambda p: export.write_json(p, document, analysis)),
+    saves = getattr(args, "journal", None)
+
+    def write_json(path):
+        if saves is not None:
+            saves.rewrite(document, analysis)
+        else:
+            export.write_json(path, document, analysis)
+
+    for path, write in ((json_path, write_json),
                         (args.csv, lambda p: export.write_csv(p, document))):
         if path:
             try:
@@ -233,13 +252,16 @@ def measured_document(args):
         say("warning: A and B are the same file; the comparison measures only noise")
     document = runner.new_document(programs, args.rounds,
                                    DEFAULT_MARGIN if args.margin is None else args.margin,
-                                   args.cpu, args.timeout)
+                                   args.cpu, args.timeout, args.budget)
+    document.identical = identity.same_code(*programs)
+    saves = journal.Journal(args.json, export.to_json) if args.json else None
+    args.journal = saves
 
-    def checkpoint(doc):
+    def checkpoint(doc, whole=False):
         if not args.json or args.save_failed:
             return
         try:
-            export.write_json(args.json, doc)
+            saves.save(doc, whole)
         except OSError as error:
             # The last complete save stays where it was; nothing is measured
             # that could not be kept.
@@ -253,9 +275,13 @@ def measured_document(args):
             document.counts = dict(zip(("A", "B"),
                                        counts.count_both(programs, clock_library,
                                                          args.timeout)))
+            checkpoint(document, whole=True)
+        if document.settings.rounds:
             checkpoint(document)
-        if args.rounds:
-            stopped_by = runner.measure(document, checkpoint, Progress(2 * (args.rounds + 1)))
+            progress = (Progress(None, document.settings.budget_seconds)
+                        if document.settings.sequential
+                        else Progress(2 * (document.settings.rounds + 1)))
+            stopped_by = runner.measure(document, checkpoint, progress)
     except counts.CountError as error:
         document.failure = "counting failed: %s" % error
     except runner.SaveFailed as error:
@@ -264,7 +290,7 @@ def measured_document(args):
         # Also when the runner itself crashes: the file holds every run.
         if args.json and not args.save_failed:
             try:
-                export.write_json(args.json, document)
+                saves.rewrite(document)
             except OSError:
                 pass
     return document, stopped_by
@@ -272,7 +298,9 @@ def measured_document(args):
 
 def report(args, document, plot_error):
     """Writes the report and every output asked for; returns the exit status."""
-    analysis = stats.analyze(document.runs, document.settings.margin_percent / 100)
+    analysis = stats.analyze(document.runs, document.settings.margin_percent / 100,
+                             sequential_design=document.settings.sequential,
+                             identical=document.identical)
     status = 0
     if not write_outputs(args, document, analysis):
         status = 1

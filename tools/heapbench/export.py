@@ -10,7 +10,7 @@ import io
 import json
 import math
 
-from heapbench import escaping, files, ranges
+from heapbench import escaping, files, journal, ranges
 from heapbench.model import (LABELS, SCHEMA, SCHEMAS, Document, Environment, PhaseCounts,
                              ProgramCounts, Run, Settings)
 
@@ -147,7 +147,11 @@ def _run(data, index):
 def from_json(text):
     """A Document from a results file's text; ValidationError names the first
     field that is missing, of the wrong type or out of range."""
-    data = parse(text)
+    return from_data(parse(text))
+
+
+def from_data(data):
+    """A Document from a results file's parsed JSON; see from_json."""
     top = _Reader(data, "")
     schema = top.get("schema", (str,))
     if schema not in SCHEMAS:
@@ -158,7 +162,9 @@ def from_json(text):
                         warmup_rounds=s.integer("warmup_rounds"), order=s.get("order", (str,)),
                         margin_percent=s.number("margin_percent"),
                         cpu=s.integer("cpu", optional=True),
-                        timeout_seconds=s.number("timeout_seconds"))
+                        timeout_seconds=s.number("timeout_seconds"),
+                        sequential=s.get("sequential", (bool,), optional=True, default=False),
+                        budget_seconds=s.number("budget_seconds", optional=True))
     if not settings.margin_percent < 100:
         raise ValidationError("settings.margin_percent: %r is not below 100"
                               % settings.margin_percent)
@@ -190,7 +196,8 @@ def from_json(text):
                     failure=top.get("failure", (str,), optional=True),
                     load_average_after=_numbers(top.get("load_average_after", (list,),
                                                         optional=True), "load_average_after"),
-                    counts=counts)
+                    counts=counts, identical=top.get("identical", (str,), optional=True),
+                    ended=top.get("ended", (str,), optional=True))
 
 
 def _program_counts(data, where):
@@ -255,7 +262,13 @@ def read_text(path):
 
 
 def read_json(path):
-    return from_json(read_text(path))
+    """The comparison saved at `path`, with the runs of its journal (see
+    heapbench.journal) when the comparison did not end."""
+    data = parse(read_text(path))
+    if isinstance(data, dict) and isinstance(data.get("runs"), list):
+        # The journal holds the runs after those the file was written with.
+        data["runs"] = data["runs"] + journal.journal_runs(path, data.get("created"))
+    return from_data(data)
 
 
 # --------------------------------------------------------------------------

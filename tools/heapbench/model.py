@@ -8,8 +8,9 @@ from typing import Dict, List, Optional
 
 SCHEMA = "heap-compare/2"
 # Every schema a saved comparison may have; the reader fills in what an
-# older one lacks. /2 added each run's resource use (the fields below that
-# default to None) and the priority it ran at.
+# older one lacks. /2 added each run's resource use and the priority it ran
+# at, the sequential design's settings, and why the programs are the same
+# code or why the rounds ended (the fields below with defaults).
 SCHEMAS = ("heap-compare/1", SCHEMA)
 LABELS = ("A", "B")
 PHASES = ("Insert", "DeleteMax", "Total")
@@ -59,12 +60,17 @@ class Run:
 
 @dataclasses.dataclass
 class Settings:
+    """`rounds` is the fixed design's count, or the sequential design's most
+    (its last look); `budget_seconds` the sequential design's time budget."""
+
     rounds: int
     warmup_rounds: int
     order: str
     margin_percent: float
     cpu: Optional[int]
     timeout_seconds: float
+    sequential: bool = False
+    budget_seconds: Optional[float] = None
 
 
 @dataclasses.dataclass
@@ -121,4 +127,8 @@ class Document:
     load_average_after: Optional[List[float]] = None
     # label -> ProgramCounts, when the programs were counted
     counts: Optional[Dict[str, ProgramCounts]] = None
+    # Why the two programs are the same code, when they are.
+    identical: Optional[str] = None
+    # Why the rounds ended, when they ended before the design's last round.
+    ended: Optional[str] = None
     schema: str = SCHEMA

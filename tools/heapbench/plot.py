@@ -5,7 +5,7 @@ matplotlib must be importable (see matplotlib_env)."""
 import math
 import os
 
-from heapbench import files, stats
+from heapbench import files, render, stats
 from heapbench.model import PHASES
 
 
@@ -50,7 +50,8 @@ def plot(document, analysis, path):
         axis.axhline(1, color="grey", lw=0.8)
         if ratio.n and math.isfinite(ratio.low) and math.isfinite(ratio.high):
             axis.axhspan(ratio.low, ratio.high, color="tab:green", alpha=0.2,
-                         label="95%% interval [%.3f, %.3f]" % (ratio.low, ratio.high))
+                         label="%s interval [%.3f, %.3f]" % (render.percent(ratio.confidence),
+                                                             ratio.low, ratio.high))
         if ratio.n:
             axis.axhline(ratio.median, color="tab:green", lw=1.5,
                          label="median %.3f" % ratio.median)

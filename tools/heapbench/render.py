@@ -2,6 +2,7 @@
 
 import math
 
+from heapbench import disturbance, sequential
 from heapbench.environment import warnings_for
 from heapbench.escaping import shown
 from heapbench.model import COUNT_FIELDS, LABELS, PHASES
@@ -119,15 +120,89 @@ def render_programs(document, markdown):
     return "\n".join(out) + "\n"
 
 
+def percent(fraction):
+    """95%, 98.3%, 99.58%: as many digits as tell the level apart."""
+    text = "%.4g" % (100 * fraction)
+    return text + "%"
+
+
+def describe_design(document):
+    settings = document.settings
+    if not settings.sequential:
+        return "a fixed design of %d rounds" % settings.rounds
+    text = ("rounds until every phase is decided, looking after %s rounds, within %g s"
+            % (", ".join(str(n) for n in sequential.planned_looks()[:3]) + ", ...",
+               settings.budget_seconds))
+    if document.ended:
+        text += " (%s)" % document.ended
+    return text
+
+
+def describe_priority(document):
+    measured = [run for run in document.runs if not run.warmup]
+    flags = {run.niced for run in measured}
+    if flags == {True}:
+        return "The programs ran at raised priority (nice %d)." % runner_niceness()
+    if flags == {False}:
+        return ("The programs ran at normal priority (raising it needs root): expect more "
+                "preemptions.")
+    if None in flags:
+        return "The programs' priority was not recorded."
+    return "Some runs were at raised priority, some not."
+
+
+def runner_niceness():
+    from heapbench import runner
+    return runner.RAISED_NICENESS
+
+
+def describe_family(analysis):
+    phases = len(analysis.phases)
+    if analysis.sequential:
+        how = ("each look spends its share of the 5%% (the look after %d rounds %s), split "
+               "over %d phases (Bonferroni); a phase keeps the verdict of the look that "
+               "decided it" % (analysis.rounds, percent(1 - analysis.family_confidence),
+                               phases))
+    else:
+        how = "the 5%% split over %d phases (Bonferroni)" % phases
+    return "95%% for all phases together: %s." % how
+
+
+def describe_disturbance(analysis):
+    d = analysis.disturbance
+    if d is None or not d.recorded:
+        return "Disturbance: not recorded (a file saved before runs recorded their resource use)."
+    left = len(d.disturbed_rounds)
+    return ("Disturbance: involuntary context switches per run, median %g, most %d; rule, fixed "
+            "before measuring: %s. %s"
+            % (d.median_switches, d.max_switches, disturbance.RULE,
+               "No round was disturbed." if not left else
+               "%d of %d rounds disturbed (%s), left out of the ratios."
+               % (left, analysis.rounds, ",".join(map(str, d.disturbed_rounds)))))
+
+
+def describe_resolution(analysis):
+    if analysis.resolution is None:
+        return "No interval yet: no difference of any size resolved."
+    return "Differences under ±%.1f%% not resolved." % (100 * analysis.resolution)
+
+
 def render_time(document, analysis, markdown=False):
     settings = document.settings
     margin = settings.margin_percent / 100
     env = document.environment
     heading = (lambda text: "### " + text) if markdown else (lambda text: text)
-    out = [render_programs(document, markdown)]
-    out.append("%d complete round%s in %s order after %d warm-up round; margin ±%g%%"
+    out = []
+    if document.identical:
+        out.append(("**%s**" if markdown else "%s") % (
+            "A and B are identical code (%s): this comparison measures the instrument's error, "
+            "and its verdicts can only be equivalent or inconclusive." % document.identical))
+        out.append("")
+    out.append(render_programs(document, markdown))
+    out.append("%d complete round%s in %s order after %d warm-up round; margin ±%g%%; %s"
                % (analysis.rounds, "" if analysis.rounds == 1 else "s", settings.order,
-                  settings.warmup_rounds, 100 * margin))
+                  settings.warmup_rounds, 100 * margin, describe_design(document)))
+    out.append(describe_priority(document))
     out.append("")
 
     if analysis.rounds:
@@ -142,16 +217,25 @@ def render_time(document, analysis, markdown=False):
         out.append(table(rows, markdown))
         out.append("")
 
-        rows = [["phase", "B/A", "95% CI", "verdict"]]
+        rows = [["phase", "B/A", "interval", "at", "verdict"]]
         for phase in PHASES:
             r = analysis.phases[phase].ratio
             if not r.n:
-                rows.append([phase, "-", "none (no non-zero times)", "inconclusive"])
+                rows.append([phase, "-", "none (no non-zero times)", "-", "inconclusive"])
                 continue
             interval = ("[%.3f, %.3f]" % (r.low, r.high) if math.isfinite(r.low)
-                        and math.isfinite(r.high) else "none (need 6 rounds)")
-            rows.append([phase, "%.3f" % r.median, interval, describe_ratio(r, margin)])
+                        and math.isfinite(r.high) else "none (too few rounds)")
+            at = percent(r.confidence)
+            if r.decided_after:
+                at += ", after %d rounds" % r.decided_after
+            rows.append([phase, "%.3f" % r.median, interval, at, describe_ratio(r, margin)])
         out.append(table(rows, markdown))
+        out.append("")
+        out.append(describe_family(analysis))
+        out.append(describe_disturbance(analysis))
+        if analysis.identical:
+            out.append("The code is identical: a difference found here would be the "
+                       "instrument's error, so no verdict names one.")
         out.append("")
     else:
         out.append("No complete round: nothing to compare.")
@@ -173,4 +257,7 @@ def render_time(document, analysis, markdown=False):
         out.append(("**run failed:** %s" if markdown else "RUN FAILED: %s") % describe_failure(run))
     if document.failure and not failures:
         out.append(("**stopped:** %s" if markdown else "STOPPED: %s") % shown(document.failure))
+    if analysis.rounds:
+        out.append("")
+        out.append(describe_resolution(analysis))
     return "\n".join(out) + "\n"

@@ -1,11 +1,16 @@
 """A comparison's runs: each program run once per slot of the schedule, each
 run recorded, and every completed run handed on at once so that it can be
-saved before the next one starts."""
+saved before the next one starts. The programs run at a raised priority
+(nice -20) where the runner may set it (as root): it cuts the preemptions of
+a run on a shared machine from some hundreds to a few. The sequential design
+(heapbench.sequential) stops at the first look where every phase is decided,
+or once its time budget is spent."""
 
 import datetime
 import signal
+import time
 
-from heapbench import process, report_line, schedule
+from heapbench import process, report_line, schedule, sequential, stats
 from heapbench.environment import environment, load_average
 from heapbench.model import LABELS, Document, Run, Settings
 
@@ -22,9 +27,17 @@ def _raise_interrupted(signum, _frame):
     raise Interrupted(signum)
 
 
-def run_program(program, timeout, cpu=None, round_number=0, label="A"):
+RAISED_NICENESS = -20
+
+
+def niceness():
+    """The niceness to run the programs at: raised where allowed, else None."""
+    return RAISED_NICENESS if process.can_raise_priority() else None
+
+
+def run_program(program, timeout, cpu=None, round_number=0, label="A", nice=None):
     """Runs `program` once and returns its Run; a failure is a Run too."""
-    outcome = process.run([program], timeout, cpu)
+    outcome = process.run([program], timeout, cpu, nice=nice)
     stdout = outcome.stdout.decode(errors="replace")
     stderr = outcome.stderr.decode(errors="replace")
     times, error = (None, None), outcome.failure
@@ -63,14 +76,36 @@ def usage_fields(outcome):
                 niced=outcome.niced)
 
 
-def new_document(programs, rounds, margin_percent, cpu, timeout):
+def new_document(programs, rounds, margin_percent, cpu, timeout, budget_seconds=None):
+    """A comparison not yet run: of `rounds` rounds (a fixed design), or with
+    `rounds` None, sequential within `budget_seconds`."""
+    design = rounds is None
     return Document(
         created=datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
         programs=dict(zip(LABELS, programs)),
-        settings=Settings(rounds=rounds, warmup_rounds=schedule.WARMUP_ROUNDS,
+        settings=Settings(rounds=sequential.MAX_ROUNDS if design else rounds,
+                          warmup_rounds=schedule.WARMUP_ROUNDS,
                           order=schedule.ORDER_NAME, margin_percent=margin_percent, cpu=cpu,
-                          timeout_seconds=timeout),
+                          timeout_seconds=timeout, sequential=design,
+                          budget_seconds=((budget_seconds or sequential.DEFAULT_BUDGET_SECONDS)
+                                          if design else None)),
         environment=environment(), runs=[])
+
+
+def stop_reason(document, done, elapsed_seconds):
+    """Why the sequential design stops after `done` complete rounds and
+    `elapsed_seconds` of them, or None to go on: every phase decided at a
+    planned look, or the budget spent."""
+    settings = document.settings
+    if sequential.is_look(done):
+        ratios = stats.ratios(document.runs, settings.margin_percent / 100,
+                              sequential_design=True, identical=document.identical)
+        if all(r.verdict != "inconclusive" for r in ratios.values()):
+            return "every phase decided at the look after %d rounds" % done
+    if elapsed_seconds >= settings.budget_seconds:
+        return "the time budget of %g s was spent after %d rounds" % (settings.budget_seconds,
+                                                                      done)
+    return None
 
 
 class SaveFailed(Exception):
@@ -91,11 +126,20 @@ def measure(document, on_run=lambda document: None, progress=None):
     previous = {signum: signal.signal(signum, _raise_interrupted)
                 for signum in STOPPING_SIGNALS}
     stopped_by = None
+    nice = niceness()
+    started = None
     try:
         for round_number, order in schedule.schedule(settings.rounds):
+            if round_number == 1:
+                started = time.monotonic()  # the budget counts from the first measured round
+            elif settings.sequential and round_number > 1:
+                document.ended = stop_reason(document, round_number - 1,
+                                             time.monotonic() - started)
+                if document.ended:
+                    break
             for label in order:
                 run = run_program(document.programs[label], settings.timeout_seconds,
-                                  settings.cpu, round_number, label)
+                                  settings.cpu, round_number, label, nice)
                 document.runs.append(run)
                 try:
                     on_run(document)
@@ -104,6 +148,7 @@ def measure(document, on_run=lambda document: None, progress=None):
                     return None
                 if progress:
                     progress.step("warm-up" if round_number == 0 else
+                                  "round %d" % round_number if settings.sequential else
                                   "round %d/%d" % (round_number, settings.rounds))
                 if not run.ok:
                     document.failure = "%s failed in %s: %s" % (

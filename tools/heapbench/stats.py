@@ -2,26 +2,35 @@
 
 The figure of merit is the paired ratio B/A of each round: both programs run
 back to back, so whatever slows the machine for a while slows both. Its
-median comes with a distribution-free 95% interval, and a verdict says only
-what that interval supports.
+centre (the Hodges-Lehmann estimate of the rounds' log ratios, see
+signed_rank) comes with a distribution-free interval whose confidence the
+design sets (sequential), so that the verdicts of all phases together hold
+at 95% however the comparison stopped; a verdict says only what its
+interval supports. Rounds that the machine disturbed (disturbance) are left
+out of the ratios, whole.
 """
 
 import dataclasses
-import functools
 import math
+import statistics
 from typing import Dict, List, Optional, Tuple
 
+from heapbench import disturbance, sequential, signed_rank
+from heapbench.disturbance import Disturbance
 from heapbench.model import LABELS, PHASES
 
 OUTLIER_Z = 3.5  # modified z-score beyond which a run is flagged (Iglewicz and Hoaglin)
 CONFIDENCE = 0.95
-# 1.4826 * MAD estimates the standard deviation of normal noise.
-MAD_TO_SIGMA = 1.4826
-# A half of the rounds differs from the other by more than this many
-# standard errors of the difference: the machine changed during the run.
-DRIFT_SIGMAS = 4.0
-DRIFT_MIN_SHIFT = 0.01  # and by at least 1%, so that tiny real shifts stay quiet
-DRIFT_MIN_ROUNDS = 8
+# Drift: the halves of a series differ beyond chance (a rank-sum test, all
+# series of the report together at DRIFT_ALPHA) and by at least
+# DRIFT_MIN_SHIFT, so that tiny real shifts stay quiet.
+DRIFT_ALPHA = 0.05
+DRIFT_MIN_SHIFT = 0.01
+# With fewer rounds no half can differ beyond chance at DRIFT_ALPHA over the
+# report's nine series: 6 against 6 is the smallest split that can.
+DRIFT_MIN_ROUNDS = 12
+# The power an "about m more rounds" hint aims at.
+HINT_POWER_Z = 0.8416  # the 80th percentile of the standard normal
 
 
 @dataclasses.dataclass(frozen=True)
@@ -38,7 +47,13 @@ class Summary:
 
 @dataclasses.dataclass(frozen=True)
 class Ratio:
-    """The paired ratio B/A of one phase: its median and 95% interval."""
+    """The paired ratio B/A of one phase: its centre and interval.
+
+    `median` is the Hodges-Lehmann estimate (the median of the pairwise
+    means of the rounds' log ratios, as a ratio): for the symmetric noise of
+    paired rounds, the median ratio. `confidence` is what the interval was
+    asked for (the family's 95% split over the phases and the looks);
+    `coverage` what it has, at least that."""
 
     n: int
     zero_times_excluded: int
@@ -48,6 +63,10 @@ class Ratio:
     coverage: float
     verdict: str
     more_rounds: Optional[int]
+    confidence: float = CONFIDENCE
+    # The rounds of the look that decided it, when a sequential comparison
+    # went on after it for the other phases; None for its last look.
+    decided_after: Optional[int] = None
 
 
 @dataclasses.dataclass(frozen=True)
@@ -72,9 +91,19 @@ class Drift:
 
 @dataclasses.dataclass(frozen=True)
 class Analysis:
+    """`rounds` counts the complete rounds, `disturbance` says which of them
+    the ratios leave out; `family_confidence` is what all verdicts hold at
+    together, `resolution` the largest half-width of the phases' intervals
+    (as a fraction): differences under it were not resolved."""
+
     rounds: int
     phases: Dict[str, PhaseAnalysis]
     drift: List[Drift]
+    disturbance: Optional[Disturbance] = None
+    family_confidence: float = CONFIDENCE
+    sequential: bool = False
+    identical: Optional[str] = None
+    resolution: Optional[float] = None
 
 
 # --------------------------------------------------------------------------
@@ -105,79 +134,6 @@ def outliers(values):
 
 
 # --------------------------------------------------------------------------
-# The interval for a median
-
-
-def binomial_cdf(k, n):
-    """P(X <= k) for X ~ Binomial(n, 1/2)."""
-    return sum(math.comb(n, i) for i in range(0, k + 1)) / 2 ** n
-
-
-def sign_coverage(k, n):
-    """The coverage of the order-statistic interval (x(k), x(n+1-k))."""
-    return 1 - 2 * binomial_cdf(k - 1, n)
-
-
-def sign_test_rank(n, confidence=CONFIDENCE):
-    """The 1-based rank k of the exact sign-test interval (x(k), x(n+1-k)).
-
-    k is the largest rank whose interval covers the median with at least
-    `confidence`; returns (k, coverage), or (0, 0.0) when even the full range
-    covers it with less (fewer than 6 samples at 95%).
-    """
-    k, coverage, _ = _ranks(n, confidence)
-    return k, coverage
-
-
-@functools.lru_cache(maxsize=None)
-def _ranks(n, confidence):
-    """(k, coverage of rank k, coverage of rank k + 1) as sign_test_rank has
-    them. The binomial tail is summed once, term by term in exact integers,
-    so this takes O(n) steps where summing it afresh for every rank took
-    O(n^2)."""
-    total = 2 ** n
-    tail = 0  # P(X <= i) * 2^n, for the i reached
-    term = 1  # C(n, i)
-    k, coverage, narrower = 0, 0.0, 0.0
-    for i in range(n // 2):
-        tail += term
-        covers = 1 - 2 * tail / total  # what rank i + 1 covers
-        if covers < confidence:
-            narrower = covers
-            break
-        k, coverage = i + 1, covers
-        term = term * (n - i) // (i + 1)
-    else:
-        narrower = 0.0
-    return k, coverage, narrower
-
-
-def median_interval(values, confidence=CONFIDENCE):
-    """(low, high, coverage) for the median of `values`, distribution-free.
-
-    The exact sign-test intervals cover 96.9% at 6 samples but 99.2% at 8,
-    so on their own more samples could decide less often. Interpolating
-    between the interval of rank k and the narrower one of rank k + 1, as
-    Hettmansperger and Sheather (1986) do, brings the coverage to
-    `confidence` itself at every n. Fewer than 6 samples at 95% give
-    (-inf, inf, 0.0): no interval can be had.
-    """
-    ordered = sorted(values)
-    n = len(ordered)
-    k, exact, narrower = _ranks(n, confidence)
-    if k == 0:
-        return -math.inf, math.inf, 0.0
-    low, high = ordered[k - 1], ordered[n - k]
-    if k + 1 > n - k:  # no narrower interval to move towards
-        return low, high, exact
-    share = (exact - confidence) / (exact - narrower)
-    weight = (n - k) * share / (k + (n - 2 * k) * share)
-    low += weight * (ordered[k] - low)
-    high -= weight * (high - ordered[n - k - 1])
-    return low, high, confidence
-
-
-# --------------------------------------------------------------------------
 # Verdicts
 
 
@@ -196,24 +152,29 @@ def verdict(low, high, margin):
     return "inconclusive"
 
 
-def rounds_to_decide(log_ratios, margin):
-    """Roughly how many more rounds would make an inconclusive interval decide.
+def rounds_to_decide(log_ratios, margin, confidence=CONFIDENCE):
+    """Roughly how many more rounds would make an inconclusive interval decide,
+    four times in five, were the estimate the truth.
 
-    The interval's half-width shrinks about as 1/sqrt(n); it decides once it
-    is narrower than the distance from the median to 1 (a difference) or to
-    the nearer edge of the margin (equivalence), whichever comes sooner.
+    The interval's half-width h shrinks about as 1/sqrt(n). A difference d
+    (the distance from the estimate to 1, or to the nearer edge of the
+    margin for equivalence, whichever is larger) is decided in 80% of runs
+    once h (1 + z80 / z) <= d, where z is the interval's own normal quantile.
     """
     n = len(log_ratios)
-    low, high, _ = median_interval(log_ratios)
+    center, low, high, _ = signed_rank.estimate_and_interval(log_ratios, confidence)
     if not math.isfinite(low) or not math.isfinite(high):
-        return max(6 - n, 1)
-    center = median(log_ratios)
+        needed = 1
+        while signed_rank.interval_rank(n + needed, confidence)[0] == 0:
+            needed += 1
+        return needed
     half_width = (high - low) / 2
     band = math.log1p(margin)
     targets = [t for t in (abs(center), band - abs(center)) if t > 0]
     if not targets or half_width <= 0:
         return None
-    needed = math.ceil(n * (half_width / max(targets)) ** 2)
+    z = statistics.NormalDist().inv_cdf(1 - (1 - confidence) / 2)
+    needed = math.ceil(n * (half_width * (1 + HINT_POWER_Z / z) / max(targets)) ** 2)
     return max(needed - n, 1)
 
 
@@ -221,22 +182,47 @@ def rounds_to_decide(log_ratios, margin):
 # Drift
 
 
-def halves_shift(values):
+def rank_sum_p(first, second):
+    """Two-sided p-value of the rank-sum (Mann-Whitney) test that the two
+    samples come from one distribution; normal approximation with the
+    correction for ties and for continuity."""
+    m, n = len(first), len(second)
+    pooled = sorted([(v, 0) for v in first] + [(v, 1) for v in second])
+    ranks, ties, i = [0.0] * len(pooled), 0.0, 0
+    while i < len(pooled):
+        j = i
+        while j + 1 < len(pooled) and pooled[j + 1][0] == pooled[i][0]:
+            j += 1
+        for k in range(i, j + 1):
+            ranks[k] = (i + j) / 2 + 1
+        size = j - i + 1
+        ties += size ** 3 - size
+        i = j + 1
+    rank_sum = sum(r for r, (_, group) in zip(ranks, pooled) if group == 0)
+    u = rank_sum - m * (m + 1) / 2
+    total = m + n
+    variance = m * n / 12 * ((total + 1) - ties / (total * (total - 1)))
+    if variance <= 0:
+        return 1.0
+    z = (abs(u - m * n / 2) - 0.5) / math.sqrt(variance)
+    return min(1.0, 2 * (1 - statistics.NormalDist().cdf(max(z, 0.0))))
+
+
+def halves_shift(values, series=1):
     """(first median, second median, shifted) for a series in run order.
 
-    The halves' medians are compared with the noise of the series itself:
-    shifted when they differ by more than DRIFT_SIGMAS standard errors (from
-    each half's MAD) and by more than DRIFT_MIN_SHIFT of the first.
+    Shifted when the halves differ beyond chance, at DRIFT_ALPHA shared by
+    `series` series tested together (Bonferroni), and their medians by more
+    than DRIFT_MIN_SHIFT of the first.
     """
     n = len(values)
     first, second = values[: n // 2], values[n - n // 2:]
     m1, m2 = median(first), median(second)
     if n < DRIFT_MIN_ROUNDS or m1 == 0:
         return m1, m2, False
-    # The standard error of a median is about 1.25 sigma / sqrt(n).
-    error = 1.2533 * MAD_TO_SIGMA * math.hypot(mad(first), mad(second)) / math.sqrt(n // 2)
-    shift = abs(m2 - m1)
-    return m1, m2, shift > DRIFT_SIGMAS * error and shift > DRIFT_MIN_SHIFT * abs(m1)
+    shifted = (rank_sum_p(first, second) < DRIFT_ALPHA / series
+               and abs(m2 - m1) > DRIFT_MIN_SHIFT * abs(m1))
+    return m1, m2, shifted
 
 
 # --------------------------------------------------------------------------
@@ -260,39 +246,94 @@ def summarize(pairs, index, phase):
                    outlier_rounds=tuple(pairs[i][index].round for i in outliers(values)))
 
 
-def ratio_of(pairs, phase, margin):
+def ratio_of(pairs, phase, margin, confidence=CONFIDENCE):
     times = [(b.seconds(phase), a.seconds(phase)) for a, b in pairs]
     logs = [math.log(b / a) for b, a in times if a > 0 and b > 0]
     if not logs:
         return Ratio(n=0, zero_times_excluded=len(times), median=math.nan, low=math.nan,
-                     high=math.nan, coverage=0.0, verdict="inconclusive", more_rounds=None)
-    low, high, coverage = median_interval(logs)
+                     high=math.nan, coverage=0.0, verdict="inconclusive", more_rounds=None,
+                     confidence=confidence)
+    center, low, high, coverage = signed_rank.estimate_and_interval(logs, confidence)
     word = verdict(math.exp(low), math.exp(high), margin)
     return Ratio(n=len(logs), zero_times_excluded=len(times) - len(logs),
-                 median=math.exp(median(logs)), low=math.exp(low), high=math.exp(high),
+                 median=math.exp(center), low=math.exp(low), high=math.exp(high),
                  coverage=coverage, verdict=word,
-                 more_rounds=rounds_to_decide(logs, margin) if word == "inconclusive" else None)
+                 more_rounds=(rounds_to_decide(logs, margin, confidence)
+                              if word == "inconclusive" else None),
+                 confidence=confidence)
 
 
 def drifts(pairs):
     found = []
+    series_count = len(PHASES) * (len(LABELS) + 1)
     for phase in PHASES:
         series = {label: [pair[i].seconds(phase) for pair in pairs]
                   for i, label in enumerate(LABELS)}
         series["B/A"] = [b / a for a, b in zip(series["A"], series["B"]) if a > 0]
         for what, values in series.items():
-            first, second, shifted = halves_shift(values)
+            first, second, shifted = halves_shift(values, series_count)
             if shifted:
                 found.append(Drift(what="%s %s" % (what, phase), first=first, second=second,
                                    rounds=len(values)))
     return found
 
 
-def analyze(runs, margin):
-    """Every statistic of the report, computed from the raw runs; `margin` is
-    the equivalence margin as a fraction (0.02 for ±2%)."""
+def ratios(runs, margin, sequential_design=False, identical=None):
+    """{phase: Ratio}: the verdicts alone, as analyze gives them."""
     pairs = paired_rounds(runs)
+    return _ratios(pairs, margin, sequential_design, identical)
+
+
+def _look(pairs, margin, confidence, identical):
+    """{phase: Ratio} of one look at `pairs`, disturbed rounds left out."""
+    left_out = set(disturbance.judge(pairs).disturbed_rounds)
+    clean = [pair for pair in pairs if pair[0].round not in left_out]
+    found = {}
+    for phase in PHASES:
+        ratio = ratio_of(clean, phase, margin, confidence)
+        if identical and ratio.verdict in ("faster", "slower"):
+            ratio = dataclasses.replace(ratio, verdict="inconclusive", more_rounds=None)
+        found[phase] = ratio
+    return found
+
+
+def _ratios(pairs, margin, sequential_design, identical):
+    """The verdicts of the design. A sequential comparison is looked at again
+    as it ran: after each planned look its rounds reached, then after all
+    its rounds; a phase keeps the verdict (and the interval) of the first
+    look that decided it, since that look spent its share of the error on
+    it, and a phase that no look decided shows the last look's interval."""
+    n = len(pairs)
+    final = _look(pairs, margin, sequential.interval_confidence(n, sequential_design), identical)
+    if not sequential_design:
+        return final
+    found = {}
+    for look in [look for look in sequential.planned_looks() if look < n]:
+        at_look = _look(pairs[:look], margin, sequential.interval_confidence(look, True),
+                        identical)
+        for phase, ratio in at_look.items():
+            if phase not in found and ratio.verdict != "inconclusive":
+                found[phase] = dataclasses.replace(ratio, decided_after=look)
+    return {phase: found.get(phase, final[phase]) for phase in PHASES}
+
+
+def analyze(runs, margin, sequential_design=False, identical=None):
+    """Every statistic of the report, computed from the raw runs; `margin` is
+    the equivalence margin as a fraction (0.02 for ±2%). The intervals'
+    confidence is the design's at a look after all the complete rounds; the
+    rounds that the disturbance rule flags are left out of the ratios. For
+    programs of identical code (`identical` says why), a verdict of a
+    difference can only be the instrument's error: it reads inconclusive."""
+    pairs = paired_rounds(runs)
+    disturbed = disturbance.judge(pairs)
+    found = _ratios(pairs, margin, sequential_design, identical)
     phases = {phase: PhaseAnalysis(A=summarize(pairs, 0, phase), B=summarize(pairs, 1, phase),
-                                   ratio=ratio_of(pairs, phase, margin))
+                                   ratio=found[phase])
               for phase in PHASES}
-    return Analysis(rounds=len(pairs), phases=phases, drift=drifts(pairs))
+    widths = [(r.high - r.low) / 2 for r in (p.ratio for p in phases.values())
+              if r.n and math.isfinite(r.low) and math.isfinite(r.high)]
+    return Analysis(rounds=len(pairs), phases=phases, drift=drifts(pairs),
+                    disturbance=disturbed,
+                    family_confidence=1 - sequential.family_alpha(len(pairs), sequential_design),
+                    sequential=sequential_design, identical=identical,
+                    resolution=max(widths) if len(widths) == len(phases) else None)

@@ -28,7 +28,7 @@ import sys
 import time
 from typing import Dict, List, Optional
 
-from heapbench import build, counts, export, files, runner, stats
+from heapbench import build, counts, export, files, render, runner, stats
 from heapbench.environment import environment
 from heapbench.model import COUNT_FIELDS
 
@@ -217,7 +217,10 @@ def markdown(study):
            "%.0f minutes in all." % (study.created, study.machine["cpu_model"],
                                      study.machine["cores"], study.settings["rounds"],
                                      study.settings["cpu"], margin, study.seconds / 60), ""]
-    out.append("Time B/A, median [95% interval], and DeleteMax counts B/A (exact):")
+    level = study.pairs[0].ratios["DeleteMax"].confidence if study.pairs else stats.CONFIDENCE
+    out.append("Time B/A, centre [interval at %s each, %s], and DeleteMax counts B/A (exact):"
+               % (render.percent(level), "95% for the three phases of a pair together"
+                  if level < stats.CONFIDENCE else "not corrected for the phases"))
     out.append("")
     header = ["setting", "step", "Insert", "DeleteMax", "Total", "DeleteMax verdict",
               "instructions", "Merge calls", "L1 misses", "LL misses"]
@@ -283,7 +286,7 @@ def plot(study, path):
             colour = {"faster": "tab:green", "slower": "tab:red"}.get(ratio.verdict, "tab:grey")
             axis.errorbar(ratio.median, row, xerr=[[ratio.median - low], [high - ratio.median]],
                           fmt="o", ms=4, color=colour, capsize=2)
-        axis.set_title("%s: B/A, median and 95%% interval" % phase)
+        axis.set_title("%s: B/A and its interval" % phase)
         axis.set_xlabel("B/A (below 1: B faster)")
         axis.grid(axis="x", alpha=0.3)
     axes[0].set_yticks(rows)
@@ -328,13 +331,14 @@ def main(argv=None):
     parser.add_argument("--settings", nargs="+", choices=SETTINGS, default=list(SETTINGS),
                         help="compiler settings (CMake presets) to study (default: all four)")
     parser.add_argument("--rounds", type=int, default=None,
-                        help="rounds per pair (default 16; 6 with --quick)")
+                        help="rounds per pair (default 16; 8 with --quick, the fewest that give "
+                             "an interval at 98.33%%)")
     parser.add_argument("--cpu", type=int, default=max(os.sched_getaffinity(0)),
                         help="the CPU every timed run is pinned to (default: the last one)")
     parser.add_argument("--margin", type=float, default=2.0, help="margin in percent")
     parser.add_argument("--no-counts", action="store_true", help="time only; count nothing")
     parser.add_argument("--quick", action="store_true",
-                        help="one setting (gcc-o3), 6 rounds per pair: a check that it all "
+                        help="one setting (gcc-o3), 8 rounds per pair: a check that it all "
                              "runs, not a result")
     parser.add_argument("--out", default=os.path.join(build.ROOT, "bench", "results"),
                         help="folder for the results (default bench/results)")
@@ -346,9 +350,9 @@ def main(argv=None):
         return report_again(args.report)
     if args.quick:
         args.settings = list(QUICK_SETTINGS)
-    rounds = args.rounds or (6 if args.quick else 16)
-    if rounds < 6:
-        parser.error("--rounds must be at least 6: fewer give no interval")
+    rounds = args.rounds or (8 if args.quick else 16)
+    if rounds < 7:
+        parser.error("--rounds must be at least 7: fewer give no interval at 98.33%")
     if args.cpu not in os.sched_getaffinity(0):
         parser.error("CPU %d is not available to this process" % args.cpu)
     if not args.no_counts and counts.valgrind_missing():

@@ -1,0 +1,64 @@
+"""How many rounds a comparison runs, and at what confidence each look
+judges, so that its verdicts hold together at 95% however it stops.
+
+Two designs:
+
+- Fixed (--rounds N): one look, after N rounds.
+- Sequential (the default): looks after 16, 32, 64, ... rounds, stopping at
+  the first look where every phase is decided (faster, slower, or
+  equivalent within the margin), or when the time budget is spent, which
+  ends with one more look at the rounds done.
+
+Error control is the union bound twice over (Bonferroni), the simplest
+group-sequential design with an alpha-spending rule (Pocock and O'Brien-
+Fleming spend less conservatively, but need the number of looks in advance,
+which a time budget does not give): look j may spend SPENDING[j] of the
+family's 5%, the shares summing to at most 1, so the chance that any look
+calls a difference that is not there is at most 5% wherever the comparison
+stops, and within a look the share is split evenly over the phases judged
+(Bonferroni rather than Holm: the report shows intervals, and Bonferroni's
+are simultaneous intervals whose verdicts are exactly what they show; Holm's
+step-down gives decisions, not intervals to print). The shares favour the
+look at 32 rounds, about where a 60 s budget of the two programs ends: by
+simulation (tools/simulate_runner.py) this decides a 3% difference with 3%
+noise per run more often than equal shares or halving ones.
+"""
+
+ALPHA = 0.05
+FIRST_LOOK = 16
+# The share of ALPHA that look j (from 0: 16, 32, 64, ... rounds) may spend.
+# 1/4 + 1/2 + 1/8 + 1/16 + ... <= 1.
+SPENDING = [0.25, 0.5] + [0.25 / 2 ** j for j in range(1, 20)]
+MAX_ROUNDS = FIRST_LOOK * 2 ** 6  # 1,024: the last look, whatever the budget
+DEFAULT_BUDGET_SECONDS = 60.0
+PHASES_JUDGED = 3
+
+
+def planned_looks():
+    return [FIRST_LOOK * 2 ** j for j in range(7)]
+
+
+def is_look(rounds):
+    return rounds in planned_looks()
+
+
+def look_index(rounds, sequential):
+    """The index into SPENDING of a look after `rounds` complete rounds: a
+    planned look's own, or for a look off the plan (the budget spent, a
+    signal) the next planned look's, which no look has spent."""
+    if not sequential:
+        return None
+    looks = planned_looks()
+    done = sum(1 for look in looks if look <= rounds)
+    return done - 1 if rounds in looks else done
+
+
+def family_alpha(rounds, sequential):
+    """The share of ALPHA that the look after `rounds` rounds spends."""
+    index = look_index(rounds, sequential)
+    return ALPHA if index is None else ALPHA * SPENDING[index]
+
+
+def interval_confidence(rounds, sequential, phases=PHASES_JUDGED):
+    """The confidence of each phase's interval at this look."""
+    return 1 - family_alpha(rounds, sequential) / phases
