@@ -10,18 +10,23 @@ Two designs:
   ends with one more look at the rounds done.
 
 Error control is the union bound twice over (Bonferroni), the simplest
-group-sequential design with an alpha-spending rule (Pocock and O'Brien-
-Fleming spend less conservatively, but need the number of looks in advance,
-which a time budget does not give): look j may spend SPENDING[j] of the
-family's 5%, the shares summing to at most 1, so the chance that any look
-calls a difference that is not there is at most 5% wherever the comparison
-stops, and within a look the share is split evenly over the phases judged
-(Bonferroni rather than Holm: the report shows intervals, and Bonferroni's
-are simultaneous intervals whose verdicts are exactly what they show; Holm's
-step-down gives decisions, not intervals to print). The shares favour the
-look at 32 rounds, about where a 60 s budget of the two programs ends: by
-simulation (tools/simulate_runner.py) this decides a 3% difference with 3%
-noise per run more often than equal shares or halving ones.
+group-sequential design with an alpha-spending rule (Lan and DeMets,
+"Discrete sequential boundaries for clinical trials", Biometrika 70, 1983;
+Jennison and Turnbull, Group Sequential Methods with Applications to
+Clinical Trials, 2000, chapter 7). Pocock's and O'Brien and Fleming's
+boundaries spend less conservatively, but need the number of looks or the
+information at the last one in advance, which a time budget does not give.
+Look j may spend SPENDING[j] of the family's 5%, the shares summing to at
+most 1, so the chance that any look calls a difference that is not there
+is at most 5% wherever the comparison stops; within a look the share is
+split evenly over the phases judged (Bonferroni rather than Holm: the
+report shows intervals, and Bonferroni's are simultaneous intervals whose
+verdicts are exactly what they show; Holm's step-down gives decisions, not
+intervals to print). The shares favour the look at 32 rounds, about where a
+60 s budget of the two programs ends: in the simulation made while choosing
+them (3% noise per run, a 3% difference, a budget of 34 rounds), halving
+shares (1/2, 1/4, ...) decided it in 79% of runs, these in 84%.
+tools/runner_error.py measures the design as it stands.
 """
 
 ALPHA = 0.05
