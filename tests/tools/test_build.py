@@ -2,6 +2,7 @@
 still works where it can, else one line naming what to install, never a
 traceback."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -84,6 +85,21 @@ class FallbackBuildTest(unittest.TestCase):
                                             timeout=120)
                     self.assertEqual(result.returncode, 0)
                     self.assertTrue(result.stdout.startswith("Insert: "), result.stdout)
+            # A folder configured before still gets what the next build asks
+            # for: the flags reach the compile commands, the generator stays.
+            os.environ["PATH"] = path_without(folder, "ninja")
+            try:
+                build.release_programs(
+                    build_dir=os.path.join(temp, "build"),
+                    configure_options=["-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=TRUE",
+                                       "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG"])
+            finally:
+                os.environ["PATH"] = saved
+            with open(os.path.join(temp, "build", "compile_commands.json")) as f:
+                commands = json.load(f)
+            flags = [c["command"] for c in commands if c["file"].endswith("nodeheap_bench.cpp")]
+            self.assertEqual(len(flags), 1)
+            self.assertIn("-O1 -DNDEBUG", flags[0])
 
 
 if __name__ == "__main__":

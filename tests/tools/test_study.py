@@ -1,10 +1,15 @@
 """The study's plan and report, on made-up results: which pairs it times,
 and how the ladder's steps add up to the whole difference."""
 
+import dataclasses
+import hashlib
+import json
 import math
+import os
+import tempfile
 import unittest
 
-from heapbench import stats, study
+from heapbench import provenance, stats, study
 
 
 def ratio(median):
@@ -71,6 +76,54 @@ class ReportTest(unittest.TestCase):
         self.assertEqual(len(rows), len(study.LADDER) + 1)  # and one in the shares
         self.assertIn("| clang-o2 | node -> class | 1.050 [1.029, 1.071]", text)
         self.assertIn("slower", text)
+
+
+class IdenticalAndRecordsTest(unittest.TestCase):
+    def test_an_identical_pair_is_named_not_read_as_an_effect(self):
+        result = made_up("clang-o3", {"3. Merge levels into the loops": 1.038})
+        result.pairs[3].identical = "the same file content"
+        text = study.markdown(result)
+        row = [line for line in text.splitlines()
+               if line.startswith("| clang-o3 | 3. Merge levels into the loops |")][0]
+        self.assertIn("identical code (1.038 [", row)
+        self.assertNotIn("slower", row)
+        again = study.from_json(study.to_json(result))
+        self.assertEqual(again.pairs[3].identical, "the same file content")
+
+    def test_the_heading_says_what_the_intervals_hold_at(self):
+        for confidence, words in ((1 - 0.05 / 3, "at 98.33% each, 95% for the three phases"),
+                                  (0.95, "at 95% each, not corrected")):
+            with self.subTest(confidence=confidence):
+                result = made_up("gcc-o3", {})
+                for pair in result.pairs:
+                    pair.ratios = {phase: dataclasses.replace(r, confidence=confidence)
+                                   for phase, r in pair.ratios.items()}
+                self.assertIn(words, study.markdown(result))
+
+    def test_the_committed_study_still_loads(self):
+        folder = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+            os.path.abspath(__file__)))), "bench", "results")
+        for name in sorted(os.listdir(folder)):
+            if name.startswith("study-") and name.endswith(".json"):
+                with self.subTest(name), open(os.path.join(folder, name)) as f:
+                    loaded = study.from_json(f.read())
+                    self.assertGreater(len(loaded.pairs), 0)
+                    self.assertEqual(loaded.builds, {})  # recorded only from now on
+
+    def test_a_build_folder_records_its_flags_and_binaries(self):
+        with tempfile.TemporaryDirectory() as folder:
+            os.makedirs(os.path.join(folder, "programs"))
+            with open(os.path.join(folder, "programs", "nodeheap_bench"), "wb") as f:
+                f.write(b"binary")
+            with open(os.path.join(folder, "compile_commands.json"), "w") as f:
+                json.dump([{"directory": folder, "file": "x.cpp", "command":
+                            "/usr/bin/true -O3 -DNDEBUG -c x.cpp"}], f)
+            record = provenance.record(folder, {"node": "programs/nodeheap_bench",
+                                                "class": "programs/classheap_bench"})
+        self.assertEqual(record["commands"], ["/usr/bin/true -O3 -DNDEBUG -c x.cpp"])
+        self.assertEqual(record["compiler"], "/usr/bin/true")
+        self.assertEqual(record["programs"]["node"], hashlib.sha256(b"binary").hexdigest())
+        self.assertIsNone(record["programs"]["class"])
 
 
 if __name__ == "__main__":

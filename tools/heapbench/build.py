@@ -41,9 +41,9 @@ def check_tools(which=shutil.which, environ=os.environ):
 
 
 def release_programs(root=ROOT, build_dir=None, configure_options=()):
-    """Builds the two Release programs (configuring first where the build
-    folder has none yet) and returns their paths; the build tool skips what
-    is current. Returns the configure step's output too, for its status lines."""
+    """Builds the two Release programs (configuring first) and returns their
+    paths; the build tool skips what is current. Returns the configure
+    step's output too, for its status lines."""
     build_dir = build_dir or os.path.join(root, "build", "release")
     log = preset_targets("release", PROGRAMS, root, build_dir, configure_options)
     return [os.path.join(build_dir, "programs", name) for name in PROGRAMS], log
@@ -56,17 +56,28 @@ def fixed_clock(root=ROOT):
     return os.path.join(build_dir, "tools", "lib%s.so" % FIXED_CLOCK)
 
 
+def cached_generator(build_dir):
+    """The generator a build folder was configured with, or None."""
+    try:
+        with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("CMAKE_GENERATOR:INTERNAL="):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        return None
+    return None
+
+
 def preset_targets(preset, targets=(), root=ROOT, build_dir=None, configure_options=()):
     """Builds `targets` (all, when none are named) of a configure preset in its
-    folder, configuring it first where it has no cache yet; returns CMake's
-    output."""
+    folder and returns CMake's output. It always configures first: a re-run
+    of CMake is cheap, and so an edited preset, or other options, reach a
+    folder that was configured before (its generator kept)."""
     check_tools()
     build_dir = build_dir or os.path.join(root, "build", preset)
-    steps = []
-    if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
-        steps.append(["cmake", "--preset", preset, "-G", generator(), "-S", root, "-B",
-                      build_dir, *configure_options])
-    steps.append(["cmake", "--build", build_dir] + (["--target", *targets] if targets else []))
+    steps = [["cmake", "--preset", preset, "-G", cached_generator(build_dir) or generator(),
+              "-S", root, "-B", build_dir, *configure_options],
+             ["cmake", "--build", build_dir] + (["--target", *targets] if targets else [])]
     log = ""
     for step in steps:
         done = subprocess.run(step, cwd=root, stdin=subprocess.DEVNULL, capture_output=True,

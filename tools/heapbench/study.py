@@ -28,7 +28,7 @@ import sys
 import time
 from typing import Dict, List, Optional
 
-from heapbench import build, counts, export, files, render, runner, stats
+from heapbench import build, counts, export, files, identity, provenance, render, runner, stats
 from heapbench.environment import environment
 from heapbench.model import COUNT_FIELDS
 
@@ -74,7 +74,10 @@ class PairResult:
     b: str
     ratios: Dict[str, stats.Ratio]
     counts: Optional[Dict[str, Dict[str, float]]]  # phase -> measure -> exact B/A
-    document: dict  # the runner's heap-compare/1 document, whole
+    document: dict  # the runner's heap-compare document, whole
+    # Why A and B are the same code, when they are: then the pair measures
+    # the instrument's error, and no ratio of it is read as an effect.
+    identical: Optional[str] = None
 
 
 @dataclasses.dataclass
@@ -85,6 +88,8 @@ class Study:
     pairs: List[PairResult]
     seconds: float = 0.0
     schema: str = SCHEMA
+    # setting -> what its build folder built it with (heapbench.provenance)
+    builds: Dict[str, dict] = dataclasses.field(default_factory=dict)
 
 
 def say(text):
@@ -116,9 +121,11 @@ def count_ratios(count_a, count_b):
 
 def run(root, settings, rounds, cpu, margin_percent, with_counts=True):
     started = time.monotonic()
+    builds = {}
     for setting in settings:
         say("building %s" % setting)
         build.preset_targets(setting, root=root)
+        builds[setting] = provenance.record(os.path.join(root, "build", setting), PROGRAMS)
     pairs = plan(settings)
     programs = sorted({p for _, _, a, b in pairs for p in (a, b)})
     counted = {}
@@ -137,17 +144,19 @@ def run(root, settings, rounds, cpu, margin_percent, with_counts=True):
         say("pair %d/%d, %s: %s (about %.0f min left)" % (index, len(pairs), setting, step, left))
         document = runner.new_document([program_path(root, *a), program_path(root, *b)],
                                        rounds, margin_percent, cpu, 120.0)
+        document.identical = identity.same_code(program_path(root, *a), program_path(root, *b))
         runner.measure(document)
         if document.failure:
             raise RuntimeError("%s, %s: %s" % (setting, step, document.failure))
         if counted:
             document.counts = {"A": counted[a], "B": counted[b]}
-        analysis = stats.analyze(document.runs, margin_percent / 100)
+        analysis = stats.analyze(document.runs, margin_percent / 100,
+                                 identical=document.identical)
         results.append(PairResult(
             setting=setting, step=step, a="%s %s" % a, b="%s %s" % b,
             ratios={phase: analysis.phases[phase].ratio for phase in PHASES},
             counts=count_ratios(counted[a], counted[b]) if counted else None,
-            document=json.loads(export.to_json(document))))
+            document=json.loads(export.to_json(document)), identical=document.identical))
     env = environment()
     return Study(
         created=datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
@@ -155,7 +164,7 @@ def run(root, settings, rounds, cpu, margin_percent, with_counts=True):
                  "platform": platform.platform(), "compilers": compiler_versions()},
         settings={"settings": list(settings), "rounds": rounds, "cpu": cpu,
                   "margin_percent": margin_percent, "counts": with_counts},
-        pairs=results, seconds=time.monotonic() - started)
+        pairs=results, seconds=time.monotonic() - started, builds=builds)
 
 
 def machine_tag():
@@ -193,9 +202,10 @@ def from_json(text):
                               else v for k, v in fields.items()})
     pairs = [PairResult(setting=p["setting"], step=p["step"], a=p["a"], b=p["b"],
                         ratios={phase: ratio(r) for phase, r in p["ratios"].items()},
-                        counts=p["counts"], document=p["document"]) for p in data["pairs"]]
+                        counts=p["counts"], document=p["document"],
+                        identical=p.get("identical")) for p in data["pairs"]]
     return Study(created=data["created"], machine=data["machine"], settings=data["settings"],
-                 pairs=pairs, seconds=data["seconds"])
+                 pairs=pairs, seconds=data["seconds"], builds=data.get("builds", {}))
 
 
 def to_json(study):
@@ -220,7 +230,7 @@ def markdown(study):
     level = study.pairs[0].ratios["DeleteMax"].confidence if study.pairs else stats.CONFIDENCE
     out.append("Time B/A, centre [interval at %s each, %s], and DeleteMax counts B/A (exact):"
                % (render.percent(level), "95% for the three phases of a pair together"
-                  if level < stats.CONFIDENCE else "not corrected for the phases"))
+                  if level > stats.CONFIDENCE else "not corrected for the phases"))
     out.append("")
     header = ["setting", "step", "Insert", "DeleteMax", "Total", "DeleteMax verdict",
               "instructions", "Merge calls", "L1 misses", "LL misses"]
@@ -229,8 +239,14 @@ def markdown(study):
     for pair in study.pairs:
         r = pair.ratios
         c = (pair.counts or {}).get("DeleteMax", {})
-        cells = [pair.setting, pair.step] + [interval(r[p]) for p in PHASES]
-        cells.append(r["DeleteMax"].verdict)
+        if pair.identical:
+            # The same code twice: what it measures is the runner's error.
+            cells = [pair.setting, pair.step] + ["identical code (%s)" % interval(r[p])
+                                                 for p in PHASES]
+            cells.append("identical code")
+        else:
+            cells = [pair.setting, pair.step] + [interval(r[p]) for p in PHASES]
+            cells.append(r["DeleteMax"].verdict)
         cells += ["%.3f" % c[k] if k in c and math.isfinite(c[k]) else "-"
                   for k, _ in COUNT_FIELDS]
         out.append("| " + " | ".join(cells) + " |")
@@ -271,7 +287,8 @@ def plot(study, path):
     margin = study.settings["margin_percent"] / 100
     height = max(4.0, 0.28 * len(pairs) + 1.5)
     figure, axes = plt.subplots(1, 2, figsize=(13, height), sharey=True)
-    labels = ["%s | %s" % (p.setting, p.step) for p in pairs]
+    labels = ["%s | %s%s" % (p.setting, p.step, " (identical code)" if p.identical else "")
+              for p in pairs]
     rows = list(range(len(pairs)))[::-1]
     for axis, phase in zip(axes, ("Insert", "DeleteMax")):
         axis.axvspan(1 - margin, 1 + margin, color="grey", alpha=0.2,
@@ -283,7 +300,8 @@ def plot(study, path):
                 continue
             low = ratio.low if math.isfinite(ratio.low) else ratio.median
             high = ratio.high if math.isfinite(ratio.high) else ratio.median
-            colour = {"faster": "tab:green", "slower": "tab:red"}.get(ratio.verdict, "tab:grey")
+            colour = ("tab:blue" if pair.identical else
+                      {"faster": "tab:green", "slower": "tab:red"}.get(ratio.verdict, "tab:grey"))
             axis.errorbar(ratio.median, row, xerr=[[ratio.median - low], [high - ratio.median]],
                           fmt="o", ms=4, color=colour, capsize=2)
         axis.set_title("%s: B/A and its interval" % phase)
