@@ -7,20 +7,13 @@ has the same name, address and bytes in both: then they run the same
 instructions at the same addresses, and only data, symbols or notes differ.
 """
 
-import hashlib
 import struct
+
+from heapbench.provenance import sha256
 
 _ELF_MAGIC = b"\x7fELF"
 _SHF_EXECINSTR = 0x4
 _SHT_NOBITS = 8
-
-
-def _digest(path):
-    hasher = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            hasher.update(block)
-    return hasher.hexdigest()
 
 
 def code_sections(data):
@@ -56,7 +49,7 @@ def same_code(path_a, path_b):
     """Why the two programs are the same code, or None when they are not
     (or cannot be read)."""
     try:
-        if _digest(path_a) == _digest(path_b):
+        if sha256(path_a) == sha256(path_b):
             return "the same file content"
         with open(path_a, "rb") as f:
             sections_a = code_sections(f.read())
