@@ -79,21 +79,19 @@ class _Reader:
 
     def number(self, key, optional=False, minimum=0.0, default=None,
                maximum=ranges.MAX_SECONDS):
-        value = self.get(key, (int, float), optional, default)
-        if value is None:
-            return value
-        try:
-            return ranges.number(value, minimum, maximum)
-        except ranges.OutOfRange as error:
-            raise ValidationError("%s.%s: %s" % (self.where, key, error)) from None
+        return self._in_range(key, self.get(key, (int, float), optional, default),
+                              ranges.number, minimum, maximum)
 
     def integer(self, key, optional=False, minimum=0, default=None,
                 maximum=ranges.MAX_INTEGER):
-        value = self.get(key, (int,), optional, default)
+        return self._in_range(key, self.get(key, (int,), optional, default), ranges.integer,
+                              minimum, maximum)
+
+    def _in_range(self, key, value, check, minimum, maximum):
         if value is None:
             return value
         try:
-            return ranges.integer(value, minimum, maximum)
+            return check(value, minimum, maximum)
         except ranges.OutOfRange as error:
             raise ValidationError("%s.%s: %s" % (self.where, key, error)) from None
 

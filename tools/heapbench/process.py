@@ -148,20 +148,28 @@ def run(argv, timeout, cpu=None, env=None, cwd=None, nice=None):
     selector = selectors.DefaultSelector()
     pidfd = None
 
+    def pipes_open():
+        return any(_registered(selector, s) for s in captures)
+
+    def read_ready(wait):
+        """Waits up to `wait` seconds and reads what the pipes hold; a pipe
+        at its end is let go."""
+        for key, _ in selector.select(min(wait, _LONGEST_WAIT)):
+            if key.fileobj == pidfd:
+                continue  # the process exited: seen where the caller looks
+            chunk = os.read(key.fileobj.fileno(), 65536)
+            if chunk:
+                captures[key.fileobj].add(chunk)
+            else:
+                selector.unregister(key.fileobj)
+
     def drain(until):
         """Reads the pipes until both are closed or `until`; True when closed."""
-        while any(_registered(selector, s) for s in captures):
+        while pipes_open():
             left = until - time.monotonic()
             if left <= 0:
                 return False
-            for key, _ in selector.select(min(left, _LONGEST_WAIT)):
-                if key.fileobj == pidfd:
-                    continue
-                chunk = os.read(key.fileobj.fileno(), 65536)
-                if chunk:
-                    captures[key.fileobj].add(chunk)
-                else:
-                    selector.unregister(key.fileobj)
+            read_ready(left)
         return True
 
     try:
@@ -179,7 +187,7 @@ def run(argv, timeout, cpu=None, env=None, cwd=None, nice=None):
                 exited_at = time.monotonic()
                 if pidfd is not None:
                     selector.unregister(pidfd)
-            if exited_at is not None and not any(_registered(selector, s) for s in captures):
+            if exited_at is not None and not pipes_open():
                 break
             now = time.monotonic()
             if now >= deadline:
@@ -193,14 +201,7 @@ def run(argv, timeout, cpu=None, env=None, cwd=None, nice=None):
                 wait = min(wait, exited_at + PIPE_GRACE_SECONDS - now)
             elif pidfd is None:
                 wait = min(wait, _POLL_SECONDS)
-            for key, _ in selector.select(min(wait, _LONGEST_WAIT)):
-                if key.fileobj == pidfd:
-                    continue  # the process exited: seen at the top of the loop
-                chunk = os.read(key.fileobj.fileno(), 65536)
-                if chunk:
-                    captures[key.fileobj].add(chunk)
-                else:
-                    selector.unregister(key.fileobj)
+            read_ready(wait)
     finally:
         # Whatever ended the wait (the end of the run, a failure above, or an
         # exception such as SIGINT), nothing of the group stays behind. The

@@ -5,6 +5,7 @@ import math
 from heapbench import disturbance, sequential
 from heapbench.environment import warnings_for
 from heapbench.escaping import shown
+from heapbench.runner import RAISED_NICENESS
 from heapbench.model import COUNT_FIELDS, LABELS, PHASES
 COUNTS_CAVEAT = ("Counts explain a time; they do not predict one: fewer instructions or misses "
                  "can still take longer, when each miss must wait for the one before it.")
@@ -142,18 +143,13 @@ def describe_priority(document):
     measured = [run for run in document.runs if not run.warmup]
     flags = {run.niced for run in measured}
     if flags == {True}:
-        return "The programs ran at raised priority (nice %d)." % runner_niceness()
+        return "The programs ran at raised priority (nice %d)." % RAISED_NICENESS
     if flags == {False}:
         return ("The programs ran at normal priority (raising it needs root): expect more "
                 "preemptions.")
     if None in flags:
         return "The programs' priority was not recorded."
     return "Some runs were at raised priority, some not."
-
-
-def runner_niceness():
-    from heapbench import runner
-    return runner.RAISED_NICENESS
 
 
 def describe_family(analysis):

@@ -284,9 +284,12 @@ def ratios(runs, margin, sequential_design=False, identical=None):
     return _ratios(pairs, margin, sequential_design, identical)
 
 
-def _look(pairs, margin, confidence, identical):
-    """{phase: Ratio} of one look at `pairs`, disturbed rounds left out."""
-    left_out = set(disturbance.judge(pairs).disturbed_rounds)
+def _look(pairs, margin, confidence, identical, disturbed=None):
+    """{phase: Ratio} of one look at `pairs`, the rounds that `disturbed`
+    (judged from `pairs` when not given) flags left out."""
+    if disturbed is None:
+        disturbed = disturbance.judge(pairs)
+    left_out = set(disturbed.disturbed_rounds)
     clean = [pair for pair in pairs if pair[0].round not in left_out]
     found = {}
     for phase in PHASES:
@@ -297,14 +300,15 @@ def _look(pairs, margin, confidence, identical):
     return found
 
 
-def _ratios(pairs, margin, sequential_design, identical):
+def _ratios(pairs, margin, sequential_design, identical, disturbed=None):
     """The verdicts of the design. A sequential comparison is looked at again
     as it ran: after each planned look its rounds reached, then after all
     its rounds; a phase keeps the verdict (and the interval) of the first
     look that decided it, since that look spent its share of the error on
     it, and a phase that no look decided shows the last look's interval."""
     n = len(pairs)
-    final = _look(pairs, margin, sequential.interval_confidence(n, sequential_design), identical)
+    final = _look(pairs, margin, sequential.interval_confidence(n, sequential_design), identical,
+                  disturbed)
     if not sequential_design:
         return final
     found = {}
@@ -326,7 +330,7 @@ def analyze(runs, margin, sequential_design=False, identical=None):
     difference can only be the instrument's error: it reads inconclusive."""
     pairs = paired_rounds(runs)
     disturbed = disturbance.judge(pairs)
-    found = _ratios(pairs, margin, sequential_design, identical)
+    found = _ratios(pairs, margin, sequential_design, identical, disturbed)
     phases = {phase: PhaseAnalysis(A=summarize(pairs, 0, phase), B=summarize(pairs, 1, phase),
                                    ratio=found[phase])
               for phase in PHASES}

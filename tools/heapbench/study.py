@@ -176,15 +176,7 @@ def machine_tag():
 
 
 def compiler_versions():
-    import subprocess
-    versions = {}
-    for compiler in ("g++", "clang++"):
-        try:
-            done = subprocess.run([compiler, "--version"], capture_output=True, text=True)
-            versions[compiler] = done.stdout.splitlines()[0] if done.returncode == 0 else None
-        except OSError:
-            versions[compiler] = None
-    return versions
+    return {compiler: provenance.compiler_version(compiler) for compiler in ("g++", "clang++")}
 
 
 # --------------------------------------------------------------------------
