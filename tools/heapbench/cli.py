@@ -286,13 +286,16 @@ def measured_document(args):
         document.failure = "counting failed: %s" % error
     except runner.SaveFailed as error:
         document.failure = str(error)
-    finally:
-        # Also when the runner itself crashes: the file holds every run.
+    except BaseException:
+        # The runner itself crashed: the file is made whole before the
+        # crash is reported (on the way out, report() writes it with its
+        # analysis).
         if args.json and not args.save_failed:
             try:
                 saves.rewrite(document)
             except OSError:
                 pass
+        raise
     return document, stopped_by
 
 
