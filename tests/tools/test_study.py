@@ -1,5 +1,6 @@
-"""The study's plan and report, on made-up results: which pairs it times,
-and how the ladder's steps add up to the whole difference."""
+"""The study's plan, error control and report, on made-up results: which
+pairs it times, how its verdicts are corrected together, and how the
+ladder's steps add up to the whole difference."""
 
 import dataclasses
 import hashlib
@@ -9,7 +10,10 @@ import os
 import tempfile
 import unittest
 
-from heapbench import provenance, stats, study
+import random
+
+from heapbench import export, provenance, runner, stats, study, study_report
+from heapbench.model import Run
 
 
 def ratio(median):
@@ -33,21 +37,75 @@ def made_up(setting, ladder):
                        pairs=pairs, seconds=600)
 
 
+def recorded(log_ratios, sequential_design=True, seed=1):
+    """A runner's document, as the study keeps it, whose rounds have these
+    DeleteMax and Insert log ratios B/A."""
+    rng = random.Random(seed)
+    document = runner.new_document(["/a", "/b"], None if sequential_design else len(log_ratios),
+                                   2.0, 3, 120.0, 60.0)
+
+    def run(number, label, seconds):
+        return Run(round=number, warmup=number == 0, label=label, program="/" + label.lower(),
+                   ok=True, insert=seconds / 8, deletemax=seconds, wall_seconds=seconds * 1.2,
+                   max_rss_kib=1000, exit_status=0, signal=None, stdout="", stderr="",
+                   stdout_bytes=40, stderr_bytes=0, error=None, involuntary_switches=3,
+                   major_faults=0)
+    for number, log in enumerate([0.0] + list(log_ratios)):
+        base = 0.9 * math.exp(rng.gauss(0, 0.05))
+        document.runs += [run(number, "A", base), run(number, "B", base * math.exp(log))]
+    return json.loads(export.to_json(document))
+
+
+def timed(setting, step, logs, role=study.Role.LADDER, identical=None):
+    return study.PairResult(setting=setting, step=step, a="a", b="b", ratios={}, counts=None,
+                            document=recorded(logs, seed=len(step)), role=role,
+                            identical=identical)
+
+
+def noise(shift, rounds=32, seed=0):
+    rng = random.Random(seed)
+    return [shift + rng.gauss(0, 0.03) for _ in range(rounds)]
+
+
 class PlanTest(unittest.TestCase):
-    def test_every_setting_gets_the_ladder_and_pairs_of_settings_the_comparisons(self):
+    def test_every_setting_gets_its_calibration_the_ladder_and_pairs_of_settings(self):
+        per_setting = len(study.LADDER) + 1
         cases = [
-            (study.SETTINGS, 4 * len(study.LADDER) + 4 * len(study.ACROSS_PROGRAMS)),
-            (("gcc-o3",), len(study.LADDER)),
-            (("gcc-o3", "clang-o3"), 2 * len(study.LADDER) + len(study.ACROSS_PROGRAMS)),
+            (study.SETTINGS, 4 * per_setting + 4 * len(study.ACROSS_PROGRAMS)),
+            (("gcc-o3",), per_setting),
+            (("gcc-o3", "clang-o3"), 2 * per_setting + len(study.ACROSS_PROGRAMS)),
         ]
         for settings, pairs in cases:
             with self.subTest(settings):
                 plan = study.plan(settings)
                 self.assertEqual(len(plan), pairs)
-                for _, _, a, b in plan:
-                    self.assertIn(a[1], study.PROGRAMS)
-                    self.assertIn(b[1], study.PROGRAMS)
-                    self.assertNotEqual(a, b)
+                for pair in plan:
+                    self.assertIn(pair.a[1], study.PROGRAMS)
+                    self.assertIn(pair.b[1], study.PROGRAMS)
+                    self.assertNotEqual(pair.a, pair.b)
+                calibrations = [p for p in plan if p.role is study.Role.CALIBRATION]
+                self.assertEqual(sorted(p.setting for p in calibrations), sorted(settings))
+
+    def test_a_pair_goes_on_until_deletemax_is_resolved_or_its_budget_is_spent(self):
+        def rng_logs(spread, rounds):
+            rng = random.Random(3)
+            return [-0.05 + rng.gauss(0, spread) for _ in range(rounds)]
+        cases = [
+            # spread per round, rounds done, seconds spent, why it stops (None: go on)
+            (0.005, 16, 10.0, "DeleteMax resolved"),
+            (0.005, 17, 10.0, None),  # not a planned look
+            (0.05, 16, 10.0, None),
+            (0.05, 16, 60.0, "the time budget of 60 s was spent after 16 rounds"),
+            (0.005, 20, 61.0, "the time budget"),
+        ]
+        for spread, rounds, elapsed, why in cases:
+            with self.subTest(spread=spread, rounds=rounds, elapsed=elapsed):
+                document = export.from_data(recorded(rng_logs(spread, rounds)))
+                reason = study.resolution_stop(document, rounds, elapsed)
+                if why is None:
+                    self.assertIsNone(reason)
+                else:
+                    self.assertTrue(reason and reason.startswith(why), reason)
 
     def test_the_ladder_goes_from_node_to_class_one_step_at_a_time(self):
         steps = [(a, b) for step, a, b in study.LADDER[1:4]]
@@ -64,25 +122,95 @@ class ReportTest(unittest.TestCase):
         result = made_up("gcc-o3", {"node -> class": 0.90, "1. expand Insert/DeleteMax": first,
                                     "2. class style of Merge": second,
                                     "3. Merge levels into the loops": third})
-        row = [line for line in study.shares(result) if line.startswith("| gcc-o3")][0]
+        row = [line for line in study_report.shares(result) if line.startswith("| gcc-o3")][0]
         parts = [float(cell.split("(")[1].rstrip("%) ")) for cell in row.split("|")[3:6]]
         self.assertAlmostEqual(sum(parts), 100, delta=1.5)
         self.assertAlmostEqual(parts[0], 100 * math.log(first) / math.log(0.9), delta=0.6)
 
     def test_markdown_has_a_row_per_pair(self):
         result = made_up("clang-o2", {"node -> class": 1.05})
-        text = study.markdown(result)
+        text = study_report.markdown(result)
         rows = [line for line in text.splitlines() if line.startswith("| clang-o2 |")]
         self.assertEqual(len(rows), len(study.LADDER) + 1)  # and one in the shares
-        self.assertIn("| clang-o2 | node -> class | 1.050 [1.029, 1.071]", text)
+        self.assertIn("| clang-o2 | node -> class | 16 | 1.050 [1.029, 1.071]", text)
         self.assertIn("slower", text)
+
+
+class ErrorControlTest(unittest.TestCase):
+    def study_of(self, pairs):
+        result = study.Study(created="2026-12-23T12:00:00+00:00",
+                             machine={"cpu_model": "Example CPU", "cores": 4},
+                             settings={"settings": ["gcc-o3"], "rounds": None,
+                                       "budget_seconds": 60.0, "resolution": 0.01, "cpu": 3,
+                                       "margin_percent": 2.0, "counts": False},
+                             pairs=pairs, seconds=600)
+        return study.correct(result)
+
+    def test_verdicts_come_from_the_runs_corrected_over_the_whole_study(self):
+        result = self.study_of([
+            timed("gcc-o3", study.CALIBRATION[0], noise(0.0, seed=1), study.Role.CALIBRATION,
+                  identical="the same file content"),
+            timed("gcc-o3", "node -> class", noise(-0.10, seed=2)),
+            timed("gcc-o3", "1. expand Insert/DeleteMax", noise(0.08, seed=3)),
+            timed("gcc-o3", "unpin node Merge", noise(0.0, seed=4)),
+        ])
+        control = result.error_control
+        self.assertEqual(control["hypotheses"], 4 * 3)
+        calibration, faster, slower, none = result.pairs
+        self.assertEqual(faster.ratios["DeleteMax"].verdict, "faster")
+        self.assertEqual(slower.ratios["DeleteMax"].verdict, "slower")
+        self.assertEqual(none.ratios["DeleteMax"].verdict, "inconclusive")
+        self.assertEqual(calibration.ratios["DeleteMax"].verdict, "inconclusive")
+        # Insert and Total move with DeleteMax here: 2 pairs x 3 phases called.
+        self.assertEqual(control["called"], 6)
+        self.assertAlmostEqual(control["interval_confidence"], 1 - 6 * 0.05 / 12)
+        for pair in result.pairs:
+            for phase, ratio in pair.ratios.items():
+                with self.subTest(step=pair.step, phase=phase):
+                    self.assertEqual(ratio.confidence, control["interval_confidence"])
+                    self.assertEqual(ratio.verdict != "inconclusive",
+                                     pair.p_values[phase] <= 1 - ratio.confidence)
+                    self.assertLess(ratio.low, ratio.median)
+                    self.assertLess(ratio.median, ratio.high)
+        self.assertAlmostEqual(faster.ratios["DeleteMax"].median, math.exp(-0.10), delta=0.02)
+        text = study_report.markdown(result)
+        self.assertIn("Benjamini-Hochberg procedure over all 12 hypotheses", text)
+        self.assertIn("not called different", text)
+        self.assertNotIn("CALLED DIFFERENT", text)
+
+    def test_a_calibration_pair_called_different_is_said_at_the_top(self):
+        result = self.study_of([
+            timed("gcc-o3", study.CALIBRATION[0], noise(0.06, seed=5), study.Role.CALIBRATION,
+                  identical="the same file content"),
+            timed("gcc-o3", "node -> class", noise(-0.10, seed=6))])
+        text = study_report.markdown(result)
+        self.assertTrue(text.startswith("**The calibration pair of gcc-o3 was called different"))
+        self.assertIn("CALLED DIFFERENT (a false discovery)", text)
+
+    def test_more_hypotheses_widen_every_interval(self):
+        few = self.study_of([timed("gcc-o3", "node -> class", noise(-0.10, seed=2))])
+        many = self.study_of([timed("gcc-o3", "node -> class", noise(-0.10, seed=2))] +
+                             [timed("gcc-o3", "x%d" % i, noise(0.0, seed=10 + i))
+                              for i in range(8)])
+        narrow, wide = (r.pairs[0].ratios["DeleteMax"] for r in (few, many))
+        self.assertEqual(narrow.median, wide.median)
+        self.assertLess(wide.low, narrow.low)
+        self.assertGreater(wide.high, narrow.high)
+
+    def test_a_saved_study_reads_back_and_corrects_to_the_same_verdicts(self):
+        result = self.study_of([
+            timed("gcc-o3", study.CALIBRATION[0], noise(0.0, seed=1), study.Role.CALIBRATION),
+            timed("gcc-o3", "node -> class", noise(-0.10, seed=2))])
+        again = study.correct(study.from_json(study.to_json(result)))
+        self.assertEqual(again.pairs[0].role, study.Role.CALIBRATION)
+        self.assertEqual(study_report.markdown(again), study_report.markdown(result))
 
 
 class IdenticalAndRecordsTest(unittest.TestCase):
     def test_an_identical_pair_is_named_not_read_as_an_effect(self):
         result = made_up("clang-o3", {"3. Merge levels into the loops": 1.038})
         result.pairs[3].identical = "the same file content"
-        text = study.markdown(result)
+        text = study_report.markdown(result)
         row = [line for line in text.splitlines()
                if line.startswith("| clang-o3 | 3. Merge levels into the loops |")][0]
         self.assertIn("identical code (1.038 [", row)
@@ -90,7 +218,20 @@ class IdenticalAndRecordsTest(unittest.TestCase):
         again = study.from_json(study.to_json(result))
         self.assertEqual(again.pairs[3].identical, "the same file content")
 
-    def test_the_heading_says_what_the_intervals_hold_at(self):
+    def test_identical_code_that_was_not_timed_is_named(self):
+        result = made_up("clang-o3", {})
+        pair = result.pairs[3]
+        pair.ratios, pair.document, pair.identical = {}, None, "the same file content"
+        text = study_report.markdown(result)
+        row = [line for line in text.splitlines()
+               if line.startswith("| clang-o3 | 3. Merge levels into the loops |")][0]
+        self.assertIn("identical code, not timed (the same file content)", row)
+        self.assertNotIn("[", row)
+        # A step of identical code is no part of node -> class.
+        shares = [line for line in study_report.shares(result) if line.startswith("| clang")]
+        self.assertIn("1.000 identical code", shares[0])
+
+    def test_the_heading_of_a_first_schema_file_says_what_its_intervals_hold_at(self):
         for confidence, words in ((1 - 0.05 / 3, "at 98.33% each, 95% for the three phases"),
                                   (0.95, "at 95% each, not corrected")):
             with self.subTest(confidence=confidence):
@@ -98,7 +239,7 @@ class IdenticalAndRecordsTest(unittest.TestCase):
                 for pair in result.pairs:
                     pair.ratios = {phase: dataclasses.replace(r, confidence=confidence)
                                    for phase, r in pair.ratios.items()}
-                self.assertIn(words, study.markdown(result))
+                self.assertIn(words, study_report.markdown(result))
 
     def test_the_committed_study_still_loads(self):
         folder = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
@@ -108,7 +249,14 @@ class IdenticalAndRecordsTest(unittest.TestCase):
                 with self.subTest(name), open(os.path.join(folder, name)) as f:
                     loaded = study.from_json(f.read())
                     self.assertGreater(len(loaded.pairs), 0)
-                    self.assertEqual(loaded.builds, {})  # recorded only from now on
+                    self.assertIn(loaded.schema, study.SCHEMAS)
+                    if loaded.schema == study.SCHEMA:
+                        self.assertEqual(set(loaded.builds), set(loaded.settings["settings"]))
+                        study.correct(loaded)
+                        self.assertIn("Benjamini-Hochberg", study_report.markdown(loaded))
+                    else:
+                        self.assertEqual(loaded.builds, {})  # recorded only from /2 on
+                        self.assertIn("| node -> class |", study_report.markdown(loaded))
 
     def test_a_build_folder_records_its_flags_and_binaries(self):
         with tempfile.TemporaryDirectory() as folder:

@@ -117,11 +117,12 @@ class SaveFailed(Exception):
 STOPPING_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
 
 
-def measure(document, on_run=lambda document: None, progress=None):
+def measure(document, on_run=lambda document: None, progress=None, stop=stop_reason):
     """Runs the schedule into `document.runs`, calling `on_run` after every
-    run. Stops at the first failed run, at a SaveFailed from `on_run`, or at
-    SIGINT, SIGTERM or SIGHUP, with `document.failure` saying why; returns
-    the signal number that stopped it, or None."""
+    run. A sequential design ends when `stop` (stop_reason's arguments and
+    answer) gives a reason. Stops at the first failed run, at a SaveFailed
+    from `on_run`, or at SIGINT, SIGTERM or SIGHUP, with `document.failure`
+    saying why; returns the signal number that stopped it, or None."""
     settings = document.settings
     previous = {signum: signal.signal(signum, _raise_interrupted)
                 for signum in STOPPING_SIGNALS}
@@ -133,8 +134,7 @@ def measure(document, on_run=lambda document: None, progress=None):
             if round_number == 1:
                 started = time.monotonic()  # the budget counts from the first measured round
             elif settings.sequential and round_number > 1:
-                document.ended = stop_reason(document, round_number - 1,
-                                             time.monotonic() - started)
+                document.ended = stop(document, round_number - 1, time.monotonic() - started)
                 if document.ended:
                     break
             for label in order:

@@ -67,3 +67,15 @@ def family_alpha(rounds, sequential):
 def interval_confidence(rounds, sequential, phases=PHASES_JUDGED):
     """The confidence of each phase's interval at this look."""
     return 1 - family_alpha(rounds, sequential) / phases
+
+
+def looks_taken(rounds, sequential):
+    """[(rounds, share of ALPHA)] of every look a comparison of `rounds`
+    complete rounds has had: the planned looks it reached, then the last one
+    if off the plan; a fixed design's one look spends it all."""
+    if not sequential:
+        return [(rounds, 1.0)]
+    looks = [look for look in planned_looks() if look <= rounds]
+    if rounds not in looks:
+        looks.append(rounds)
+    return [(look, SPENDING[look_index(look, True)]) for look in looks]

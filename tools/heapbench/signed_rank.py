@@ -161,3 +161,18 @@ def estimate_and_interval(values, confidence):
     if k == 0:
         return estimate, -math.inf, math.inf, 0.0
     return estimate, nth(k), nth(total + 1 - k), coverage
+
+
+def p_value(values):
+    """Two-sided p-value of the signed-rank test that `values` are centred
+    on 0. It is the dual of estimate_and_interval's interval: the interval
+    at confidence c excludes 0 exactly when this is at most 1 - c, since the
+    signed-rank statistic is the number of Walsh averages above 0 (Tukey)."""
+    ordered = sorted(values)
+    n = len(ordered)
+    if n == 0:
+        return 1.0
+    total = n * (n + 1) // 2
+    at_most_zero = _count_at_most(ordered, 0.0)
+    smaller = min(at_most_zero, total - at_most_zero)
+    return min(1.0, 2 * lower_tail(n, smaller))

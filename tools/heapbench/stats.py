@@ -247,15 +247,14 @@ def summarize(pairs, index, phase):
 
 
 def ratio_of(pairs, phase, margin, confidence=CONFIDENCE):
-    times = [(b.seconds(phase), a.seconds(phase)) for a, b in pairs]
-    logs = [math.log(b / a) for b, a in times if a > 0 and b > 0]
+    logs = log_ratios(pairs, phase)
     if not logs:
-        return Ratio(n=0, zero_times_excluded=len(times), median=math.nan, low=math.nan,
+        return Ratio(n=0, zero_times_excluded=len(pairs), median=math.nan, low=math.nan,
                      high=math.nan, coverage=0.0, verdict="inconclusive", more_rounds=None,
                      confidence=confidence)
     center, low, high, coverage = signed_rank.estimate_and_interval(logs, confidence)
     word = verdict(math.exp(low), math.exp(high), margin)
-    return Ratio(n=len(logs), zero_times_excluded=len(times) - len(logs),
+    return Ratio(n=len(logs), zero_times_excluded=len(pairs) - len(logs),
                  median=math.exp(center), low=math.exp(low), high=math.exp(high),
                  coverage=coverage, verdict=word,
                  more_rounds=(rounds_to_decide(logs, margin, confidence)
@@ -275,6 +274,27 @@ def drifts(pairs):
             if shifted:
                 found.append(Drift(what="%s %s" % (what, phase), first=first, second=second,
                                    rounds=len(values)))
+    return found
+
+
+def log_ratios(pairs, phase):
+    """The rounds' log ratios log(B/A) of `phase`, rounds with a zero time
+    left out (they have none)."""
+    times = [(b.seconds(phase), a.seconds(phase)) for a, b in pairs]
+    return [math.log(b / a) for b, a in times if a > 0 and b > 0]
+
+
+def looks(runs, sequential_design):
+    """[(share of the error, {phase: log ratios})] of every look that a
+    comparison's rounds have had (sequential.looks_taken), each without the
+    rounds that the disturbance rule flags among the rounds of that look."""
+    pairs = paired_rounds(runs)
+    found = []
+    for rounds, share in sequential.looks_taken(len(pairs), sequential_design):
+        prefix = pairs[:rounds]
+        left_out = set(disturbance.judge(prefix).disturbed_rounds)
+        clean = [pair for pair in prefix if pair[0].round not in left_out]
+        found.append((share, {phase: log_ratios(clean, phase) for phase in PHASES}))
     return found
 
 

@@ -13,28 +13,43 @@ other. Each step of the ladder changes one thing:
 
 and beside it: node -> node with Merge unpinned, and each program -> the same
 with the exchange in Merge left to the compiler. Across settings it compares
-GCC with Clang and -O2 with -O3 for each program, pinned and unpinned.
+GCC with Clang and -O2 with -O3 for each program.
+
+Each setting also times its calibration pair, the class program against a
+byte-identical copy of it: what the instrument calls a difference there is
+its own error. A pair whose two programs are the same machine code is named
+as such and not timed. Each timed pair is sequential and stops once its
+DeleteMax interval reaches RESOLUTION, or when its share of the budget is
+spent; the verdicts of the whole study are then corrected together
+(heapbench.false_discovery).
 """
 
 import concurrent.futures
 import dataclasses
 import datetime
+import enum
 import json
 import math
 import os
 import platform
+import shutil
 import socket
 import sys
 import time
-from typing import Dict, List, Optional
+from typing import Dict, List, NamedTuple, Optional, Tuple
 
-from heapbench import build, counts, export, files, identity, provenance, render, runner, stats
+from heapbench import (build, counts, export, false_discovery, files, identity, provenance,
+                       runner, sequential, stats)
 from heapbench.environment import environment
 from heapbench.model import COUNT_FIELDS
 
-SCHEMA = "heap-study/1"
+SCHEMA = "heap-study/2"
+# /1: one fixed number of rounds per pair, each pair's intervals corrected
+# for its three phases only, no calibration pair, no p-values.
+SCHEMAS = ("heap-study/1", SCHEMA)
 SETTINGS = ("gcc-o2", "gcc-o3", "clang-o2", "clang-o3")
 QUICK_SETTINGS = ("gcc-o3",)
+QUICK_ROUNDS = 8
 PROGRAMS = {
     "node": "programs/nodeheap_bench",
     "class": "programs/classheap_bench",
@@ -43,7 +58,10 @@ PROGRAMS = {
     "node+free exchange": "variants/nodeheap_free_exchange",
     "class+Merge out of line": "variants/classheap_merge_out_of_line",
     "class+free exchange": "variants/classheap_free_exchange",
+    # A byte-for-byte copy of the class program, made by the study.
+    "class copy": "calibration/classheap_bench",
 }
+CALIBRATION = ("calibration: class against its copy", "class", "class copy")
 # (step, A, B): within one setting.
 LADDER = [
     ("node -> class", "node", "class"),
@@ -60,24 +78,53 @@ ACROSS = [("GCC -> Clang at -O3", "gcc-o3", "clang-o3"),
           ("GCC -> Clang at -O2", "gcc-o2", "clang-o2"),
           ("GCC -O2 -> -O3", "gcc-o2", "gcc-o3"),
           ("Clang -O2 -> -O3", "clang-o2", "clang-o3")]
-ACROSS_PROGRAMS = ("node", "class", "node+free exchange", "class+free exchange")
+ACROSS_PROGRAMS = ("node", "class")
 PHASES = ("Insert", "DeleteMax", "Total")
+# The DeleteMax half-width a pair goes on for (as a fraction of the ratio).
+RESOLUTION = 0.01
+# Minutes of timed rounds the full study shares out evenly over its pairs:
+# with building and counting it stays within the hour.
+DEFAULT_MINUTES = 48.0
+MIN_ROUNDS = 6  # fewer give no signed-rank interval even at 95%
+
+
+class Role(str, enum.Enum):
+    """What a pair is for."""
+
+    LADDER = "ladder"  # a step within one setting
+    CALIBRATION = "calibration"  # the same program twice: the instrument's error
+    ACROSS = "across"  # one program under two settings
+
+
+class Planned(NamedTuple):
+    setting: str  # "gcc-o3", or "gcc-o3 -> clang-o3" across settings
+    step: str
+    a: Tuple[str, str]  # (setting, program)
+    b: Tuple[str, str]
+    role: Role
 
 
 @dataclasses.dataclass
 class PairResult:
     """One comparison of the study, with what the report needs of it."""
 
-    setting: str  # "gcc-o3", or "gcc-o3 -> clang-o3" across settings
+    setting: str
     step: str
     a: str
     b: str
-    ratios: Dict[str, stats.Ratio]
+    ratios: Dict[str, stats.Ratio]  # empty for identical code, which is not timed
     counts: Optional[Dict[str, Dict[str, float]]]  # phase -> measure -> exact B/A
-    document: dict  # the runner's heap-compare document, whole
+    document: Optional[dict]  # the runner's heap-compare document, whole
     # Why A and B are the same code, when they are: then the pair measures
     # the instrument's error, and no ratio of it is read as an effect.
     identical: Optional[str] = None
+    role: Role = Role.LADDER
+    # phase -> the p-value of "B/A is 1" over the pair's looks
+    p_values: Dict[str, float] = dataclasses.field(default_factory=dict)
+
+    @property
+    def timed(self):
+        return self.document is not None
 
 
 @dataclasses.dataclass
@@ -90,6 +137,8 @@ class Study:
     schema: str = SCHEMA
     # setting -> what its build folder built it with (heapbench.provenance)
     builds: Dict[str, dict] = dataclasses.field(default_factory=dict)
+    # How the verdicts of the whole study hold together (see correct()).
+    error_control: Optional[dict] = None
 
 
 def say(text):
@@ -102,13 +151,17 @@ def program_path(root, setting, name):
 
 
 def plan(settings):
-    """[(setting label, step, (setting, program) of A, (setting, program) of B)]."""
-    pairs = [(s, step, (s, a), (s, b)) for s in settings for step, a, b in LADDER]
+    """The pairs of a study of `settings`, in the order they are timed."""
+    pairs = []
+    for s in settings:
+        pairs.append(Planned(s, CALIBRATION[0], (s, CALIBRATION[1]), (s, CALIBRATION[2]),
+                             Role.CALIBRATION))
+        pairs += [Planned(s, step, (s, a), (s, b), Role.LADDER) for step, a, b in LADDER]
     for step, first, second in ACROSS:
         if first in settings and second in settings:
             for program in ACROSS_PROGRAMS:
-                pairs.append(("%s -> %s" % (first, second), "%s: %s" % (step, program),
-                              (first, program), (second, program)))
+                pairs.append(Planned("%s -> %s" % (first, second), "%s: %s" % (step, program),
+                                     (first, program), (second, program), Role.ACROSS))
     return pairs
 
 
@@ -119,15 +172,50 @@ def count_ratios(count_a, count_b):
             for phase in ("Insert", "DeleteMax")}
 
 
-def run(root, settings, rounds, cpu, margin_percent, with_counts=True):
+def make_calibration_copy(root, setting):
+    """Copies the class program to where the calibration pair expects it."""
+    source = program_path(root, setting, CALIBRATION[1])
+    copy = program_path(root, setting, CALIBRATION[2])
+    os.makedirs(os.path.dirname(copy), exist_ok=True)
+    shutil.copy2(source, copy)
+
+
+def resolution_stop(document, done, elapsed_seconds):
+    """The study's sequential rule: a pair stops at the first planned look
+    where its DeleteMax interval (at the look's share of 5%) is within
+    ±RESOLUTION, or once its budget is spent. The rule may be anything:
+    the study's p-values and intervals hold however a pair stopped."""
+    if sequential.is_look(done):
+        share, logs = stats.looks(document.runs, True)[-1]
+        _, low, high = false_discovery.interval([(share, logs["DeleteMax"])],
+                                                false_discovery.Q)
+        if false_discovery.half_width(low, high) <= RESOLUTION:
+            return "DeleteMax resolved to ±%g%% at the look after %d rounds" % (
+                100 * RESOLUTION, done)
+    if elapsed_seconds >= document.settings.budget_seconds:
+        return "the time budget of %g s was spent after %d rounds" % (
+            document.settings.budget_seconds, done)
+    return None
+
+
+def run(root, settings, cpu, margin_percent, rounds=None, minutes=DEFAULT_MINUTES,
+        with_counts=True):
+    """Builds, counts and times a whole study. With `rounds`, every pair has
+    that many (a fixed design); else each is sequential within an even share
+    of `minutes`."""
     started = time.monotonic()
     builds = {}
     for setting in settings:
         say("building %s" % setting)
         build.preset_targets(setting, root=root)
+        make_calibration_copy(root, setting)
         builds[setting] = provenance.record(os.path.join(root, "build", setting), PROGRAMS)
-    pairs = plan(settings)
-    programs = sorted({p for _, _, a, b in pairs for p in (a, b)})
+    planned = plan(settings)
+    same = {(p.a, p.b): identity.same_code(program_path(root, *p.a), program_path(root, *p.b))
+            for p in planned}
+    timed = [p for p in planned if p.role is Role.CALIBRATION or not same[p.a, p.b]]
+    budget = None if rounds else minutes * 60 / max(1, len(timed))
+    programs = sorted({key for p in planned for key in (p.a, p.b)})
     counted = {}
     if with_counts:
         clock = build.fixed_clock(root)
@@ -137,34 +225,96 @@ def run(root, settings, rounds, cpu, margin_percent, with_counts=True):
             futures = {key: pool.submit(counts.count, program_path(root, *key), clock)
                        for key in programs}
             counted = {key: future.result() for key, future in futures.items()}
-    results = []
-    per_pair = 2 * (rounds + 1) * 0.9
-    for index, (setting, step, a, b) in enumerate(pairs, start=1):
-        left = (len(pairs) - index + 1) * per_pair / 60
-        say("pair %d/%d, %s: %s (about %.0f min left)" % (index, len(pairs), setting, step, left))
-        document = runner.new_document([program_path(root, *a), program_path(root, *b)],
-                                       rounds, margin_percent, cpu, 120.0)
-        document.identical = identity.same_code(program_path(root, *a), program_path(root, *b))
-        runner.measure(document)
+    results, index = [], 0
+    for pair in planned:
+        identical = same[pair.a, pair.b]
+        result = PairResult(setting=pair.setting, step=pair.step, a="%s %s" % pair.a,
+                            b="%s %s" % pair.b, ratios={},
+                            counts=count_ratios(counted[pair.a], counted[pair.b])
+                            if counted else None,
+                            document=None, identical=identical, role=pair.role)
+        results.append(result)
+        if pair not in timed:
+            say("%s: %s is identical code (%s): not timed" % (pair.setting, pair.step, identical))
+            continue
+        index += 1
+        per_pair = budget if budget else 2.2 * (rounds + 1)
+        say("pair %d/%d, %s: %s (about %.0f min left)" % (
+            index, len(timed), pair.setting, pair.step,
+            (len(timed) - index + 1) * (per_pair + 5) / 60))
+        document = runner.new_document([program_path(root, *pair.a),
+                                        program_path(root, *pair.b)],
+                                       rounds, margin_percent, cpu, 120.0, budget)
+        document.identical = identical
+        runner.measure(document, stop=resolution_stop)
         if document.failure:
-            raise RuntimeError("%s, %s: %s" % (setting, step, document.failure))
+            raise RuntimeError("%s, %s: %s" % (pair.setting, pair.step, document.failure))
         if counted:
-            document.counts = {"A": counted[a], "B": counted[b]}
-        analysis = stats.analyze(document.runs, margin_percent / 100,
-                                 identical=document.identical)
-        results.append(PairResult(
-            setting=setting, step=step, a="%s %s" % a, b="%s %s" % b,
-            ratios={phase: analysis.phases[phase].ratio for phase in PHASES},
-            counts=count_ratios(counted[a], counted[b]) if counted else None,
-            document=json.loads(export.to_json(document)), identical=document.identical))
+            document.counts = {"A": counted[pair.a], "B": counted[pair.b]}
+        result.document = json.loads(export.to_json(document))
     env = environment()
-    return Study(
+    study = Study(
         created=datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
         machine={"host": socket.gethostname(), "cpu_model": env.cpu_model, "cores": env.cores,
                  "platform": platform.platform(), "compilers": compiler_versions()},
-        settings={"settings": list(settings), "rounds": rounds, "cpu": cpu,
-                  "margin_percent": margin_percent, "counts": with_counts},
+        settings={"settings": list(settings), "rounds": rounds, "budget_seconds": budget,
+                  "resolution": RESOLUTION, "cpu": cpu, "margin_percent": margin_percent,
+                  "counts": with_counts},
         pairs=results, seconds=time.monotonic() - started, builds=builds)
+    correct(study)
+    return study
+
+
+def correct(study, q=false_discovery.Q):
+    """Sets every timed pair's ratios and p-values from its runs, with the
+    error control of the whole study (heapbench.false_discovery): one
+    hypothesis per phase of each timed pair, calibration pairs included, so
+    that a difference the instrument makes up is counted as the false
+    discovery it is. A pure function of the recorded runs."""
+    hypotheses = []  # (pair, phase, looks)
+    for pair in study.pairs:
+        if not pair.timed:
+            continue
+        document = export.from_data(pair.document)
+        looks = stats.looks(document.runs, document.settings.sequential)
+        for phase in PHASES:
+            phase_looks = [(share, logs[phase]) for share, logs in looks]
+            hypotheses.append((pair, phase, phase_looks))
+    p_values = [false_discovery.sequential_p(looks) for _, _, looks in hypotheses]
+    called, alpha = false_discovery.study_levels(p_values, q)
+    for i, ((pair, phase, looks), p) in enumerate(zip(hypotheses, p_values)):
+        estimate, low, high = false_discovery.interval(looks, alpha)
+        n = len(looks[-1][1]) if looks else 0
+        if i not in called:
+            word = "inconclusive"
+        else:
+            word = "faster" if high < 0 else "slower"
+        pair.p_values[phase] = p
+        pair.ratios[phase] = stats.Ratio(
+            n=n, zero_times_excluded=0, median=math.exp(estimate) if n else math.nan,
+            low=math.exp(low), high=math.exp(high), coverage=1 - alpha, verdict=word,
+            more_rounds=None, confidence=1 - alpha)
+    study.error_control = {"method": "Benjamini-Hochberg", "false_discovery_rate": q,
+                           "hypotheses": len(hypotheses), "called": len(called),
+                           "interval_confidence": 1 - alpha}
+    return study
+
+
+def calibration_called(study):
+    """The calibration pairs that were called different: each is the
+    instrument making up a difference."""
+    return [pair for pair in study.pairs if pair.role is Role.CALIBRATION
+            and any(r.verdict in ("faster", "slower") for r in pair.ratios.values())]
+
+
+def resolution(pair):
+    """The half-width of a timed pair's DeleteMax interval, as a fraction."""
+    ratio = pair.ratios.get("DeleteMax")
+    if ratio is None or not ratio.n:
+        return math.inf
+    if not (ratio.low > 0 and math.isfinite(ratio.high)):
+        return math.inf
+    return (ratio.high - ratio.low) / 2
 
 
 def machine_tag():
@@ -180,14 +330,14 @@ def compiler_versions():
 
 
 # --------------------------------------------------------------------------
-# Output
+# The results file
 
 
 def from_json(text):
     """A Study from its JSON, to report it again."""
     data = json.loads(text)
-    if data.get("schema") != SCHEMA:
-        raise ValueError("not a %s file" % SCHEMA)
+    if data.get("schema") not in SCHEMAS:
+        raise ValueError("not a file of %s" % " or ".join(SCHEMAS))
 
     def ratio(fields):
         return stats.Ratio(**{k: math.nan if v is None and k in ("median", "low", "high")
@@ -195,9 +345,11 @@ def from_json(text):
     pairs = [PairResult(setting=p["setting"], step=p["step"], a=p["a"], b=p["b"],
                         ratios={phase: ratio(r) for phase, r in p["ratios"].items()},
                         counts=p["counts"], document=p["document"],
-                        identical=p.get("identical")) for p in data["pairs"]]
+                        identical=p.get("identical"), role=Role(p.get("role", "ladder")),
+                        p_values=p.get("p_values", {})) for p in data["pairs"]]
     return Study(created=data["created"], machine=data["machine"], settings=data["settings"],
-                 pairs=pairs, seconds=data["seconds"], builds=data.get("builds", {}))
+                 pairs=pairs, seconds=data["seconds"], builds=data.get("builds", {}),
+                 schema=data["schema"], error_control=data.get("error_control"))
 
 
 def to_json(study):
@@ -205,131 +357,39 @@ def to_json(study):
                       allow_nan=False) + "\n"
 
 
-def interval(ratio):
-    if not ratio.n:
-        return "-"
-    if math.isfinite(ratio.low) and math.isfinite(ratio.high):
-        return "%.3f [%.3f, %.3f]" % (ratio.median, ratio.low, ratio.high)
-    return "%.3f [no interval]" % ratio.median
-
-
-def markdown(study):
-    margin = study.settings["margin_percent"]
-    out = ["Study of %s on %s (%s cores), %d rounds per pair pinned to CPU %s, margin ±%g%%; "
-           "%.0f minutes in all." % (study.created, study.machine["cpu_model"],
-                                     study.machine["cores"], study.settings["rounds"],
-                                     study.settings["cpu"], margin, study.seconds / 60), ""]
-    level = study.pairs[0].ratios["DeleteMax"].confidence if study.pairs else stats.CONFIDENCE
-    out.append("Time B/A, centre [interval at %s each, %s], and DeleteMax counts B/A (exact):"
-               % (render.percent(level), "95% for the three phases of a pair together"
-                  if level > stats.CONFIDENCE else "not corrected for the phases"))
-    out.append("")
-    header = ["setting", "step", "Insert", "DeleteMax", "Total", "DeleteMax verdict",
-              "instructions", "Merge calls", "L1 misses", "LL misses"]
-    out.append("| " + " | ".join(header) + " |")
-    out.append("|" + "---|" * len(header))
-    for pair in study.pairs:
-        r = pair.ratios
-        c = (pair.counts or {}).get("DeleteMax", {})
-        if pair.identical:
-            # The same code twice: what it measures is the runner's error.
-            cells = [pair.setting, pair.step] + ["identical code (%s)" % interval(r[p])
-                                                 for p in PHASES]
-            cells.append("identical code")
-        else:
-            cells = [pair.setting, pair.step] + [interval(r[p]) for p in PHASES]
-            cells.append(r["DeleteMax"].verdict)
-        cells += ["%.3f" % c[k] if k in c and math.isfinite(c[k]) else "-"
-                  for k, _ in COUNT_FIELDS]
-        out.append("| " + " | ".join(cells) + " |")
-    out.append("")
-    out += shares(study)
-    return "\n".join(out) + "\n"
-
-
-def shares(study):
-    """How the ladder's three steps add up to node -> class, per setting."""
-    out = ["Shares of the ladder (DeleteMax, in log ratio): each step's part of node -> class, "
-           "where node -> class is decided.",
-           "", "| setting | node -> class | 1. expand ops | 2. class Merge | 3. Merge levels |",
-           "|---|---|---|---|---|"]
-    for setting in study.settings["settings"]:
-        ladder = {p.step: p.ratios["DeleteMax"] for p in study.pairs if p.setting == setting}
-        total = ladder.get("node -> class")
-        steps = [ladder.get(step) for step, _, _ in LADDER[1:4]]
-        if total is None or not total.n or None in steps:
-            continue
-        whole = math.log(total.median)
-        cells = [setting, interval(total)]
-        for ratio in steps:
-            # Shares of a difference that is not there would be shares of noise.
-            share = (" (%+.0f%%)" % (100 * math.log(ratio.median) / whole)
-                     if total.verdict in ("faster", "slower") else "")
-            cells.append("%.3f%s" % (ratio.median, share))
-        out.append("| " + " | ".join(cells) + " |")
-    return out
-
-
-def plot(study, path):
-    from heapbench.matplotlib_env import pyplot
-    plt = pyplot()
-    from heapbench.plot import save
-
-    pairs = study.pairs
-    margin = study.settings["margin_percent"] / 100
-    height = max(4.0, 0.28 * len(pairs) + 1.5)
-    figure, axes = plt.subplots(1, 2, figsize=(13, height), sharey=True)
-    labels = ["%s | %s%s" % (p.setting, p.step, " (identical code)" if p.identical else "")
-              for p in pairs]
-    rows = list(range(len(pairs)))[::-1]
-    for axis, phase in zip(axes, ("Insert", "DeleteMax")):
-        axis.axvspan(1 - margin, 1 + margin, color="grey", alpha=0.2,
-                     label="margin ±%g%%" % (100 * margin))
-        axis.axvline(1, color="black", lw=0.8)
-        for row, pair in zip(rows, pairs):
-            ratio = pair.ratios[phase]
-            if not ratio.n:
-                continue
-            low = ratio.low if math.isfinite(ratio.low) else ratio.median
-            high = ratio.high if math.isfinite(ratio.high) else ratio.median
-            colour = ("tab:blue" if pair.identical else
-                      {"faster": "tab:green", "slower": "tab:red"}.get(ratio.verdict, "tab:grey"))
-            axis.errorbar(ratio.median, row, xerr=[[ratio.median - low], [high - ratio.median]],
-                          fmt="o", ms=4, color=colour, capsize=2)
-        axis.set_title("%s: B/A and its interval" % phase)
-        axis.set_xlabel("B/A (below 1: B faster)")
-        axis.grid(axis="x", alpha=0.3)
-    axes[0].set_yticks(rows)
-    axes[0].set_yticklabels(labels, fontsize=7)
-    axes[1].legend(fontsize=8, loc="lower right")
-    figure.suptitle("The study, %s: every step and compiler setting (green: B faster, red: "
-                    "slower, grey: equivalent or inconclusive)" % study.created[:10], fontsize=10)
-    figure.tight_layout()
-    save(figure, path)
-    plt.close(figure)
-
-
 # --------------------------------------------------------------------------
 # Command line
 
 
+def write_outputs(study, stem, plot_error):
+    """The table, and unless matplotlib is missing, the figures, beside the
+    results file's stem."""
+    from heapbench import study_report
+    files.write(stem + ".md", study_report.markdown(study))
+    if plot_error:
+        say("figures not written: %s" % plot_error)
+        return
+    study_report.plot(study, stem + ".png")
+    study_report.headline(study, stem + "-headline.png")
+
+
 def report_again(path):
-    from heapbench import matplotlib_env
+    """Reads a saved study and writes its table and figures again; a study
+    of the current schema has its error control computed again from its runs."""
+    from heapbench import matplotlib_env, study_report
     plot_error = matplotlib_env.ensure_matplotlib()
     try:
         with open(path) as f:
             study = from_json(f.read())
+        if study.schema == SCHEMA:
+            correct(study)
     except (OSError, ValueError, KeyError, TypeError) as error:
         say("cannot read %s: %s" % (path, error))
         return 2
     stem = path[:-len(".json")] if path.endswith(".json") else path
-    files.write(stem + ".md", markdown(study))
-    if plot_error:
-        say("plot not written: %s" % plot_error)
-        return 1
-    plot(study, stem + ".png")
-    sys.stdout.write(markdown(study))
-    return 0
+    write_outputs(study, stem, plot_error)
+    sys.stdout.write(study_report.markdown(study))
+    return 1 if plot_error else 0
 
 
 def main(argv=None):
@@ -337,32 +397,40 @@ def main(argv=None):
 
     parser = argparse.ArgumentParser(
         prog="study.py", description="Which style is faster, and why: the runner's ladder of "
-        "one-change pairs under each compiler setting, timed and counted.")
+        "one-change pairs under each compiler setting, timed and counted, its verdicts "
+        "corrected together.")
     parser.add_argument("--settings", nargs="+", choices=SETTINGS, default=list(SETTINGS),
                         help="compiler settings (CMake presets) to study (default: all four)")
+    parser.add_argument("--minutes", type=float, default=DEFAULT_MINUTES,
+                        help="minutes of timed rounds, shared evenly by the timed pairs "
+                             "(default %g)" % DEFAULT_MINUTES)
     parser.add_argument("--rounds", type=int, default=None,
-                        help="rounds per pair (default 16; 8 with --quick, the fewest that give "
-                             "an interval at 98.33%%)")
+                        help="a fixed number of rounds per pair instead of the sequential "
+                             "design (%d with --quick)" % QUICK_ROUNDS)
     parser.add_argument("--cpu", type=int, default=max(os.sched_getaffinity(0)),
                         help="the CPU every timed run is pinned to (default: the last one)")
-    parser.add_argument("--margin", type=float, default=2.0, help="margin in percent")
+    parser.add_argument("--margin", type=float, default=2.0,
+                        help="margin in percent, drawn for reference")
     parser.add_argument("--no-counts", action="store_true", help="time only; count nothing")
     parser.add_argument("--quick", action="store_true",
-                        help="one setting (gcc-o3), 8 rounds per pair: a check that it all "
-                             "runs, not a result")
+                        help="one setting (gcc-o3), %d rounds per pair: a check that it all "
+                             "runs, not a result" % QUICK_ROUNDS)
     parser.add_argument("--out", default=os.path.join(build.ROOT, "bench", "results"),
                         help="folder for the results (default bench/results)")
     parser.add_argument("--report", metavar="STUDY.json",
-                        help="run nothing: write the table and plot of a saved study again, "
-                             "beside it")
+                        help="run nothing: write the table and figures of a saved study "
+                             "again, beside it")
     args = parser.parse_args(argv)
     if args.report:
         return report_again(args.report)
     if args.quick:
         args.settings = list(QUICK_SETTINGS)
-    rounds = args.rounds or (8 if args.quick else 16)
-    if rounds < 7:
-        parser.error("--rounds must be at least 7: fewer give no interval at 98.33%")
+        args.rounds = args.rounds or QUICK_ROUNDS
+    if args.rounds is not None and args.rounds < MIN_ROUNDS:
+        parser.error("--rounds must be at least %d: fewer give no interval even at 95%%"
+                     % MIN_ROUNDS)
+    if not args.minutes > 0:
+        parser.error("--minutes must be above 0")
     if args.cpu not in os.sched_getaffinity(0):
         parser.error("CPU %d is not available to this process" % args.cpu)
     if not args.no_counts and counts.valgrind_missing():
@@ -371,27 +439,25 @@ def main(argv=None):
     stem = os.path.join(args.out, "study-%s-%s" % (datetime.date.today().isoformat(),
                                                    machine_tag()))
     try:
-        files.check({"json": stem + ".json", "markdown": stem + ".md", "plot": stem + ".png"})
+        files.check({"json": stem + ".json", "markdown": stem + ".md", "plot": stem + ".png",
+                     "headline": stem + "-headline.png"})
     except files.OutputError as error:
         parser.error(str(error))
-    from heapbench import matplotlib_env
+    from heapbench import matplotlib_env, study_report
     plot_error = matplotlib_env.ensure_matplotlib()
     count = len(plan(args.settings))
-    say("%d settings, %d pairs of %d rounds: about %.0f minutes"
-        % (len(args.settings), count, rounds, count * 2 * (rounds + 1) * 0.9 / 60 + 2))
+    say("%d settings, %d pairs: about %.0f minutes" % (
+        len(args.settings), count, (count * 2.2 * (args.rounds + 1) / 60 if args.rounds
+                                    else args.minutes) + 5))
     try:
-        study = run(build.ROOT, args.settings, rounds, args.cpu, args.margin,
-                    with_counts=not args.no_counts)
+        study = run(build.ROOT, args.settings, args.cpu, args.margin, rounds=args.rounds,
+                    minutes=args.minutes, with_counts=not args.no_counts)
     except (build.MissingTool, build.BuildFailed, counts.CountError, RuntimeError) as error:
         say(str(error))
         return 1
     files.write(stem + ".json", to_json(study))
-    files.write(stem + ".md", markdown(study))
-    if plot_error:
-        say("plot not written: %s" % plot_error)
-    else:
-        plot(study, stem + ".png")
-    sys.stdout.write(markdown(study))
-    say("wrote %s.json, .md%s in %.0f minutes" % (stem, "" if plot_error else " and .png",
-                                                 study.seconds / 60))
+    write_outputs(study, stem, plot_error)
+    sys.stdout.write(study_report.markdown(study))
+    say("wrote %s.json, .md%s in %.0f minutes" % (
+        stem, "" if plot_error else ", .png and -headline.png", study.seconds / 60))
     return 1 if plot_error else 0

@@ -1,0 +1,251 @@
+"""The study's table and figures, from a Study (heapbench.study) and
+nothing else: what is printed is computed before, and can be printed again
+from the results file."""
+
+import math
+
+from heapbench import render, stats
+from heapbench.model import COUNT_FIELDS
+from heapbench.study import (LADDER, PHASES, RESOLUTION, Role, calibration_called,
+                             resolution)
+
+LADDER_STEPS = [step for step, _, _ in LADDER[:4]]  # node -> class, then its three steps
+
+
+def interval(ratio):
+    if not ratio.n:
+        return "-"
+    if math.isfinite(ratio.low) and math.isfinite(ratio.high):
+        return "%.3f [%.3f, %.3f]" % (ratio.median, ratio.low, ratio.high)
+    return "%.3f [no interval]" % ratio.median
+
+
+def describe_design(study):
+    settings = study.settings
+    if settings.get("budget_seconds"):
+        return ("each pair sequential (looks after 16, 32, 64, ... rounds) until its DeleteMax "
+                "interval is within ±%g%% or its %.0f s are spent"
+                % (100 * settings.get("resolution", 0.01), settings["budget_seconds"]))
+    return "%d rounds per pair" % settings["rounds"]
+
+
+def describe_error_control(study):
+    control = study.error_control
+    if not control:
+        # Files of heap-study/1: each pair corrected for its own phases only.
+        level = next((p.ratios["DeleteMax"].confidence for p in study.pairs if p.ratios),
+                     stats.CONFIDENCE)
+        return ("Time B/A, centre [interval at %s each, %s]; not corrected across the study."
+                % (render.percent(level), "95% for the three phases of a pair together"
+                   if level > stats.CONFIDENCE else "not corrected for the phases"))
+    return ("Error control across the whole study: the Benjamini-Hochberg procedure over all "
+            "%d hypotheses (each phase of each timed pair, calibration pairs included) called "
+            "%d differences, keeping the expected share of false ones among them at most "
+            "%s. Every interval is at %s (false-coverage-rate adjusted, Benjamini and "
+            "Yekutieli), and a verdict says only what its interval shows."
+            % (control["hypotheses"], control["called"],
+               render.percent(control["false_discovery_rate"]),
+               render.percent(control["interval_confidence"])))
+
+
+def verdict_cell(pair):
+    ratio = pair.ratios["DeleteMax"]
+    if pair.role is Role.CALIBRATION:
+        called = ratio.verdict in ("faster", "slower")
+        return "CALLED DIFFERENT (a false discovery)" if called else "not called different"
+    return {"inconclusive": "no difference shown"}.get(ratio.verdict, ratio.verdict)
+
+
+def resolution_cell(pair):
+    width = resolution(pair)
+    if not math.isfinite(width):
+        return "no interval"
+    return "±%.1f%%%s" % (100 * width, "" if width <= RESOLUTION else " (not resolved)")
+
+
+def rounds_cell(pair):
+    return "%d" % pair.ratios["DeleteMax"].n
+
+
+def markdown(study):
+    margin = study.settings["margin_percent"]
+    out = []
+    for pair in calibration_called(study):
+        out += ["**The calibration pair of %s was called different**: the same program twice, "
+                "so the instrument made up a difference; read every verdict of this study with "
+                "that in mind." % pair.setting, ""]
+    out += ["Study of %s on %s (%s cores), pinned to CPU %s, %s; margin ±%g%% drawn for "
+            "reference; %.0f minutes in all." % (
+                study.created, study.machine["cpu_model"], study.machine["cores"],
+                study.settings["cpu"], describe_design(study), margin, study.seconds / 60), ""]
+    out += [describe_error_control(study), ""]
+    header = ["setting", "step", "rounds", "Insert", "DeleteMax", "Total", "DeleteMax verdict",
+              "DeleteMax ±", "instructions", "Merge calls", "L1 misses", "LL misses"]
+    out.append("| " + " | ".join(header) + " |")
+    out.append("|" + "---|" * len(header))
+    for pair in study.pairs:
+        c = (pair.counts or {}).get("DeleteMax", {})
+        if not pair.ratios:
+            cells = [pair.setting, pair.step, "-"] + ["identical code"] * 3
+            cells += ["identical code, not timed (%s)" % pair.identical, "-"]
+        elif pair.identical and pair.role is not Role.CALIBRATION:
+            # Timed by an older study: what it measures is the runner's error.
+            cells = [pair.setting, pair.step, rounds_cell(pair)]
+            cells += ["identical code (%s)" % interval(pair.ratios[p]) for p in PHASES]
+            cells += ["identical code", resolution_cell(pair)]
+        else:
+            cells = [pair.setting, pair.step, rounds_cell(pair)]
+            cells += [interval(pair.ratios[p]) for p in PHASES]
+            cells += [verdict_cell(pair), resolution_cell(pair)]
+        cells += ["%.3f" % c[k] if k in c and math.isfinite(c[k]) else "-"
+                  for k, _ in COUNT_FIELDS]
+        out.append("| " + " | ".join(cells) + " |")
+    out.append("")
+    out += shares(study)
+    return "\n".join(out) + "\n"
+
+
+def ladder_of(study, setting):
+    """{step: PairResult} of one setting's pairs."""
+    return {p.step: p for p in study.pairs if p.setting == setting}
+
+
+def step_median(pair):
+    """A step's DeleteMax ratio: 1 for identical code, which changes nothing."""
+    if pair is None:
+        return None
+    if not pair.ratios:
+        return 1.0 if pair.identical else None
+    return pair.ratios["DeleteMax"].median
+
+
+def shares(study):
+    """How the ladder's three steps add up to node -> class, per setting."""
+    out = ["Shares of the ladder (DeleteMax, in log ratio): each step's part of node -> class, "
+           "where node -> class is called different.",
+           "", "| setting | node -> class | 1. expand ops | 2. class Merge | 3. Merge levels |",
+           "|---|---|---|---|---|"]
+    for setting in study.settings["settings"]:
+        ladder = ladder_of(study, setting)
+        total = ladder.get(LADDER_STEPS[0])
+        steps = [step_median(ladder.get(step)) for step in LADDER_STEPS[1:]]
+        if total is None or not total.ratios or None in steps:
+            continue
+        whole = total.ratios["DeleteMax"]
+        cells = [setting, interval(whole)]
+        for step, median in zip(LADDER_STEPS[1:], steps):
+            # Shares of a difference that is not there would be shares of noise.
+            share = (" (%+.0f%%)" % (100 * math.log(median) / math.log(whole.median))
+                     if whole.verdict in ("faster", "slower") else "")
+            word = " identical code" if not ladder[step].ratios else ""
+            cells.append("%.3f%s%s" % (median, word, share))
+        out.append("| " + " | ".join(cells) + " |")
+    return out
+
+
+# --------------------------------------------------------------------------
+# Figures
+
+
+def _colour(pair, ratio):
+    if pair.role is Role.CALIBRATION:
+        return "tab:red" if ratio.verdict in ("faster", "slower") else "tab:blue"
+    return {"faster": "tab:green", "slower": "tab:red"}.get(ratio.verdict, "tab:grey")
+
+
+def _draw(axis, row, pair, phase):
+    """One pair's interval on `axis` at `row`, or a hollow mark at 1 for
+    identical code; returns whether anything was drawn."""
+    if not pair.ratios:
+        axis.plot(1, row, "D", ms=6, mfc="white", color="tab:blue")
+        axis.annotate("identical code", (1, row), xytext=(8, -3), textcoords="offset points",
+                      fontsize=7, color="tab:blue")
+        return True
+    ratio = pair.ratios[phase]
+    if not ratio.n:
+        return False
+    # Too few rounds for an interval at the study's level: the centre alone.
+    bounded = ratio.low > 0 and math.isfinite(ratio.high)
+    low, high = (ratio.low, ratio.high) if bounded else (ratio.median, ratio.median)
+    axis.errorbar(ratio.median, row, xerr=[[ratio.median - low], [high - ratio.median]],
+                  fmt="s" if pair.role is Role.CALIBRATION else "o", ms=5,
+                  color=_colour(pair, ratio), capsize=3)
+    return True
+
+
+def _caption(study):
+    control = study.error_control
+    if control:
+        return "intervals at %s, adjusted over the study's %d hypotheses" % (
+            render.percent(control["interval_confidence"]), control["hypotheses"])
+    return "intervals not corrected across the study"
+
+
+def plot(study, path):
+    """Every pair of the study, Insert and DeleteMax."""
+    from heapbench.matplotlib_env import pyplot
+    plt = pyplot()
+    from heapbench.plot import save
+
+    pairs = study.pairs
+    margin = study.settings["margin_percent"] / 100
+    height = max(4.0, 0.28 * len(pairs) + 1.5)
+    figure, axes = plt.subplots(1, 2, figsize=(13, height), sharey=True)
+    labels = ["%s | %s" % (p.setting, p.step) for p in pairs]
+    rows = list(range(len(pairs)))[::-1]
+    for axis, phase in zip(axes, ("Insert", "DeleteMax")):
+        axis.axvspan(1 - margin, 1 + margin, color="grey", alpha=0.2,
+                     label="margin ±%g%%" % (100 * margin))
+        axis.axvline(1, color="black", lw=0.8)
+        for row, pair in zip(rows, pairs):
+            _draw(axis, row, pair, phase)
+        axis.set_title("%s: B/A and its interval" % phase)
+        axis.set_xlabel("B/A (below 1: B faster)")
+        axis.grid(axis="x", alpha=0.3)
+    axes[0].set_yticks(rows)
+    axes[0].set_yticklabels(labels, fontsize=7)
+    axes[1].legend(fontsize=8, loc="lower right")
+    figure.suptitle("The study, %s (%s): green B faster, red slower, grey no difference shown; "
+                    "squares: calibration pairs" % (study.created[:10], _caption(study)),
+                    fontsize=10)
+    figure.tight_layout()
+    save(figure, path)
+    plt.close(figure)
+
+
+def headline(study, path):
+    """The figure to look at first: for each setting, node -> class and the
+    three steps it is made of, with the calibration pair beside them."""
+    from heapbench.matplotlib_env import pyplot
+    plt = pyplot()
+    from heapbench.plot import save
+
+    settings = study.settings["settings"]
+    margin = study.settings["margin_percent"] / 100
+    rows_of = LADDER_STEPS + ["calibration: class against its copy"]
+    labels = ["node -> class", "1. expand Insert/DeleteMax", "2. class style of Merge",
+              "3. Merge levels into the loops", "calibration (same program twice)"]
+    figure, axes = plt.subplots(1, len(settings), figsize=(3.6 * len(settings) + 2.4, 3.8),
+                                sharey=True, squeeze=False)
+    rows = list(range(len(rows_of)))[::-1]
+    for axis, setting in zip(axes[0], settings):
+        ladder = ladder_of(study, setting)
+        axis.axvspan(1 - margin, 1 + margin, color="grey", alpha=0.15,
+                     label="margin ±%g%%" % (100 * margin))
+        axis.axvline(1, color="black", lw=0.8)
+        axis.axhline(rows[0] - 0.5, color="grey", lw=0.5, ls=":")
+        axis.axhline(rows[-1] + 0.5, color="grey", lw=0.5, ls=":")
+        for row, step in zip(rows, rows_of):
+            if step in ladder:
+                _draw(axis, row, ladder[step], "DeleteMax")
+        axis.set_title(setting, fontsize=10)
+        axis.set_xlabel("DeleteMax time B/A")
+        axis.grid(axis="x", alpha=0.3)
+    axes[0][0].set_yticks(rows)
+    axes[0][0].set_yticklabels(labels, fontsize=8)
+    axes[0][-1].legend(fontsize=7, loc="lower right")
+    figure.suptitle("Node style -> class style, DeleteMax, step by step\n(%s; green B faster, "
+                    "red slower, grey no difference shown)" % _caption(study), fontsize=9)
+    figure.tight_layout()
+    save(figure, path)
+    plt.close(figure)
