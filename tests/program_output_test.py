@@ -74,6 +74,23 @@ class ProgramOutputTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr.decode())
         self.assertEqual(result.stdout.decode(), "Insert: 0.5\nDeleteMax: 0.5\n")
 
+    def test_known_times_hold_beside_an_allocator_that_reads_the_clock(self):
+        # mimalloc and jemalloc read the clock as they free; the fixed clock
+        # must leave the program's own readings as they are.
+        if not FIXED_CLOCK:
+            self.skipTest("no fixed clock to preload here")
+        from heapbench import setups
+        found = [s for s in setups.SETUPS if s.library and not s.missing()]
+        if not found:
+            self.skipTest("no allocator to preload here")
+        for setup in found:
+            with self.subTest(setup.name):
+                result = subprocess.run(
+                    COMMAND, stdin=subprocess.DEVNULL, capture_output=True, timeout=600,
+                    env=dict(os.environ, LD_PRELOAD=FIXED_CLOCK[0] + ":" + setup.library))
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+                self.assertEqual(result.stdout.decode(), "Insert: 0.5\nDeleteMax: 0.5\n")
+
 
 def main():
     parser = argparse.ArgumentParser()

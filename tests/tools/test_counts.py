@@ -13,7 +13,7 @@ import sys
 import tempfile
 import unittest
 
-from heapbench import counts, render, runner, stats, study
+from heapbench import counts, render, runner, stats, study, study_report
 from heapbench.model import PhaseCounts, ProgramCounts
 from support import SKIP, run_compare
 
@@ -109,7 +109,7 @@ class RatioDirectionTest(unittest.TestCase):
                              settings={"settings": ["gcc-o3"], "rounds": 16, "cpu": 3,
                                        "margin_percent": 2.0, "counts": True},
                              pairs=[pair], seconds=60)
-        row = [line for line in study.markdown(result).splitlines()
+        row = [line for line in study_report.markdown(result).splitlines()
                if line.startswith("| gcc-o3 | node -> class")][0]
         self.assertTrue(row.rstrip(" |").endswith("| 0.750 | 0.250 | 0.750 | 0.250"), row)
 

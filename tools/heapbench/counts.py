@@ -116,15 +116,21 @@ FIXED_DIRECTORY = "/"
 FIXED_PATH = "/usr/local/bin:/usr/bin:/bin"
 
 
-def fixed_environment(clock_library):
-    return {"PATH": FIXED_PATH, "LC_ALL": "C", "LD_PRELOAD": clock_library}
+def fixed_environment(clock_library, extra=None):
+    """The counting run's whole environment; `extra` variables are added,
+    and an LD_PRELOAD among them is loaded after the fixed clock."""
+    environment = dict(extra or {}, PATH=FIXED_PATH, LC_ALL="C")
+    environment["LD_PRELOAD"] = ":".join(
+        [clock_library] + ([extra["LD_PRELOAD"]] if extra and "LD_PRELOAD" in extra else []))
+    return environment
 
 
-def count(program, clock_library, timeout=120.0):
+def count(program, clock_library, timeout=120.0, environment=None):
     """Runs `program` once under callgrind, with `clock_library` (the fixed
-    clock) preloaded, and returns its ProgramCounts. The run has the same
-    limits as a timed run (process group, captured output, parent-death
-    signal), with `timeout` scaled by SLOWDOWN; CountError when it fails."""
+    clock) preloaded and `environment` added, and returns its
+    ProgramCounts. The run has the same limits as a timed run (process
+    group, captured output, parent-death signal), with `timeout` scaled by
+    SLOWDOWN; CountError when it fails."""
     valgrind = shutil.which("valgrind")
     if valgrind is None:
         raise CountError(valgrind_missing())
@@ -132,7 +138,7 @@ def count(program, clock_library, timeout=120.0):
         argv = command(os.path.abspath(program), os.path.join(folder, "callgrind.out"),
                        os.path.join(folder, "valgrind.log"), valgrind)
         limit = timeout * SLOWDOWN
-        outcome = process.run(argv, limit, env=fixed_environment(clock_library),
+        outcome = process.run(argv, limit, env=fixed_environment(clock_library, environment),
                               cwd=FIXED_DIRECTORY)
         if outcome.failure or outcome.exit_status != 0:
             why = outcome.failure or ("killed by %s" % process.signal_name(outcome.signal)

@@ -39,7 +39,7 @@ import time
 from typing import Dict, List, NamedTuple, Optional, Tuple
 
 from heapbench import (build, counts, export, false_discovery, files, identity, provenance,
-                       runner, sequential, stats)
+                       runner, sequential, setups, stats)
 from heapbench.environment import environment
 from heapbench.model import COUNT_FIELDS
 
@@ -85,7 +85,15 @@ RESOLUTION = 0.01
 # Minutes of timed rounds the full study shares out evenly over its pairs:
 # with building and counting it stays within the hour.
 DEFAULT_MINUTES = 48.0
+DEFAULT_SETUP_MINUTES = 24.0  # the second axis's 23 pairs, about a minute each
 MIN_ROUNDS = 6  # fewer give no signed-rank interval even at 95%
+
+
+class Axis(str, enum.Enum):
+    """What a study varies."""
+
+    STYLE = "style"  # the ladder from node to class, under each compiler setting
+    SETUP = "setup"  # allocator, huge pages, linking, profile feedback (heapbench.setups)
 
 
 class Role(str, enum.Enum):
@@ -198,58 +206,93 @@ def resolution_stop(document, done, elapsed_seconds):
     return None
 
 
-def run(root, settings, cpu, margin_percent, rounds=None, minutes=DEFAULT_MINUTES,
-        with_counts=True):
-    """Builds, counts and times a whole study. With `rounds`, every pair has
-    that many (a fixed design); else each is sequential within an even share
-    of `minutes`."""
-    started = time.monotonic()
-    builds = {}
+def prepare_style(root, settings):
+    """Builds each setting and its calibration copy: (planned pairs,
+    {(setting, program): Program}, builds, skipped)."""
+    builds, programs = {}, {}
     for setting in settings:
         say("building %s" % setting)
         build.preset_targets(setting, root=root)
         make_calibration_copy(root, setting)
         builds[setting] = provenance.record(os.path.join(root, "build", setting), PROGRAMS)
-    planned = plan(settings)
-    same = {(p.a, p.b): identity.same_code(program_path(root, *p.a), program_path(root, *p.b))
-            for p in planned}
-    timed = [p for p in planned if p.role is Role.CALIBRATION or not same[p.a, p.b]]
+        for name in PROGRAMS:
+            path = program_path(root, setting, name)
+            programs[setting, name] = setups.Program(path, path, {})
+    return plan(settings), programs, builds, {}
+
+
+def prepare_setups(root, names):
+    """Builds the setups named and writes their wrappers: (planned pairs,
+    {(setup, style): Program}, builds, {setup: why it was skipped})."""
+    chosen = [setups.BY_NAME[name] for name in names]
+    programs, skipped = setups.prepare(root, chosen, say)
+    builds = {setup.preset: provenance.record(setups.build_folder(root, setup), setups.STYLES)
+              for setup in chosen if setup.name not in skipped}
+    available = [setup.name for setup in chosen if setup.name not in skipped]
+    planned = [Planned(setups.BASE_PRESET, step, a, b,
+                       Role.CALIBRATION if calibration else Role.LADDER)
+               for step, a, b, calibration in setups.plan(available)]
+    return planned, programs, builds, skipped
+
+
+def run(root, settings, cpu, margin_percent, rounds=None, minutes=DEFAULT_MINUTES,
+        with_counts=True, axis=None):
+    """Builds, counts and times a whole study: of the style across
+    `settings`, or with `axis` Axis.SETUP, of the setups named in `settings`.
+    With `rounds`, every pair has that many (a fixed design); else each is
+    sequential within an even share of `minutes`."""
+    axis = axis or Axis.STYLE
+    started = time.monotonic()
+    if axis is Axis.SETUP:
+        planned, programs, builds, skipped = prepare_setups(root, settings)
+    else:
+        planned, programs, builds, skipped = prepare_style(root, settings)
+
+    def same_code(pair):
+        a, b = programs[pair.a], programs[pair.b]
+        return identity.same_code(a.binary, b.binary) if a.environment == b.environment else None
+    same = {pair: same_code(pair) for pair in planned}
+    timed = [p for p in planned if p.role is Role.CALIBRATION or not same[p]]
     budget = None if rounds else minutes * 60 / max(1, len(timed))
-    programs = sorted({key for p in planned for key in (p.a, p.b)})
+    keys = sorted({key for p in planned for key in (p.a, p.b)})
+    for key in keys:
+        if with_counts and programs[key].uncountable:
+            say("%s %s is not counted: %s" % (key + (programs[key].uncountable,)))
+    keys = [key for key in keys if not programs[key].uncountable]
     counted = {}
     if with_counts:
         clock = build.fixed_clock(root)
-        say("counting %d programs under callgrind, in parallel" % len(programs))
-        workers = max(1, min(len(programs), (os.cpu_count() or 2) - 1))
+        say("counting %d programs under callgrind, in parallel" % len(keys))
+        workers = max(1, min(len(keys), (os.cpu_count() or 2) - 1))
         with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-            futures = {key: pool.submit(counts.count, program_path(root, *key), clock)
-                       for key in programs}
+            futures = {key: pool.submit(counts.count, programs[key].binary, clock,
+                                        environment=programs[key].environment)
+                       for key in keys}
             counted = {key: future.result() for key, future in futures.items()}
     results, index = [], 0
     for pair in planned:
-        identical = same[pair.a, pair.b]
         result = PairResult(setting=pair.setting, step=pair.step, a="%s %s" % pair.a,
                             b="%s %s" % pair.b, ratios={},
                             counts=count_ratios(counted[pair.a], counted[pair.b])
-                            if counted else None,
-                            document=None, identical=identical, role=pair.role)
+                            if pair.a in counted and pair.b in counted else None,
+                            document=None, identical=same[pair], role=pair.role)
         results.append(result)
         if pair not in timed:
-            say("%s: %s is identical code (%s): not timed" % (pair.setting, pair.step, identical))
+            say("%s: %s is identical code (%s): not timed" % (pair.setting, pair.step,
+                                                              same[pair]))
             continue
         index += 1
         per_pair = budget if budget else 2.2 * (rounds + 1)
         say("pair %d/%d, %s: %s (about %.0f min left)" % (
             index, len(timed), pair.setting, pair.step,
             (len(timed) - index + 1) * (per_pair + 5) / 60))
-        document = runner.new_document([program_path(root, *pair.a),
-                                        program_path(root, *pair.b)],
+        document = runner.new_document([programs[pair.a].wrapper, programs[pair.b].wrapper],
                                        rounds, margin_percent, cpu, 120.0, budget)
-        document.identical = identical
+        document.identical = same[pair]
         runner.measure(document, stop=resolution_stop)
         if document.failure:
             raise RuntimeError("%s, %s: %s" % (pair.setting, pair.step, document.failure))
-        if counted:
+        if pair.a in counted and pair.b in counted:
             document.counts = {"A": counted[pair.a], "B": counted[pair.b]}
         result.document = json.loads(export.to_json(document))
     env = environment()
@@ -257,9 +300,11 @@ def run(root, settings, cpu, margin_percent, rounds=None, minutes=DEFAULT_MINUTE
         created=datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
         machine={"host": socket.gethostname(), "cpu_model": env.cpu_model, "cores": env.cores,
                  "platform": platform.platform(), "compilers": compiler_versions()},
-        settings={"settings": list(settings), "rounds": rounds, "budget_seconds": budget,
-                  "resolution": RESOLUTION, "cpu": cpu, "margin_percent": margin_percent,
-                  "counts": with_counts},
+        settings={"axis": axis.value,
+                  "settings": [setups.BASE_PRESET] if axis is Axis.SETUP else list(settings),
+                  "setups": list(settings) if axis is Axis.SETUP else [], "skipped": skipped,
+                  "rounds": rounds, "budget_seconds": budget, "resolution": RESOLUTION,
+                  "cpu": cpu, "margin_percent": margin_percent, "counts": with_counts},
         pairs=results, seconds=time.monotonic() - started, builds=builds)
     correct(study)
     return study
@@ -400,10 +445,20 @@ def main(argv=None):
         "one-change pairs under each compiler setting, timed and counted, its verdicts "
         "corrected together.")
     parser.add_argument("--settings", nargs="+", choices=SETTINGS, default=list(SETTINGS),
-                        help="compiler settings (CMake presets) to study (default: all four)")
-    parser.add_argument("--minutes", type=float, default=DEFAULT_MINUTES,
+                        help="compiler settings (CMake presets) of the style axis (default: "
+                             "all four)")
+    parser.add_argument("--axis", choices=[axis.value for axis in Axis], default="style",
+                        help="style: the ladder from node to class under each compiler "
+                             "setting (the default); setup: allocators, huge pages, linking "
+                             "and profile feedback at %s, each against the default build"
+                             % setups.BASE_PRESET)
+    parser.add_argument("--setups", nargs="+", choices=list(setups.BY_NAME),
+                        default=list(setups.BY_NAME),
+                        help="with --axis setup: the setups to time (default: all)")
+    parser.add_argument("--minutes", type=float, default=None,
                         help="minutes of timed rounds, shared evenly by the timed pairs "
-                             "(default %g)" % DEFAULT_MINUTES)
+                             "(default %g, or %g for --axis setup)"
+                             % (DEFAULT_MINUTES, DEFAULT_SETUP_MINUTES))
     parser.add_argument("--rounds", type=int, default=None,
                         help="a fixed number of rounds per pair instead of the sequential "
                              "design (%d with --quick)" % QUICK_ROUNDS)
@@ -423,21 +478,29 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if args.report:
         return report_again(args.report)
+    axis = Axis(args.axis)
     if args.quick:
         args.settings = list(QUICK_SETTINGS)
         args.rounds = args.rounds or QUICK_ROUNDS
+    if axis is Axis.SETUP:
+        if setups.DEFAULT.name not in args.setups:
+            args.setups.insert(0, setups.DEFAULT.name)  # every setup is read against it
+        args.settings = args.setups
+    if args.minutes is None:
+        args.minutes = DEFAULT_SETUP_MINUTES if axis is Axis.SETUP else DEFAULT_MINUTES
     if args.rounds is not None and args.rounds < MIN_ROUNDS:
         parser.error("--rounds must be at least %d: fewer give no interval even at 95%%"
                      % MIN_ROUNDS)
-    if not args.minutes > 0:
+    if not (args.minutes > 0 and math.isfinite(args.minutes)):
         parser.error("--minutes must be above 0")
     if args.cpu not in os.sched_getaffinity(0):
         parser.error("CPU %d is not available to this process" % args.cpu)
     if not args.no_counts and counts.valgrind_missing():
         parser.error(counts.valgrind_missing() + "; or pass --no-counts")
     os.makedirs(args.out, exist_ok=True)
-    stem = os.path.join(args.out, "study-%s-%s" % (datetime.date.today().isoformat(),
-                                                   machine_tag()))
+    stem = os.path.join(args.out, "%s-%s-%s" % ("setups" if axis is Axis.SETUP else "study",
+                                                datetime.date.today().isoformat(),
+                                                machine_tag()))
     try:
         files.check({"json": stem + ".json", "markdown": stem + ".md", "plot": stem + ".png",
                      "headline": stem + "-headline.png"})
@@ -445,13 +508,14 @@ def main(argv=None):
         parser.error(str(error))
     from heapbench import matplotlib_env, study_report
     plot_error = matplotlib_env.ensure_matplotlib()
-    count = len(plan(args.settings))
-    say("%d settings, %d pairs: about %.0f minutes" % (
-        len(args.settings), count, (count * 2.2 * (args.rounds + 1) / 60 if args.rounds
-                                    else args.minutes) + 5))
+    count = (len(setups.plan(args.settings)) if axis is Axis.SETUP
+             else len(plan(args.settings)))
+    say("%d %s, %d pairs: about %.0f minutes" % (
+        len(args.settings), "setups" if axis is Axis.SETUP else "settings", count,
+        (count * 2.2 * (args.rounds + 1) / 60 if args.rounds else args.minutes) + 5))
     try:
         study = run(build.ROOT, args.settings, args.cpu, args.margin, rounds=args.rounds,
-                    minutes=args.minutes, with_counts=not args.no_counts)
+                    minutes=args.minutes, with_counts=not args.no_counts, axis=axis)
     except (build.MissingTool, build.BuildFailed, counts.CountError, RuntimeError) as error:
         say(str(error))
         return 1

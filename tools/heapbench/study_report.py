@@ -78,13 +78,17 @@ def markdown(study):
             "reference; %.0f minutes in all." % (
                 study.created, study.machine["cpu_model"], study.machine["cores"],
                 study.settings["cpu"], describe_design(study), margin, study.seconds / 60), ""]
+    for name, why in sorted(study.settings.get("skipped", {}).items()):
+        out += ["Setup %s skipped: %s." % (name, why), ""]
     out += [describe_error_control(study), ""]
     header = ["setting", "step", "rounds", "Insert", "DeleteMax", "Total", "DeleteMax verdict",
-              "DeleteMax ±", "instructions", "Merge calls", "L1 misses", "LL misses"]
+              "DeleteMax ±", "Insert instructions", "instructions", "Merge calls", "L1 misses",
+              "LL misses"]
     out.append("| " + " | ".join(header) + " |")
     out.append("|" + "---|" * len(header))
     for pair in study.pairs:
         c = (pair.counts or {}).get("DeleteMax", {})
+        insert = (pair.counts or {}).get("Insert", {}).get("instructions")
         if not pair.ratios:
             cells = [pair.setting, pair.step, "-"] + ["identical code"] * 3
             cells += ["identical code, not timed (%s)" % pair.identical, "-"]
@@ -97,12 +101,19 @@ def markdown(study):
             cells = [pair.setting, pair.step, rounds_cell(pair)]
             cells += [interval(pair.ratios[p]) for p in PHASES]
             cells += [verdict_cell(pair), resolution_cell(pair)]
-        cells += ["%.3f" % c[k] if k in c and math.isfinite(c[k]) else "-"
-                  for k, _ in COUNT_FIELDS]
+        cells.append(count_cell(insert))
+        cells += [count_cell(c.get(k)) for k, _ in COUNT_FIELDS]
         out.append("| " + " | ".join(cells) + " |")
     out.append("")
-    out += shares(study)
+    out.append("Counts are exact B/A from callgrind, of DeleteMax unless named; a dash where a "
+               "program could not be counted.")
+    if study.settings.get("axis") != "setup":
+        out += ["", *shares(study)]
     return "\n".join(out) + "\n"
+
+
+def count_cell(value):
+    return "%.3f" % value if value is not None and math.isfinite(value) else "-"
 
 
 def ladder_of(study, setting):
@@ -215,7 +226,10 @@ def plot(study, path):
 
 def headline(study, path):
     """The figure to look at first: for each setting, node -> class and the
-    three steps it is made of, with the calibration pair beside them."""
+    three steps it is made of, with the calibration pair beside them; for
+    the setup axis, what each setup buys and the style's answer under it."""
+    if study.settings.get("axis") == "setup":
+        return setup_headline(study, path)
     from heapbench.matplotlib_env import pyplot
     plt = pyplot()
     from heapbench.plot import save
@@ -246,6 +260,61 @@ def headline(study, path):
     axes[0][-1].legend(fontsize=7, loc="lower right")
     figure.suptitle("Node style -> class style, DeleteMax, step by step\n(%s; green B faster, "
                     "red slower, grey no difference shown)" % _caption(study), fontsize=9)
+    figure.tight_layout()
+    save(figure, path)
+    plt.close(figure)
+
+
+def setup_headline(study, path):
+    from heapbench.matplotlib_env import pyplot
+    plt = pyplot()
+    from heapbench.plot import save
+
+    by_step = {pair.step: pair for pair in study.pairs}
+    names = [name for name in study.settings["setups"] if "%s: node" % name in by_step]
+    margin = study.settings["margin_percent"] / 100
+    figure, (left, right) = plt.subplots(1, 2, figsize=(12, 1.0 + 0.55 * (len(names) + 2)))
+    rows = list(range(len(names) + 1))[::-1]
+    labels = ["calibration (same program twice)"] + names
+    for axis in (left, right):
+        axis.axvspan(1 - margin, 1 + margin, color="grey", alpha=0.15,
+                     label="margin ±%g%%" % (100 * margin))
+        axis.axvline(1, color="black", lw=0.8)
+        axis.grid(axis="x", alpha=0.3)
+    calibration = by_step.get("calibration: class against its copy")
+    if calibration:
+        _draw(left, rows[0], calibration, "DeleteMax")
+    for row, name in zip(rows[1:], names):
+        for offset, style in ((0.15, "node"), (-0.15, "class")):
+            pair = by_step["%s: %s" % (name, style)]
+            for phase, marker in (("Insert", "^"), ("DeleteMax", "o")):
+                ratio = pair.ratios.get(phase)
+                if not ratio or not ratio.n:
+                    continue
+                bounded = ratio.low > 0 and math.isfinite(ratio.high)
+                low, high = (ratio.low, ratio.high) if bounded else (ratio.median,) * 2
+                left.errorbar(ratio.median, row + offset + (0.06 if phase == "Insert" else 0),
+                              xerr=[[ratio.median - low], [high - ratio.median]], fmt=marker,
+                              ms=4, capsize=2, color=_colour(pair, ratio))
+        style_pair = by_step.get("node -> class (%s)" % name)
+        if style_pair:
+            _draw(right, row, style_pair, "DeleteMax")
+    default = by_step.get("node -> class (default)")
+    if default:
+        _draw(right, rows[0], default, "DeleteMax")
+    left.set_title("each setup against the default build (upper: node, lower: class;\n"
+                   "triangles Insert, circles DeleteMax)", fontsize=9)
+    left.set_xlabel("time B/A")
+    right.set_title("node -> class under each setup, DeleteMax", fontsize=9)
+    right.set_xlabel("DeleteMax time class/node")
+    left.set_yticks(rows)
+    left.set_yticklabels(labels, fontsize=8)
+    right.set_yticks(rows)
+    right.set_yticklabels(["default build"] + names, fontsize=8)
+    right.legend(fontsize=7, loc="lower right")
+    figure.suptitle("What matters besides the style, %s (%s; green B faster, red slower, grey "
+                    "no difference shown)" % (study.settings["settings"][0], _caption(study)),
+                    fontsize=9)
     figure.tight_layout()
     save(figure, path)
     plt.close(figure)

@@ -1,0 +1,107 @@
+"""The second axis's setups: each wrapper runs its binary with the setup's
+environment, padded so that every setup starts with the same environment
+size, and a setup whose library is missing is skipped with a line."""
+
+import os
+import subprocess
+import tempfile
+import unittest
+
+from heapbench import counts, setups
+
+
+def written(folder, binary, environment, name="program"):
+    path = os.path.join(folder, name)
+    setups.write_wrapper(path, binary, setups.padded(environment))
+    return path
+
+
+class WrapperTest(unittest.TestCase):
+    def test_every_setup_pads_its_environment_to_one_size(self):
+        for setup in setups.SETUPS:
+            with self.subTest(setup.name):
+                environment = setups.padded(setup.environment)
+                size = sum(len(k) + 1 + len(v) for k, v in environment.items())
+                self.assertEqual(size, setups.ENVIRONMENT_BYTES)
+                self.assertEqual(dict(setup.environment),
+                                 {k: v for k, v in environment.items()
+                                  if k != setups.PADDING_VARIABLE})
+
+    def test_the_program_sees_the_setups_variables_and_its_arguments(self):
+        with tempfile.TemporaryDirectory() as folder:
+            # A binary path a shell would split or expand, unquoted.
+            odd = os.path.join(folder, "it's a $HOME dir")
+            os.makedirs(odd)
+            binary = os.path.join(odd, "show env")
+            with open(binary, "w") as f:
+                f.write('#!/bin/sh\necho "args: $*"\necho "tunables: $GLIBC_TUNABLES"\n'
+                        'echo "padding: ${#HEAP_SETUP_PADDING}"\n')
+            os.chmod(binary, 0o755)
+            wrapper = written(folder, binary, (("GLIBC_TUNABLES", "glibc.malloc.hugetlb=1"),))
+            out = subprocess.run([wrapper, "one", "two"], stdout=subprocess.PIPE, text=True,
+                                 check=True).stdout
+        self.assertIn("args: one two", out)
+        self.assertIn("tunables: glibc.malloc.hugetlb=1", out)
+        room = setups.ENVIRONMENT_BYTES - len("GLIBC_TUNABLES=glibc.malloc.hugetlb=1") - \
+            len(setups.PADDING_VARIABLE) - 1
+        self.assertIn("padding: %d" % room, out)
+
+    def test_a_preloaded_allocator_is_mapped_into_the_program(self):
+        for setup in setups.SETUPS:
+            if not setup.library:
+                continue
+            with self.subTest(setup.name):
+                if setup.missing():
+                    self.skipTest(setup.missing())
+                with tempfile.TemporaryDirectory() as folder:
+                    wrapper = written(folder, "/bin/cat", setup.environment)
+                    maps = subprocess.run([wrapper, "/proc/self/maps"], stdout=subprocess.PIPE,
+                                          text=True, check=True).stdout
+                self.assertIn(os.path.realpath(setup.library), maps)
+
+    def test_a_missing_library_is_a_skip_with_its_package(self):
+        setup = setups.Setup("nothing", "no allocator", "gcc-o3",
+                             (("LD_PRELOAD", "/nonexistent/libnone.so"),),
+                             "/nonexistent/libnone.so", "libnone1")
+        why = setup.missing()
+        self.assertIn("/nonexistent/libnone.so is missing", why)
+        self.assertIn("apt-get install libnone1", why)
+        with tempfile.TemporaryDirectory() as folder:
+            programs, skipped = setups.prepare(folder, [setup], lambda _: None)
+            self.assertEqual(os.listdir(folder), [])  # nothing built, nothing written
+        self.assertEqual((programs, skipped), ({}, {"nothing": why}))
+
+
+class PlanTest(unittest.TestCase):
+    def test_each_setup_is_read_against_the_default_and_for_the_style(self):
+        names = [setup.name for setup in setups.SETUPS]
+        plan = setups.plan(names)
+        self.assertEqual(len(plan), 2 + 3 * (len(names) - 1))
+        self.assertTrue(plan[0][3])  # the calibration first
+        self.assertEqual(sum(1 for pair in plan if pair[3]), 1)
+        for name in names[1:]:
+            steps = {step: (a, b) for step, a, b, _ in plan}
+            self.assertEqual(steps["%s: node" % name], (("default", "node"), (name, "node")))
+            self.assertEqual(steps["%s: class" % name], (("default", "class"), (name, "class")))
+            self.assertEqual(steps["node -> class (%s)" % name], ((name, "node"), (name, "class")))
+
+
+class CountingEnvironmentTest(unittest.TestCase):
+    def test_a_setups_preload_follows_the_fixed_clock(self):
+        cases = [
+            (None, "/clock.so"),
+            ({"GLIBC_TUNABLES": "glibc.malloc.hugetlb=1"}, "/clock.so"),
+            ({"LD_PRELOAD": "/lib/libmimalloc.so.2"}, "/clock.so:/lib/libmimalloc.so.2"),
+        ]
+        for extra, preload in cases:
+            with self.subTest(extra=extra):
+                environment = counts.fixed_environment("/clock.so", extra)
+                self.assertEqual(environment["LD_PRELOAD"], preload)
+                self.assertEqual(environment["PATH"], counts.FIXED_PATH)
+                for name, value in (extra or {}).items():
+                    if name != "LD_PRELOAD":
+                        self.assertEqual(environment[name], value)
+
+
+if __name__ == "__main__":
+    unittest.main()
