@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Which style is faster, and why, on each compiler: builds GCC and Clang at
 -O2 and -O3, times the ladder of one-change pairs with the runner, counts
-them, and writes JSON, a Markdown table and a plot under bench/results/.
+them, corrects their verdicts together, and writes JSON, a Markdown table
+and figures under bench/results/.
 
-    tools/study.py            the full study (about 25 minutes)
-    tools/study.py --quick    one setting, few rounds: that it all runs
+    tools/study.py                the full study (about 55 minutes)
+    tools/study.py --axis setup   allocators, huge pages, linking, profile feedback (about 30)
+    tools/study.py --quick        one setting, few rounds: that it all runs
 """
 
 import sys

@@ -28,6 +28,35 @@ class PlotTest(WithStubs):
             self.assertEqual(f.read(4), b"\x89PNG")
 
 
+class StudyFiguresTest(unittest.TestCase):
+    """Every committed study draws its table and figures again from its
+    results file alone (study.py --report), in a folder of the test's own."""
+
+    def test_every_committed_study_is_drawn_again(self):
+        import glob
+        import shutil
+        import subprocess
+        import tempfile
+        root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        found = sorted(glob.glob(os.path.join(root, "bench", "results", "study-*.json")) +
+                       glob.glob(os.path.join(root, "bench", "results", "setups-*.json")))
+        self.assertTrue(found)
+        for path in found:
+            with self.subTest(os.path.basename(path)), tempfile.TemporaryDirectory() as folder:
+                copy = os.path.join(folder, os.path.basename(path))
+                shutil.copy(path, copy)
+                result = subprocess.run([sys.executable, os.path.join(root, "tools", "study.py"),
+                                         "--report", copy], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                stem = copy[:-len(".json")]
+                for figure in (stem + ".png", stem + "-headline.png"):
+                    with open(figure, "rb") as f:
+                        self.assertEqual(f.read(4), b"\x89PNG", figure)
+                with open(stem + ".md") as f:
+                    self.assertEqual(f.read(), result.stdout)
+
+
 class NoMatplotlibTest(WithStubs):
     @unittest.skipIf(matplotlib_env.can_import(sys.executable), "this interpreter has matplotlib")
     def test_missing_matplotlib_is_said_and_fails(self):

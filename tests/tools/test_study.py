@@ -258,6 +258,39 @@ class IdenticalAndRecordsTest(unittest.TestCase):
                         self.assertEqual(loaded.builds, {})  # recorded only from /2 on
                         self.assertIn("| node -> class |", study_report.markdown(loaded))
 
+    def test_each_committed_builds_flags_are_its_presets(self):
+        root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        with open(os.path.join(root, "CMakePresets.json")) as f:
+            presets = {p["name"]: p for p in json.load(f)["configurePresets"]}
+
+        def variables(name):
+            preset = presets[name]
+            parents = preset.get("inherits", [])
+            found = {}
+            # The first preset inherited from wins, as CMake has it.
+            for parent in reversed([parents] if isinstance(parents, str) else parents):
+                found.update(variables(parent))
+            return dict(found, **preset.get("cacheVariables", {}))
+        folder = os.path.join(root, "bench", "results")
+        checked = 0
+        for name in sorted(os.listdir(folder)):
+            if not (name.startswith(("study-", "setups-")) and name.endswith(".json")):
+                continue
+            with open(os.path.join(folder, name)) as f:
+                loaded = study.from_json(f.read())
+            for preset, record in loaded.builds.items():
+                wanted = variables(preset)
+                with self.subTest(name, preset=preset):
+                    self.assertTrue(record["commands"])
+                    self.assertIn(os.path.basename(wanted["CMAKE_CXX_COMPILER"]),
+                                  os.path.basename(record["compiler"]))
+                    for command in record["commands"]:
+                        self.assertIn(" %s " % wanted["CMAKE_CXX_FLAGS_RELEASE"], command)
+                        for flag in wanted.get("CMAKE_CXX_FLAGS", "").split():
+                            self.assertIn(flag, command)
+                    checked += 1
+        self.assertGreater(checked, 0)
+
     def test_a_build_folder_records_its_flags_and_binaries(self):
         with tempfile.TemporaryDirectory() as folder:
             os.makedirs(os.path.join(folder, "programs"))

@@ -2,7 +2,7 @@
 
 import math
 
-from heapbench import disturbance, sequential
+from heapbench import disturbance, sequential, tables
 from heapbench.environment import warnings_for
 from heapbench.escaping import shown
 from heapbench.runner import RAISED_NICENESS
@@ -33,13 +33,8 @@ def describe_ratio(ratio, margin):
 
 
 def table(rows, markdown):
-    if markdown:
-        lines = ["| " + " | ".join(rows[0]) + " |", "|" + "|".join("---" for _ in rows[0]) + "|"]
-        lines += ["| " + " | ".join(row) + " |" for row in rows[1:]]
-        return "\n".join(lines)
-    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
-    return "\n".join("  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip()
-                     for row in rows)
+    """`rows` (the header first) as one text."""
+    return "\n".join(tables.markdown(rows[0], rows[1:]) if markdown else tables.aligned(rows))
 
 
 def excerpt(text, total_bytes):

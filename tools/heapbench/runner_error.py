@@ -25,7 +25,7 @@ import sys
 import tempfile
 import time
 
-from heapbench import build, export, files, simulation, stats
+from heapbench import build, export, files, simulation, stats, tables
 from heapbench.model import PHASES
 
 SCHEMA = "heap-runner-error/1"
@@ -59,22 +59,21 @@ def simulate(trials, seed):
 def simulation_markdown(data):
     out = ["Simulated default comparisons: %d trials per condition, log-normal noise of %g%% "
            "per run and phase, %g s per round against the 60 s budget (seed %d)."
-           % (data["trials"], 100 * data["noise"], data["seconds_per_round"], data["seed"]), "",
-           "| condition | any difference called | decided right (the phase that differs) | "
-           "wrong direction | all intervals cover | mean rounds | drift warnings |",
-           "|---|---|---|---|---|---|---|"]
+           % (data["trials"], 100 * data["noise"], data["seconds_per_round"], data["seed"]), ""]
+    header = ["condition", "any difference called", "decided right (the phase that differs)",
+              "wrong direction", "all intervals cover", "mean rounds", "drift warnings"]
+    rows = []
     for row in data["conditions"]:
         # The phases that differ by 1% or more (Total follows Insert only
         # by a tenth of its ratio).
         differing = [p for p in PHASES if abs(_truth(row, p) - 1) >= 0.01]
         right = ", ".join("%s %.1f%%" % (p, 100 * row["right"][p]) for p in differing) or "-"
         wrong = max(row["wrong"][p] for p in differing) if differing else None
-        out.append("| %s | %.1f%% | %s | %s | %.1f%% | %.1f | %.1f%% |"
-                   % (row["condition"], 100 * row["any_difference"], right,
-                      "-" if wrong is None else "%.1f%%" % (100 * wrong),
-                      100 * row["all_covered"], row["mean_rounds"],
-                      100 * row["false_drift"]))
-    return "\n".join(out) + "\n"
+        rows.append([row["condition"], "%.1f%%" % (100 * row["any_difference"]), right,
+                     "-" if wrong is None else "%.1f%%" % (100 * wrong),
+                     "%.1f%%" % (100 * row["all_covered"]), "%.1f" % row["mean_rounds"],
+                     "%.1f%%" % (100 * row["false_drift"])])
+    return "\n".join(out + tables.markdown(header, rows)) + "\n"
 
 
 def _truth(row, phase):

@@ -5,6 +5,7 @@ import collections
 import json
 import math
 
+from heapbench import tables
 from heapbench.plot import save
 
 WORKLOADS = ("Insert", "DeleteMax", "Merge")
@@ -74,14 +75,14 @@ def markdown(results, context):
                     if any(c in row for rows in heaps.values() for row in rows.values())]
         header = ["%s: heap" % workload] + [size_label(n) for n in shown]
         header += ["%s at %s" % (c, size_label(shown[-1])) for c in counters]
-        out.append("| " + " | ".join(header) + " |")
-        out.append("|" + "---|" * len(header))
+        table = []
         for heap in sorted(heaps, key=lambda h: heaps[h][max(heaps[h])]["ns_per_op"]):
             rows = heaps[heap]
             cells = [heap] + [number(rows[n]["ns_per_op"]) if n in rows else "-" for n in shown]
             largest = rows.get(shown[-1], {})
             cells += ["%.1f" % largest[c] if c in largest else "-" for c in counters]
-            out.append("| " + " | ".join(cells) + " |")
+            table.append(cells)
+        out += tables.markdown(header, table)
         out.append("")
     return "\n".join(out)
 

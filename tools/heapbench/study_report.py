@@ -4,7 +4,7 @@ from the results file."""
 
 import math
 
-from heapbench import render, stats
+from heapbench import render, stats, tables
 from heapbench.model import COUNT_FIELDS
 from heapbench.study import (LADDER, PHASES, RESOLUTION, Role, calibration_called,
                              resolution)
@@ -84,8 +84,7 @@ def markdown(study):
     header = ["setting", "step", "rounds", "Insert", "DeleteMax", "Total", "DeleteMax verdict",
               "DeleteMax ±", "Insert instructions", "instructions", "Merge calls", "L1 misses",
               "LL misses"]
-    out.append("| " + " | ".join(header) + " |")
-    out.append("|" + "---|" * len(header))
+    rows = []
     for pair in study.pairs:
         c = (pair.counts or {}).get("DeleteMax", {})
         insert = (pair.counts or {}).get("Insert", {}).get("instructions")
@@ -103,7 +102,8 @@ def markdown(study):
             cells += [verdict_cell(pair), resolution_cell(pair)]
         cells.append(count_cell(insert))
         cells += [count_cell(c.get(k)) for k, _ in COUNT_FIELDS]
-        out.append("| " + " | ".join(cells) + " |")
+        rows.append(cells)
+    out += tables.markdown(header, rows)
     out.append("")
     out.append("Counts are exact B/A from callgrind, of DeleteMax unless named; a dash where a "
                "program could not be counted.")
@@ -132,10 +132,7 @@ def step_median(pair):
 
 def shares(study):
     """How the ladder's three steps add up to node -> class, per setting."""
-    out = ["Shares of the ladder (DeleteMax, in log ratio): each step's part of node -> class, "
-           "where node -> class is called different.",
-           "", "| setting | node -> class | 1. expand ops | 2. class Merge | 3. Merge levels |",
-           "|---|---|---|---|---|"]
+    rows = []
     for setting in study.settings["settings"]:
         ladder = ladder_of(study, setting)
         total = ladder.get(LADDER_STEPS[0])
@@ -150,8 +147,11 @@ def shares(study):
                      if whole.verdict in ("faster", "slower") else "")
             word = " identical code" if not ladder[step].ratios else ""
             cells.append("%.3f%s%s" % (median, word, share))
-        out.append("| " + " | ".join(cells) + " |")
-    return out
+        rows.append(cells)
+    return (["Shares of the ladder (DeleteMax, in log ratio): each step's part of node -> "
+             "class, where node -> class is called different.", ""] +
+            tables.markdown(["setting", "node -> class", "1. expand ops", "2. class Merge",
+                             "3. Merge levels"], rows))
 
 
 # --------------------------------------------------------------------------
