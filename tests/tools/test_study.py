@@ -12,7 +12,7 @@ import unittest
 
 import random
 
-from heapbench import export, provenance, runner, stats, study, study_report
+from heapbench import export, presets, provenance, runner, stats, study, study_report
 from heapbench.model import Run
 
 
@@ -68,6 +68,13 @@ def noise(shift, rounds=32, seed=0):
 
 
 class PlanTest(unittest.TestCase):
+    def test_the_settings_are_the_presets_of_the_study_fragment(self):
+        self.assertEqual(study.SETTINGS, ("gcc-o2", "gcc-o3", "clang-o2", "clang-o3"))
+        self.assertEqual(presets.variables("clang-o3")["CMAKE_CXX_COMPILER"], "clang++")
+        # A preset's own value wins over the one it inherits.
+        self.assertEqual(presets.variables("gcc-o3-lto")["HEAP_BUILD_VARIANTS"], "OFF")
+        self.assertEqual(presets.variables("gcc-o3")["HEAP_BUILD_VARIANTS"], "ON")
+
     def test_every_setting_gets_its_calibration_the_ladder_and_pairs_of_settings(self):
         per_setting = len(study.LADDER) + 1
         cases = [
@@ -260,17 +267,6 @@ class IdenticalAndRecordsTest(unittest.TestCase):
 
     def test_each_committed_builds_flags_are_its_presets(self):
         root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-        with open(os.path.join(root, "CMakePresets.json")) as f:
-            presets = {p["name"]: p for p in json.load(f)["configurePresets"]}
-
-        def variables(name):
-            preset = presets[name]
-            parents = preset.get("inherits", [])
-            found = {}
-            # The first preset inherited from wins, as CMake has it.
-            for parent in reversed([parents] if isinstance(parents, str) else parents):
-                found.update(variables(parent))
-            return dict(found, **preset.get("cacheVariables", {}))
         folder = os.path.join(root, "bench", "results")
         checked = 0
         for name in sorted(os.listdir(folder)):
@@ -279,7 +275,7 @@ class IdenticalAndRecordsTest(unittest.TestCase):
             with open(os.path.join(folder, name)) as f:
                 loaded = study.from_json(f.read())
             for preset, record in loaded.builds.items():
-                wanted = variables(preset)
+                wanted = presets.variables(preset)
                 with self.subTest(name, preset=preset):
                     self.assertTrue(record["commands"])
                     self.assertIn(os.path.basename(wanted["CMAKE_CXX_COMPILER"]),

@@ -38,8 +38,8 @@ import sys
 import time
 from typing import Dict, List, NamedTuple, Optional, Tuple
 
-from heapbench import (build, counts, export, false_discovery, files, identity, provenance,
-                       runner, sequential, setups, stats)
+from heapbench import (build, counts, export, false_discovery, files, identity, presets,
+                       provenance, runner, sequential, setups, stats)
 from heapbench.environment import environment
 from heapbench.model import COUNT_FIELDS
 
@@ -47,7 +47,7 @@ SCHEMA = "heap-study/2"
 # /1: one fixed number of rounds per pair, each pair's intervals corrected
 # for its three phases only, no calibration pair, no p-values.
 SCHEMAS = ("heap-study/1", SCHEMA)
-SETTINGS = ("gcc-o2", "gcc-o3", "clang-o2", "clang-o3")
+SETTINGS = presets.study_settings()  # gcc-o2, gcc-o3, clang-o2, clang-o3
 QUICK_SETTINGS = ("gcc-o3",)
 QUICK_ROUNDS = 8
 PROGRAMS = {
