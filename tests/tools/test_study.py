@@ -143,15 +143,20 @@ class ReportTest(unittest.TestCase):
         self.assertIn("slower", text)
 
 
+def corrected(pairs):
+    """A study of gcc-o3 of these timed pairs, its error control computed."""
+    result = study.Study(created="2026-12-23T12:00:00+00:00",
+                         machine={"cpu_model": "Example CPU", "cores": 4},
+                         settings={"settings": ["gcc-o3"], "rounds": None,
+                                   "budget_seconds": 60.0, "resolution": 0.01, "cpu": 3,
+                                   "margin_percent": 2.0, "counts": False},
+                         pairs=pairs, seconds=600)
+    return study.correct(result)
+
+
 class ErrorControlTest(unittest.TestCase):
     def study_of(self, pairs):
-        result = study.Study(created="2026-12-23T12:00:00+00:00",
-                             machine={"cpu_model": "Example CPU", "cores": 4},
-                             settings={"settings": ["gcc-o3"], "rounds": None,
-                                       "budget_seconds": 60.0, "resolution": 0.01, "cpu": 3,
-                                       "margin_percent": 2.0, "counts": False},
-                             pairs=pairs, seconds=600)
-        return study.correct(result)
+        return corrected(pairs)
 
     def test_verdicts_come_from_the_runs_corrected_over_the_whole_study(self):
         result = self.study_of([
@@ -211,6 +216,75 @@ class ErrorControlTest(unittest.TestCase):
         again = study.correct(study.from_json(study.to_json(result)))
         self.assertEqual(again.pairs[0].role, study.Role.CALIBRATION)
         self.assertEqual(study_report.markdown(again), study_report.markdown(result))
+
+
+class ReaderTest(unittest.TestCase):
+    """A study file is read field by field: a bad one is named, never
+    accepted, and --report exits 2 with one line."""
+
+    def saved(self):
+        result = corrected([
+            timed("gcc-o3", study.CALIBRATION[0], noise(0.0, rounds=8), study.Role.CALIBRATION),
+            timed("gcc-o3", "node -> class", noise(-0.1, rounds=8))])
+        return json.loads(study.to_json(result))
+
+    def test_bad_fields_are_named(self):
+        def set_in(path, value):
+            def change(data):
+                target = data
+                for key in path[:-1]:
+                    target = target[key]
+                target[path[-1]] = value
+            return change
+
+        def drop(path):
+            def change(data):
+                target = data
+                for key in path[:-1]:
+                    target = target[key]
+                del target[path[-1]]
+            return change
+        cases = [
+            (set_in(["schema"], "heap-study/9"), "schema: 'heap-study/9'"),
+            (set_in(["pairs", 1, "ratios", "DeleteMax", "verdict"], "fastre"),
+             "pairs[1].ratios.DeleteMax.verdict: 'fastre'"),
+            (drop(["pairs", 0, "step"]), "pairs[0].step: missing"),
+            (set_in(["pairs", 0, "role"], "calibrate"), "pairs[0].role: 'calibrate'"),
+            (set_in(["pairs", 1, "ratios", "Deletemax"], {}),
+             "pairs[1].ratios: 'Deletemax' is not a phase"),
+            (set_in(["pairs", 1, "p_values", "Insert"], 1.5), "pairs[1].p_values.Insert"),
+            (set_in(["pairs", 1, "ratios", "Insert", "n"], "16"), "pairs[1].ratios.Insert.n"),
+            (set_in(["pairs", 1, "document", "runs", 0, "insert"], -1.0),
+             "runs[0].insert"),
+            (set_in(["seconds"], None), "seconds"),
+            (set_in(["settings", "settings"], []), "settings.settings"),
+        ]
+        for change, words in cases:
+            with self.subTest(words):
+                data = self.saved()
+                change(data)
+                with self.assertRaises(ValueError) as raised:
+                    study.from_json(json.dumps(data))
+                self.assertIn(words, str(raised.exception))
+
+    def test_a_bad_file_is_refused_in_one_line_with_status_2(self):
+        import subprocess
+        import sys
+        data = self.saved()
+        data["pairs"][0]["ratios"]["Total"]["verdict"] = "fastre"
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "study.json")
+            with open(path, "w") as f:
+                json.dump(data, f)
+            tool = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+                os.path.abspath(__file__)))), "tools", "study.py")
+            result = subprocess.run([sys.executable, tool, "--report", path],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            self.assertEqual(sorted(os.listdir(folder)), ["study.json"])  # nothing written
+        self.assertEqual(result.returncode, 2, result.stderr)
+        last = result.stderr.strip().splitlines()[-1]
+        self.assertIn("pairs[0].ratios.Total.verdict: 'fastre'", last)
+        self.assertEqual(result.stdout, "")
 
 
 class IdenticalAndRecordsTest(unittest.TestCase):

@@ -54,7 +54,7 @@ def _reject_constant(name):
     raise ValidationError("%s is not a JSON number" % name)
 
 
-class _Reader:
+class Reader:
     """Checks one JSON object field by field, naming the first bad one."""
 
     def __init__(self, data, where):
@@ -110,7 +110,7 @@ def _names(kinds):
 
 
 def _run(data, index):
-    r = _Reader(data, "runs[%d]" % index)
+    r = Reader(data, "runs[%d]" % index)
     ok = r.get("ok", (bool,))
     stdout = r.get("stdout", (str,))
     stderr = r.get("stderr", (str,))
@@ -150,12 +150,12 @@ def from_json(text):
 
 def from_data(data):
     """A Document from a results file's parsed JSON; see from_json."""
-    top = _Reader(data, "")
+    top = Reader(data, "")
     schema = top.get("schema", (str,))
     if schema not in SCHEMAS:
         raise ValidationError("schema: %r, not one of %s" % (schema, ", ".join(SCHEMAS)))
-    programs = _Reader(top.get("programs", (dict,)), "programs")
-    s = _Reader(top.get("settings", (dict,)), "settings")
+    programs = Reader(top.get("programs", (dict,)), "programs")
+    s = Reader(top.get("settings", (dict,)), "settings")
     settings = Settings(rounds=s.integer("rounds"),
                         warmup_rounds=s.integer("warmup_rounds"), order=s.get("order", (str,)),
                         margin_percent=s.number("margin_percent"),
@@ -166,7 +166,7 @@ def from_data(data):
     if not settings.margin_percent < 100:
         raise ValidationError("settings.margin_percent: %r is not below 100"
                               % settings.margin_percent)
-    e = _Reader(top.get("environment", (dict,)), "environment")
+    e = Reader(top.get("environment", (dict,)), "environment")
     load = e.get("load_average", (list,), optional=True)
     environment = Environment(cpu_model=e.get("cpu_model", (str,), optional=True),
                               cores=e.integer("cores", optional=True, minimum=1),
@@ -199,11 +199,11 @@ def from_data(data):
 
 
 def _program_counts(data, where):
-    r = _Reader(data, where)
-    phases = _Reader(r.get("phases", (dict,)), where + ".phases")
+    r = Reader(data, where)
+    phases = Reader(r.get("phases", (dict,)), where + ".phases")
     counted = {}
     for phase in ("Insert", "DeleteMax"):
-        p = _Reader(phases.get(phase, (dict,)), "%s.phases.%s" % (where, phase))
+        p = Reader(phases.get(phase, (dict,)), "%s.phases.%s" % (where, phase))
         counted[phase] = PhaseCounts(instructions=p.integer("instructions"),
                                      merge_calls=p.integer("merge_calls"),
                                      l1_data_misses=p.integer("l1_data_misses"),

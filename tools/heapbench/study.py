@@ -378,23 +378,88 @@ def compiler_versions():
 # The results file
 
 
-def from_json(text):
-    """A Study from its JSON, to report it again."""
-    data = json.loads(text)
-    if data.get("schema") not in SCHEMAS:
-        raise ValueError("not a file of %s" % " or ".join(SCHEMAS))
+VERDICTS = ("faster", "slower", "equivalent", "inconclusive")
+RATIO_NUMBERS = ("median", "low", "high")
 
-    def ratio(fields):
-        return stats.Ratio(**{k: math.nan if v is None and k in ("median", "low", "high")
-                              else v for k, v in fields.items()})
-    pairs = [PairResult(setting=p["setting"], step=p["step"], a=p["a"], b=p["b"],
-                        ratios={phase: ratio(r) for phase, r in p["ratios"].items()},
-                        counts=p["counts"], document=p["document"],
-                        identical=p.get("identical"), role=Role(p.get("role", "ladder")),
-                        p_values=p.get("p_values", {})) for p in data["pairs"]]
-    return Study(created=data["created"], machine=data["machine"], settings=data["settings"],
-                 pairs=pairs, seconds=data["seconds"], builds=data.get("builds", {}),
-                 schema=data["schema"], error_control=data.get("error_control"))
+
+def from_json(text):
+    """A Study from its JSON, every field checked: ValueError (an
+    export.ValidationError) names the first that is missing, of the wrong
+    type or out of range."""
+    return from_data(export.parse(text))
+
+
+def _ratio(data, where):
+    r = export.Reader(data, where)
+    # null stands for what JSON has no number for: no interval's ends.
+    numbers = {key: r.number(key, optional=True, maximum=1e7) for key in RATIO_NUMBERS}
+    numbers = {key: math.nan if value is None else value for key, value in numbers.items()}
+    verdict = r.get("verdict", (str,))
+    if verdict not in VERDICTS:
+        raise export.ValidationError("%s.verdict: %r, not one of %s"
+                                     % (where, verdict, ", ".join(VERDICTS)))
+    return stats.Ratio(n=r.integer("n"), zero_times_excluded=r.integer("zero_times_excluded"),
+                       coverage=r.number("coverage", maximum=1.0), verdict=verdict,
+                       more_rounds=r.integer("more_rounds", optional=True),
+                       confidence=r.number("confidence", optional=True, maximum=1.0,
+                                           default=stats.CONFIDENCE),
+                       decided_after=r.integer("decided_after", optional=True), **numbers)
+
+
+def _phases(data, where):
+    """{phase: value} of an object whose keys must be phases."""
+    export.Reader(data, where)
+    for phase in data:
+        if phase not in PHASES:
+            raise export.ValidationError("%s: %r is not a phase (%s)"
+                                         % (where, phase, ", ".join(PHASES)))
+    return data
+
+
+def _pair(data, index, schema):
+    where = "pairs[%d]" % index
+    r = export.Reader(data, where)
+    role = r.get("role", (str,), optional=True, default=Role.LADDER.value)
+    if role not in [each.value for each in Role]:
+        raise export.ValidationError("%s.role: %r, not one of %s"
+                                     % (where, role, ", ".join(each.value for each in Role)))
+    ratios = _phases(r.get("ratios", (dict,)), where + ".ratios")
+    p_values = _phases(r.get("p_values", (dict,), optional=True, default={}),
+                       where + ".p_values")
+    p = export.Reader(p_values, where + ".p_values")
+    document = r.get("document", (dict,), optional=schema != SCHEMAS[0])
+    if document:
+        export.from_data(document)  # a runner's file, checked by its own reader
+    return PairResult(setting=r.get("setting", (str,)), step=r.get("step", (str,)),
+                      a=r.get("a", (str,)), b=r.get("b", (str,)),
+                      ratios={phase: _ratio(value, "%s.ratios.%s" % (where, phase))
+                              for phase, value in ratios.items()},
+                      counts=r.get("counts", (dict,), optional=True),
+                      document=document or None,
+                      identical=r.get("identical", (str,), optional=True), role=Role(role),
+                      p_values={phase: p.number(phase, maximum=1.0) for phase in p_values})
+
+
+def from_data(data):
+    top = export.Reader(data, "")
+    schema = top.get("schema", (str,))
+    if schema not in SCHEMAS:
+        raise export.ValidationError("schema: %r, not one of %s" % (schema, ", ".join(SCHEMAS)))
+    settings = top.get("settings", (dict,))
+    s = export.Reader(settings, "settings")
+    names = s.get("settings", (list,))
+    if not names or not all(isinstance(name, str) for name in names):
+        raise export.ValidationError("settings.settings: expected a list of preset names")
+    s.number("margin_percent", maximum=100.0)
+    s.integer("rounds", optional=True)
+    s.number("budget_seconds", optional=True)
+    return Study(created=top.get("created", (str,)), machine=top.get("machine", (dict,)),
+                 settings=settings,
+                 pairs=[_pair(item, i, schema)
+                        for i, item in enumerate(top.get("pairs", (list,)))],
+                 seconds=top.number("seconds"), builds=top.get("builds", (dict,), optional=True,
+                                                               default={}),
+                 schema=schema, error_control=top.get("error_control", (dict,), optional=True))
 
 
 def to_json(study):
