@@ -1,5 +1,6 @@
 """The statistics: the schedule's balance, the interval, verdicts, outliers, drift."""
 
+import dataclasses
 import math
 import random
 import unittest
@@ -195,6 +196,41 @@ class DriftTest(unittest.TestCase):
         for name, series, shifted in self.CASES:
             with self.subTest(name):
                 self.assertEqual(stats.halves_shift(self.noisy(series))[2], shifted)
+
+
+class VocabularyTest(unittest.TestCase):
+    """A misspelt phase or verdict fails where it is written."""
+
+    def test_a_run_knows_only_its_phases(self):
+        from heapbench.model import Run
+        run = Run(round=1, warmup=False, label="A", program="/a", ok=True, insert=0.25,
+                  deletemax=0.5, wall_seconds=1.0, max_rss_kib=None, exit_status=0,
+                  signal=None, stdout="", stderr="", stdout_bytes=0, stderr_bytes=0,
+                  error=None)
+        for phase, seconds in (("Insert", 0.25), ("DeleteMax", 0.5), ("Total", 0.75)):
+            with self.subTest(phase):
+                self.assertEqual(run.seconds(phase), seconds)
+        for wrong in ("deletemax", "Merge", "insert", ""):
+            with self.subTest(wrong), self.assertRaises(ValueError):
+                run.seconds(wrong)
+
+    def test_verdicts_are_words_of_one_list(self):
+        from heapbench.vocabulary import Verdict
+        self.assertEqual(stats.verdict(0.90, 0.95, 0.02), Verdict.FASTER)
+        self.assertEqual("%s" % stats.verdict(0.99, 1.01, 0.02), "equivalent")
+        self.assertTrue(Verdict.SLOWER.is_difference)
+        self.assertFalse(Verdict.EQUIVALENT.is_difference)
+        with self.assertRaises(ValueError):
+            Verdict("fastre")
+        with self.assertRaises(AttributeError):
+            Verdict.FASTRE  # noqa: B018 (the misspelling is the point)
+
+    def test_drift_is_a_record_of_who_and_phase(self):
+        drift = stats.Drift(who="B/A", phase=stats.Phase.TOTAL, first=1.0, second=1.1,
+                            rounds=20)
+        self.assertEqual(drift.what, "B/A Total")
+        self.assertTrue(drift.of_ratio)
+        self.assertFalse(dataclasses.replace(drift, who="A").of_ratio)
 
 
 if __name__ == "__main__":

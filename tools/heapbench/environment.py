@@ -56,7 +56,7 @@ def warnings_for(document, analysis):
     if analysis.drift:
         shifts = []
         for drift in analysis.drift:
-            if drift.what.startswith("B/A"):
+            if drift.of_ratio:
                 shifts.append("%s %.3f -> %.3f" % (drift.what, drift.first, drift.second))
             else:
                 shifts.append("%s %.1f -> %.1f ms" % (drift.what, 1000 * drift.first,

@@ -6,6 +6,11 @@ import dataclasses
 import math
 from typing import Dict, List, Optional
 
+from heapbench import vocabulary
+
+Phase = vocabulary.Phase
+PHASES = vocabulary.PHASES
+
 SCHEMA = "heap-compare/2"
 # Every schema a saved comparison may have; the reader fills in what an
 # older one lacks. /2 added each run's resource use and the priority it ran
@@ -13,7 +18,6 @@ SCHEMA = "heap-compare/2"
 # code or why the rounds ended (the fields below with defaults).
 SCHEMAS = ("heap-compare/1", SCHEMA)
 LABELS = ("A", "B")
-PHASES = ("Insert", "DeleteMax", "Total")
 OPERATIONS = 1_000_000  # per phase, fixed in both programs
 
 
@@ -53,9 +57,11 @@ class Run:
     niced: Optional[bool] = None  # ran at a raised priority
 
     def seconds(self, phase):
-        if phase == "Total":
+        """The seconds of one phase; a name that is no phase is a ValueError."""
+        phase = Phase(phase)
+        if phase is Phase.TOTAL:
             return self.insert + self.deletemax
-        return self.insert if phase == "Insert" else self.deletemax
+        return self.insert if phase is Phase.INSERT else self.deletemax
 
 
 @dataclasses.dataclass

@@ -7,6 +7,7 @@ from heapbench.environment import warnings_for
 from heapbench.escaping import shown
 from heapbench.runner import RAISED_NICENESS
 from heapbench.model import COUNT_FIELDS, LABELS, PHASES
+from heapbench.vocabulary import Verdict
 COUNTS_CAVEAT = ("Counts explain a time; they do not predict one: fewer instructions or misses "
                  "can still take longer, when each miss must wait for the one before it.")
 
@@ -20,11 +21,11 @@ def ms(seconds):
 
 def describe_ratio(ratio, margin):
     word = ratio.verdict
-    if word == "faster":
+    if word == Verdict.FASTER:
         return "B faster by %.1f%%" % (100 * (1 - ratio.median))
-    if word == "slower":
+    if word == Verdict.SLOWER:
         return "B slower by %.1f%%" % (100 * (ratio.median - 1))
-    if word == "equivalent":
+    if word == Verdict.EQUIVALENT:
         return "equivalent within ±%g%%" % (100 * margin)
     if ratio.more_rounds is None:
         return "inconclusive"
@@ -212,7 +213,7 @@ def render_time(document, analysis, markdown=False):
         for phase in PHASES:
             r = analysis.phases[phase].ratio
             if not r.n:
-                rows.append([phase, "-", "none (no non-zero times)", "-", "inconclusive"])
+                rows.append([phase, "-", "none (no non-zero times)", "-", Verdict.INCONCLUSIVE])
                 continue
             interval = ("[%.3f, %.3f]" % (r.low, r.high) if math.isfinite(r.low)
                         and math.isfinite(r.high) else "none (too few rounds)")

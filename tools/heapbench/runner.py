@@ -13,6 +13,7 @@ import time
 from heapbench import process, report_line, schedule, sequential, stats
 from heapbench.environment import environment, load_average
 from heapbench.model import LABELS, Document, Run, Settings
+from heapbench.vocabulary import Verdict
 
 
 class Interrupted(Exception):
@@ -100,7 +101,7 @@ def stop_reason(document, done, elapsed_seconds):
     if sequential.is_look(done):
         ratios = stats.ratios(document.runs, settings.margin_percent / 100,
                               sequential_design=True, identical=document.identical)
-        if all(r.verdict != "inconclusive" for r in ratios.values()):
+        if all(r.verdict != Verdict.INCONCLUSIVE for r in ratios.values()):
             return "every phase decided at the look after %d rounds" % done
     if elapsed_seconds >= settings.budget_seconds:
         return "the time budget of %g s was spent after %d rounds" % (settings.budget_seconds,

@@ -27,6 +27,7 @@ import time
 
 from heapbench import build, export, files, simulation, stats, tables
 from heapbench.model import PHASES
+from heapbench.vocabulary import Verdict
 
 SCHEMA = "heap-runner-error/1"
 NOISE = 0.03
@@ -109,7 +110,7 @@ def machine(program, comparisons, cpus, folder):
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(cpus)) as pool:
         results = list(pool.map(one, range(comparisons)))
-    called = [r for r in results if any(v in ("faster", "slower") for v in r["verdicts"].values())]
+    called = [r for r in results if any(Verdict(v).is_difference for v in r["verdicts"].values())]
     return {"schema": SCHEMA, "kind": "machine", "created": _now(), "program": program,
             "comparisons": comparisons, "cpus": cpus, "called_different": len(called),
             "results": results}

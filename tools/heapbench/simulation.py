@@ -16,6 +16,7 @@ from typing import Dict, Optional
 
 from heapbench import runner, stats
 from heapbench.model import PHASES, Run
+from heapbench.vocabulary import Verdict
 
 INSERT_SECONDS = 0.09
 DELETEMAX_SECONDS = 0.75
@@ -92,11 +93,12 @@ def rates(insert_ratio=1.0, deletemax_ratio=1.0, noise=0.03, trials=1000, seed=1
         for phase in PHASES:
             r = analysis.phases[phase].ratio
             true = truth[phase]
-            if r.verdict in ("faster", "slower"):
+            if r.verdict.is_difference:
                 called = True
-                direction = "faster" if true < 1 else "slower" if true > 1 else None
+                direction = (Verdict.FASTER if true < 1 else Verdict.SLOWER if true > 1
+                             else None)
                 counts["right" if r.verdict == direction else "wrong"][phase] += 1
-            elif r.verdict == "equivalent":
+            elif r.verdict == Verdict.EQUIVALENT:
                 counts["equivalent"][phase] += 1
             inside = r.low <= true <= r.high
             counts["covered"][phase] += inside

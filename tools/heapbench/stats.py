@@ -18,6 +18,7 @@ from typing import Dict, List, Optional, Tuple
 from heapbench import disturbance, sequential, signed_rank
 from heapbench.disturbance import Disturbance
 from heapbench.model import LABELS, PHASES
+from heapbench.vocabulary import Phase, Verdict
 
 OUTLIER_Z = 3.5  # modified z-score beyond which a run is flagged (Iglewicz and Hoaglin)
 CONFIDENCE = 0.95
@@ -29,6 +30,8 @@ DRIFT_MIN_SHIFT = 0.01
 # With fewer rounds no half can differ beyond chance at DRIFT_ALPHA over the
 # report's nine series: 6 against 6 is the smallest split that can.
 DRIFT_MIN_ROUNDS = 12
+# The series of the ratio, beside the programs' own ("A", "B").
+RATIO_SERIES = "B/A"
 # The power an "about m more rounds" hint aims at.
 HINT_POWER_Z = 0.8416  # the 80th percentile of the standard normal
 
@@ -61,7 +64,7 @@ class Ratio:
     low: float
     high: float
     coverage: float
-    verdict: str
+    verdict: Verdict
     more_rounds: Optional[int]
     confidence: float = CONFIDENCE
     # The rounds of the look that decided it, when a sequential comparison
@@ -83,10 +86,19 @@ class PhaseAnalysis:
 class Drift:
     """A shift between the first and the second half of the rounds."""
 
-    what: str  # "A Insert", or "B/A Total"
+    who: str  # "A" or "B" (its seconds), or "B/A" (the ratio)
+    phase: Phase
     first: float  # the first half's median (seconds, or the ratio)
     second: float
     rounds: int
+
+    @property
+    def what(self):
+        return "%s %s" % (self.who, self.phase)
+
+    @property
+    def of_ratio(self):
+        return self.who == RATIO_SERIES
 
 
 @dataclasses.dataclass(frozen=True)
@@ -144,12 +156,12 @@ def verdict(low, high, margin):
     (B takes less time) or "slower" when it excludes 1; else "inconclusive".
     """
     if 1 - margin <= low and high <= 1 + margin:
-        return "equivalent"
+        return Verdict.EQUIVALENT
     if high < 1:
-        return "faster"
+        return Verdict.FASTER
     if low > 1:
-        return "slower"
-    return "inconclusive"
+        return Verdict.SLOWER
+    return Verdict.INCONCLUSIVE
 
 
 def rounds_to_decide(log_ratios, margin, confidence=CONFIDENCE):
@@ -250,7 +262,7 @@ def ratio_of(pairs, phase, margin, confidence=CONFIDENCE):
     logs = log_ratios(pairs, phase)
     if not logs:
         return Ratio(n=0, zero_times_excluded=len(pairs), median=math.nan, low=math.nan,
-                     high=math.nan, coverage=0.0, verdict="inconclusive", more_rounds=None,
+                     high=math.nan, coverage=0.0, verdict=Verdict.INCONCLUSIVE, more_rounds=None,
                      confidence=confidence)
     center, low, high, coverage = signed_rank.estimate_and_interval(logs, confidence)
     word = verdict(math.exp(low), math.exp(high), margin)
@@ -258,7 +270,7 @@ def ratio_of(pairs, phase, margin, confidence=CONFIDENCE):
                  median=math.exp(center), low=math.exp(low), high=math.exp(high),
                  coverage=coverage, verdict=word,
                  more_rounds=(rounds_to_decide(logs, margin, confidence)
-                              if word == "inconclusive" else None),
+                              if word == Verdict.INCONCLUSIVE else None),
                  confidence=confidence)
 
 
@@ -268,11 +280,11 @@ def drifts(pairs):
     for phase in PHASES:
         series = {label: [pair[i].seconds(phase) for pair in pairs]
                   for i, label in enumerate(LABELS)}
-        series["B/A"] = [b / a for a, b in zip(series["A"], series["B"]) if a > 0]
-        for what, values in series.items():
+        series[RATIO_SERIES] = [b / a for a, b in zip(series["A"], series["B"]) if a > 0]
+        for who, values in series.items():
             first, second, shifted = halves_shift(values, series_count)
             if shifted:
-                found.append(Drift(what="%s %s" % (what, phase), first=first, second=second,
+                found.append(Drift(who=who, phase=phase, first=first, second=second,
                                    rounds=len(values)))
     return found
 
@@ -314,8 +326,8 @@ def _look(pairs, margin, confidence, identical, disturbed=None):
     found = {}
     for phase in PHASES:
         ratio = ratio_of(clean, phase, margin, confidence)
-        if identical and ratio.verdict in ("faster", "slower"):
-            ratio = dataclasses.replace(ratio, verdict="inconclusive", more_rounds=None)
+        if identical and ratio.verdict.is_difference:
+            ratio = dataclasses.replace(ratio, verdict=Verdict.INCONCLUSIVE, more_rounds=None)
         found[phase] = ratio
     return found
 
@@ -336,7 +348,7 @@ def _ratios(pairs, margin, sequential_design, identical, disturbed=None):
         at_look = _look(pairs[:look], margin, sequential.interval_confidence(look, True),
                         identical)
         for phase, ratio in at_look.items():
-            if phase not in found and ratio.verdict != "inconclusive":
+            if phase not in found and ratio.verdict != Verdict.INCONCLUSIVE:
                 found[phase] = dataclasses.replace(ratio, decided_after=look)
     return {phase: found.get(phase, final[phase]) for phase in PHASES}
 

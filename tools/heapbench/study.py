@@ -42,6 +42,7 @@ from heapbench import (build, counts, export, false_discovery, files, identity, 
                        provenance, runner, sequential, setups, stats)
 from heapbench.environment import environment
 from heapbench.model import COUNT_FIELDS
+from heapbench.vocabulary import VERDICTS, Verdict
 
 SCHEMA = "heap-study/2"
 # /1: one fixed number of rounds per pair, each pair's intervals corrected
@@ -331,9 +332,9 @@ def correct(study, q=false_discovery.Q):
         estimate, low, high = false_discovery.interval(looks, alpha)
         n = len(looks[-1][1]) if looks else 0
         if i not in called:
-            word = "inconclusive"
+            word = Verdict.INCONCLUSIVE
         else:
-            word = "faster" if high < 0 else "slower"
+            word = Verdict.FASTER if high < 0 else Verdict.SLOWER
         pair.p_values[phase] = p
         pair.ratios[phase] = stats.Ratio(
             n=n, zero_times_excluded=0, median=math.exp(estimate) if n else math.nan,
@@ -349,7 +350,7 @@ def calibration_called(study):
     """The calibration pairs that were called different: each is the
     instrument making up a difference."""
     return [pair for pair in study.pairs if pair.role is Role.CALIBRATION
-            and any(r.verdict in ("faster", "slower") for r in pair.ratios.values())]
+            and any(r.verdict.is_difference for r in pair.ratios.values())]
 
 
 def resolution(pair):
@@ -378,7 +379,6 @@ def compiler_versions():
 # The results file
 
 
-VERDICTS = ("faster", "slower", "equivalent", "inconclusive")
 RATIO_NUMBERS = ("median", "low", "high")
 
 
@@ -398,6 +398,7 @@ def _ratio(data, where):
     if verdict not in VERDICTS:
         raise export.ValidationError("%s.verdict: %r, not one of %s"
                                      % (where, verdict, ", ".join(VERDICTS)))
+    verdict = Verdict(verdict)
     return stats.Ratio(n=r.integer("n"), zero_times_excluded=r.integer("zero_times_excluded"),
                        coverage=r.number("coverage", maximum=1.0), verdict=verdict,
                        more_rounds=r.integer("more_rounds", optional=True),

@@ -6,6 +6,7 @@ import math
 
 from heapbench import render, stats, tables
 from heapbench.model import COUNT_FIELDS
+from heapbench.vocabulary import Verdict
 from heapbench.study import (LADDER, PHASES, RESOLUTION, Role, calibration_called,
                              resolution)
 
@@ -51,9 +52,9 @@ def describe_error_control(study):
 def verdict_cell(pair):
     ratio = pair.ratios["DeleteMax"]
     if pair.role is Role.CALIBRATION:
-        called = ratio.verdict in ("faster", "slower")
+        called = ratio.verdict.is_difference
         return "CALLED DIFFERENT (a false discovery)" if called else "not called different"
-    return {"inconclusive": "no difference shown"}.get(ratio.verdict, ratio.verdict)
+    return "no difference shown" if ratio.verdict == Verdict.INCONCLUSIVE else str(ratio.verdict)
 
 
 def resolution_cell(pair):
@@ -144,7 +145,7 @@ def shares(study):
         for step, median in zip(LADDER_STEPS[1:], steps):
             # Shares of a difference that is not there would be shares of noise.
             share = (" (%+.0f%%)" % (100 * math.log(median) / math.log(whole.median))
-                     if whole.verdict in ("faster", "slower") else "")
+                     if whole.verdict.is_difference else "")
             word = " identical code" if not ladder[step].ratios else ""
             cells.append("%.3f%s%s" % (median, word, share))
         rows.append(cells)
@@ -160,8 +161,8 @@ def shares(study):
 
 def _colour(pair, ratio):
     if pair.role is Role.CALIBRATION:
-        return "tab:red" if ratio.verdict in ("faster", "slower") else "tab:blue"
-    return {"faster": "tab:green", "slower": "tab:red"}.get(ratio.verdict, "tab:grey")
+        return "tab:red" if ratio.verdict.is_difference else "tab:blue"
+    return {Verdict.FASTER: "tab:green", Verdict.SLOWER: "tab:red"}.get(ratio.verdict, "tab:grey")
 
 
 def _draw(axis, row, pair, phase):
