@@ -13,6 +13,7 @@ import math
 from heapbench import escaping, files, journal, ranges
 from heapbench.model import (LABELS, SCHEMA, SCHEMAS, Document, Environment, PhaseCounts,
                              ProgramCounts, Run, Settings)
+from heapbench.vocabulary import MEASURED_PHASES
 
 
 class ValidationError(ValueError):
@@ -202,7 +203,7 @@ def _program_counts(data, where):
     r = Reader(data, where)
     phases = Reader(r.get("phases", (dict,)), where + ".phases")
     counted = {}
-    for phase in ("Insert", "DeleteMax"):
+    for phase in MEASURED_PHASES:
         p = Reader(phases.get(phase, (dict,)), "%s.phases.%s" % (where, phase))
         counted[phase] = PhaseCounts(instructions=p.integer("instructions"),
                                      merge_calls=p.integer("merge_calls"),

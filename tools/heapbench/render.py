@@ -7,7 +7,7 @@ from heapbench.environment import warnings_for
 from heapbench.escaping import shown
 from heapbench.runner import RAISED_NICENESS
 from heapbench.model import COUNT_FIELDS, LABELS, PHASES
-from heapbench.vocabulary import Verdict
+from heapbench.vocabulary import MEASURED_PHASES, Verdict
 COUNTS_CAVEAT = ("Counts explain a time; they do not predict one: fewer instructions or misses "
                  "can still take longer, when each miss must wait for the one before it.")
 
@@ -72,7 +72,7 @@ def render_counts(document, analysis, markdown=False):
     counts = document.counts
     out = [("### " if markdown else "") + "Counts per operation (callgrind)"]
     rows = [["phase", "measure", "A", "B", "B/A"]]
-    for phase in ("Insert", "DeleteMax"):
+    for phase in MEASURED_PHASES:
         a, b = counts["A"].phases[phase], counts["B"].phases[phase]
         for field, name in COUNT_FIELDS:
             ratio = b.ratio(field, a)

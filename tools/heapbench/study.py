@@ -42,6 +42,7 @@ from heapbench import (build, counts, export, false_discovery, files, identity, 
                        provenance, runner, sequential, setups, stats)
 from heapbench.environment import environment
 from heapbench.model import COUNT_FIELDS
+from heapbench import vocabulary
 from heapbench.vocabulary import VERDICTS, Verdict
 
 SCHEMA = "heap-study/2"
@@ -80,7 +81,7 @@ ACROSS = [("GCC -> Clang at -O3", "gcc-o3", "clang-o3"),
           ("GCC -O2 -> -O3", "gcc-o2", "gcc-o3"),
           ("Clang -O2 -> -O3", "clang-o2", "clang-o3")]
 ACROSS_PROGRAMS = ("node", "class")
-PHASES = ("Insert", "DeleteMax", "Total")
+PHASES = vocabulary.PHASES
 # The DeleteMax half-width a pair goes on for (as a fraction of the ratio).
 RESOLUTION = 0.01
 # Minutes of timed rounds the full study shares out evenly over its pairs:
@@ -178,7 +179,7 @@ def count_ratios(count_a, count_b):
     """{phase: {field: exact B/A}} of two programs' counts."""
     return {phase: {field: count_b.phases[phase].ratio(field, count_a.phases[phase])
                     for field, _ in COUNT_FIELDS}
-            for phase in ("Insert", "DeleteMax")}
+            for phase in vocabulary.MEASURED_PHASES}
 
 
 def make_calibration_copy(root, setting):

@@ -6,7 +6,7 @@ import math
 
 from heapbench import render, stats, tables
 from heapbench.model import COUNT_FIELDS
-from heapbench.vocabulary import Verdict
+from heapbench.vocabulary import MEASURED_PHASES, Verdict
 from heapbench.study import (LADDER, PHASES, RESOLUTION, Role, calibration_called,
                              resolution)
 
@@ -205,7 +205,7 @@ def plot(study, path):
     figure, axes = plt.subplots(1, 2, figsize=(13, height), sharey=True)
     labels = ["%s | %s" % (p.setting, p.step) for p in pairs]
     rows = list(range(len(pairs)))[::-1]
-    for axis, phase in zip(axes, ("Insert", "DeleteMax")):
+    for axis, phase in zip(axes, MEASURED_PHASES):
         axis.axvspan(1 - margin, 1 + margin, color="grey", alpha=0.2,
                      label="margin ±%g%%" % (100 * margin))
         axis.axvline(1, color="black", lw=0.8)

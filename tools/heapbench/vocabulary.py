@@ -40,3 +40,5 @@ class Verdict(Word):
 
 PHASES = tuple(Phase)
 VERDICTS = tuple(Verdict)
+# The phases a program times itself, and that counting splits; Total is their sum.
+MEASURED_PHASES = (Phase.INSERT, Phase.DELETEMAX)
