@@ -50,8 +50,8 @@ def plot(document, analysis, path):
         axis.axhline(1, color="grey", lw=0.8)
         if ratio.n and math.isfinite(ratio.low) and math.isfinite(ratio.high):
             axis.axhspan(ratio.low, ratio.high, color="tab:green", alpha=0.2,
-                         label="%s interval [%.3f, %.3f]" % (render.percent(ratio.confidence),
-                                                             ratio.low, ratio.high))
+                         label="%s interval %s" % (render.percent(ratio.confidence),
+                                                   render.bounds(ratio, "")))
         if ratio.n:
             axis.axhline(ratio.median, color="tab:green", lw=1.5,
                          label="median %.3f" % ratio.median)

@@ -33,6 +33,14 @@ def describe_ratio(ratio, margin):
     return "inconclusive: ~%d more round%s" % (more, "" if more == 1 else "s")
 
 
+def bounds(ratio, missing):
+    """A ratio's interval as "[low, high]", the one way every report writes
+    it; `missing` when it has none (too few rounds for its level)."""
+    if ratio.n and math.isfinite(ratio.low) and math.isfinite(ratio.high):
+        return "[%.3f, %.3f]" % (ratio.low, ratio.high)
+    return missing
+
+
 def table(rows, markdown):
     """`rows` (the header first) as one text."""
     return "\n".join(tables.markdown(rows[0], rows[1:]) if markdown else tables.aligned(rows))
@@ -81,9 +89,7 @@ def render_counts(document, analysis, markdown=False):
                          "%.3f" % ratio if math.isfinite(ratio) else "-"])
         if analysis is not None and analysis.rounds:
             time = analysis.phases[phase].ratio
-            interval = ("[%.3f, %.3f]" % (time.low, time.high)
-                        if time.n and math.isfinite(time.low) and math.isfinite(time.high)
-                        else "no interval")
+            interval = bounds(time, "no interval")
             rows.append(["", "time (measured)", "", "",
                          "%.3f %s: %s" % (time.median, interval,
                                           describe_ratio(time, document.settings.margin_percent
@@ -215,8 +221,7 @@ def render_time(document, analysis, markdown=False):
             if not r.n:
                 rows.append([phase, "-", "none (no non-zero times)", "-", Verdict.INCONCLUSIVE])
                 continue
-            interval = ("[%.3f, %.3f]" % (r.low, r.high) if math.isfinite(r.low)
-                        and math.isfinite(r.high) else "none (too few rounds)")
+            interval = bounds(r, "none (too few rounds)")
             at = percent(r.confidence)
             if r.decided_after:
                 at += ", after %d rounds" % r.decided_after

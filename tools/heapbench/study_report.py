@@ -16,9 +16,7 @@ LADDER_STEPS = [step for step, _, _ in LADDER[:4]]  # node -> class, then its th
 def interval(ratio):
     if not ratio.n:
         return "-"
-    if math.isfinite(ratio.low) and math.isfinite(ratio.high):
-        return "%.3f [%.3f, %.3f]" % (ratio.median, ratio.low, ratio.high)
-    return "%.3f [no interval]" % ratio.median
+    return "%.3f %s" % (ratio.median, render.bounds(ratio, "[no interval]"))
 
 
 def describe_design(study):
