@@ -17,8 +17,8 @@ import time
 from heapbench import (build, counts, escaping, export, files, identity, journal, matplotlib_env,
                        ranges, render, runner, scaling, sequential, stats)
 
-DEFAULT_MARGIN = 2.0  # percent
-DEFAULT_TIMEOUT = 120.0  # seconds per run
+DEFAULT_MARGIN = runner.DEFAULT_MARGIN_PERCENT
+DEFAULT_TIMEOUT = runner.DEFAULT_TIMEOUT_SECONDS
 COMMANDS = ("run", "analyze")
 
 

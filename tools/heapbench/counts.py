@@ -16,7 +16,7 @@ import re
 import shutil
 import tempfile
 
-from heapbench import process, report_line
+from heapbench import process, report_line, runner
 from heapbench.model import PhaseCounts, ProgramCounts
 
 # A fixed cache geometry, so that the counts are the same on every machine
@@ -125,7 +125,7 @@ def fixed_environment(clock_library, extra=None):
     return environment
 
 
-def count(program, clock_library, timeout=120.0, environment=None):
+def count(program, clock_library, timeout=runner.DEFAULT_TIMEOUT_SECONDS, environment=None):
     """Runs `program` once under callgrind, with `clock_library` (the fixed
     clock) preloaded and `environment` added, and returns its
     ProgramCounts. The run has the same limits as a timed run (process
@@ -175,7 +175,7 @@ def _log_tail(path, limit=400):
     return ": " + text if text else ""
 
 
-def count_both(programs, clock_library, timeout=120.0):
+def count_both(programs, clock_library, timeout=runner.DEFAULT_TIMEOUT_SECONDS):
     """Counts both programs at once: the counts do not depend on the load."""
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(programs)) as pool:
         return list(pool.map(lambda program: count(program, clock_library, timeout), programs))

@@ -29,6 +29,9 @@ def _raise_interrupted(signum, _frame):
 
 
 RAISED_NICENESS = -20
+# The defaults of every comparison: the runner's, the study's and the simulation's.
+DEFAULT_MARGIN_PERCENT = 2.0  # the equivalence margin
+DEFAULT_TIMEOUT_SECONDS = 120.0  # per run
 
 
 def niceness():

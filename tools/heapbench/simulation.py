@@ -22,7 +22,7 @@ INSERT_SECONDS = 0.09
 DELETEMAX_SECONDS = 0.75
 # Two runs of about 0.9 s each (start-up and exit included).
 SECONDS_PER_ROUND = 1.8
-MARGIN = 0.02
+MARGIN = runner.DEFAULT_MARGIN_PERCENT / 100
 
 
 @dataclasses.dataclass(frozen=True)
@@ -56,7 +56,8 @@ def _run(rng, round_number, label, noise, truth):
 def one_comparison(rng, truth, noise, rounds=None, budget=60.0):
     """(analysis, rounds) of one simulated comparison: `rounds` fixed, or the
     sequential design within `budget` seconds."""
-    document = runner.new_document(["A", "B"], rounds, MARGIN * 100, None, 120.0, budget)
+    document = runner.new_document(["A", "B"], rounds, MARGIN * 100, None,
+                                   runner.DEFAULT_TIMEOUT_SECONDS, budget)
     settings = document.settings
     for round_number in range(settings.rounds + 1):
         if settings.sequential and round_number > 1:

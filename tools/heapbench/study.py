@@ -289,7 +289,8 @@ def run(root, settings, cpu, margin_percent, rounds=None, minutes=DEFAULT_MINUTE
             index, len(timed), pair.setting, pair.step,
             (len(timed) - index + 1) * (per_pair + 5) / 60))
         document = runner.new_document([programs[pair.a].wrapper, programs[pair.b].wrapper],
-                                       rounds, margin_percent, cpu, 120.0, budget)
+                                       rounds, margin_percent, cpu,
+                                       runner.DEFAULT_TIMEOUT_SECONDS, budget)
         document.identical = same[pair]
         runner.measure(document, stop=resolution_stop)
         if document.failure:
@@ -531,7 +532,7 @@ def main(argv=None):
                              "design (%d with --quick)" % QUICK_ROUNDS)
     parser.add_argument("--cpu", type=int, default=max(os.sched_getaffinity(0)),
                         help="the CPU every timed run is pinned to (default: the last one)")
-    parser.add_argument("--margin", type=float, default=2.0,
+    parser.add_argument("--margin", type=float, default=runner.DEFAULT_MARGIN_PERCENT,
                         help="margin in percent, drawn for reference")
     parser.add_argument("--no-counts", action="store_true", help="time only; count nothing")
     parser.add_argument("--quick", action="store_true",
