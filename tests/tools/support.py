@@ -135,3 +135,23 @@ def analyze_refuses(test, content, message):
     test.assertNotIn("Traceback", result.stderr)
     test.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
     test.assertIn(message, result.stderr)
+
+
+def set_in(path, value):
+    """A change to a parsed JSON file: the field at `path` set to `value`."""
+    def change(data):
+        target = data
+        for key in path[:-1]:
+            target = target[key]
+        target[path[-1]] = value
+    return change
+
+
+def delete(path):
+    """A change to a parsed JSON file: the field at `path` removed."""
+    def change(data):
+        target = data
+        for key in path[:-1]:
+            target = target[key]
+        del target[path[-1]]
+    return change

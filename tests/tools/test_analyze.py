@@ -8,7 +8,7 @@ import os
 import unittest
 
 from heapbench import export, render, stats
-from support import DATA, WithStubs, analyze_refuses, run_compare
+from support import DATA, WithStubs, analyze_refuses, delete, run_compare, set_in
 
 GOLDEN = os.path.join(DATA, "golden.json")
 
@@ -77,24 +77,6 @@ def mutated(change):
     data = golden()
     change(data)
     return data
-
-
-def set_in(path, value):
-    def change(data):
-        target = data
-        for key in path[:-1]:
-            target = target[key]
-        target[path[-1]] = value
-    return change
-
-
-def delete(path):
-    def change(data):
-        target = data
-        for key in path[:-1]:
-            target = target[key]
-        del target[path[-1]]
-    return change
 
 
 class ValidationTest(WithStubs):

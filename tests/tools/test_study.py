@@ -7,13 +7,13 @@ import hashlib
 import json
 import math
 import os
+import random
 import tempfile
 import unittest
 
-import random
-
 from heapbench import export, presets, provenance, runner, stats, study, study_report
 from heapbench.model import Run
+from support import delete, set_in
 
 
 def ratio(median):
@@ -229,26 +229,11 @@ class ReaderTest(unittest.TestCase):
         return json.loads(study.to_json(result))
 
     def test_bad_fields_are_named(self):
-        def set_in(path, value):
-            def change(data):
-                target = data
-                for key in path[:-1]:
-                    target = target[key]
-                target[path[-1]] = value
-            return change
-
-        def drop(path):
-            def change(data):
-                target = data
-                for key in path[:-1]:
-                    target = target[key]
-                del target[path[-1]]
-            return change
         cases = [
             (set_in(["schema"], "heap-study/9"), "schema: 'heap-study/9'"),
             (set_in(["pairs", 1, "ratios", "DeleteMax", "verdict"], "fastre"),
              "pairs[1].ratios.DeleteMax.verdict: 'fastre'"),
-            (drop(["pairs", 0, "step"]), "pairs[0].step: missing"),
+            (delete(["pairs", 0, "step"]), "pairs[0].step: missing"),
             (set_in(["pairs", 0, "role"], "calibrate"), "pairs[0].role: 'calibrate'"),
             (set_in(["pairs", 1, "ratios", "Deletemax"], {}),
              "pairs[1].ratios: 'Deletemax' is not a phase"),
