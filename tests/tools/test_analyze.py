@@ -5,6 +5,7 @@ import copy
 import json
 import math
 import os
+import re
 import unittest
 
 from heapbench import export, render, stats
@@ -60,6 +61,58 @@ class GoldenTest(unittest.TestCase):
         self.assertEqual(ratio.n, 12)
 
 
+def structure(data):
+    """The shape of parsed JSON: the keys of every object, a list by its
+    first item's shape (the runs are all alike), a leaf by nothing at all."""
+    if isinstance(data, dict):
+        return {key: structure(value) for key, value in data.items()}
+    if isinstance(data, list):
+        return [structure(data[0])] if data and isinstance(data[0], (dict, list)) else []
+    return None
+
+
+def missing_from(shape, bigger, where=""):
+    """The fields of `shape` that `bigger` lacks, as paths."""
+    if isinstance(shape, dict):
+        if not isinstance(bigger, dict):
+            return [where or "."]
+        return [path for key, value in shape.items()
+                for path in ([where + "." + key] if key not in bigger else
+                             missing_from(value, bigger[key], where + "." + key))]
+    if isinstance(shape, list) and shape:
+        return missing_from(shape[0], bigger[0] if bigger else None, where + "[]")
+    return []
+
+
+class HistoryTest(WithStubs):
+    def test_every_committed_comparison_still_loads(self):
+        folder = os.path.join(os.path.dirname(os.path.dirname(DATA)), "..", "bench", "results")
+        found = [name for name in sorted(os.listdir(folder))
+                 if name.startswith("compare-") and name.endswith(".json")]
+        schemas = set()
+        for name in found:
+            with self.subTest(name):
+                document = export.read_json(os.path.join(folder, name))
+                self.assertTrue(document.runs)
+                with open(os.path.join(folder, name)) as f:
+                    schemas.add(json.load(f)["schema"])
+        self.assertEqual(schemas, set(export.SCHEMAS))  # a file of every schema is committed
+
+    def test_a_new_run_writes_the_structure_the_recorded_one_reads_into(self):
+        # The recorded file (a real run, of the first schema) read into the
+        # current one, against a run made now: the same fields everywhere.
+        recorded = json.loads(export.to_json(export.read_json(GOLDEN)))
+        a, b = self.stubs.make(), self.stubs.make(factor=0.9)
+        result = run_compare("--rounds", "2", "--json", self.path("new.json"), a, b)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(self.path("new.json")) as f:
+            new = json.load(f)
+        new.pop("analysis")
+        self.assertEqual(structure(new), structure(recorded))
+        # And every field the recorded file has is still written, by name.
+        self.assertEqual(missing_from(structure(golden()), structure(new)), [])
+
+
 def strip_added(data):
     """`data` without the fields that schema 2 added."""
     added = {"user_seconds", "system_seconds", "voluntary_switches", "involuntary_switches",
@@ -84,7 +137,7 @@ class ValidationTest(WithStubs):
     CASES = [
         ("top level is a list", json.dumps([golden()]), "expected an object, got a list"),
         ("not JSON", "{", "not JSON"),
-        ("NaN", json.dumps(golden()).replace('"insert": 0.1', '"insert": NaN', 1),
+        ("NaN", re.sub(r'"insert": [0-9.e-]+', '"insert": NaN', json.dumps(golden()), count=1),
          "NaN is not a JSON number"),
         ("Infinity", json.dumps(mutated(set_in(["runs", 3, "insert"], math.inf))),
          "Infinity is not a JSON number"),
