@@ -236,23 +236,24 @@ class HostileFileTest(WithStubs):
 
     def test_analyze_refuses_in_one_line(self):
         data = self.golden()
+        first = '"insert": %s' % json.dumps(data["runs"][0]["insert"])  # the first run's time
         duplicate_run = dict(data, runs=data["runs"] + [data["runs"][3]])
         no_rounds = dict(data, runs=[], settings=dict(data["settings"], rounds=0))
-        huge = json.dumps(data).replace('"insert": 0.102576', '"insert": %s' % ("9" * 400), 1)
+        huge = json.dumps(data).replace(first, '"insert": %s' % ("9" * 400), 1)
         cases = [
             ("100,000 nested lists", b"[" * 100000 + b"]" * 100000, "nested too deeply"),
             ("invalid UTF-8", json.dumps(data).encode().replace(b"node", b"n\xffde", 1),
              "not UTF-8"),
             ("a 400-digit time", huge.encode(), "too large"),
             ("a time of 1.7e308",
-             json.dumps(data).replace('"insert": 0.102576', '"insert": 1.7e308', 1).encode(),
+             json.dumps(data).replace(first, '"insert": 1.7e308', 1).encode(),
              "more than any real comparison gives"),
             ("0 rounds", json.dumps(no_rounds).encode(), "nothing was measured"),
             ("a key twice", json.dumps(data).replace('"ok": true', '"ok": true, "ok": false', 1)
              .encode(), "appears twice"),
             ("a run twice", json.dumps(duplicate_run).encode(), "a second run of"),
         ]
-        self.assertIn('"insert": 0.102576', json.dumps(data))
+        self.assertIn(first, json.dumps(data))
         for name, content, message in cases:
             with self.subTest(name):
                 analyze_refuses(self, content, message)
