@@ -46,6 +46,23 @@ class LoadTest(unittest.TestCase):
         with self.assertRaises(ValueError):
             self.load([])
 
+    def test_a_bad_row_is_named(self):
+        good = row("Insert/leftist-node/1024", 1024 * 30)
+        cases = [
+            (dict(good, real_time="30"), "benchmarks[0].real_time: expected a number"),
+            ({k: v for k, v in good.items() if k != "real_time"}, "benchmarks[0].real_time: missing"),
+            (dict(good, real_time=-1.0), "benchmarks[0].real_time"),
+            (dict(good, ops=0), "benchmarks[0].ops: 0"),
+            (dict(good, time_unit="fortnights"), "benchmarks[0].time_unit: 'fortnights'"),
+            (dict(good, run_name="Insert/leftist-node"), "benchmarks[0].run_name"),
+            (dict(good, run_name="Insert/leftist-node/many"), "benchmarks[0].run_name"),
+            ("a row", "benchmarks[0]: expected an object"),
+        ]
+        for bad, message in cases:
+            with self.subTest(message), self.assertRaises(ValueError) as raised:
+                self.load([bad])
+            self.assertIn(message, str(raised.exception))
+
 
 if __name__ == "__main__":
     unittest.main()

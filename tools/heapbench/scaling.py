@@ -2,10 +2,9 @@
 the figure (nanoseconds per operation against the heap's size)."""
 
 import collections
-import json
 import math
 
-from heapbench import tables
+from heapbench import export, ranges, tables
 from heapbench.plot import save
 
 WORKLOADS = ("Insert", "DeleteMax", "Merge")
@@ -19,15 +18,33 @@ def load(path):
     ns_per_op is the median of the repetitions and ns_min and ns_max their
     range, which tells a real bend in a curve from the noise of the machine.
     """
-    with open(path) as f:
-        document = json.load(f)
+    with open(path, "rb") as f:
+        document = export.parse(f.read())
+    top = export.Reader(document, "")
     repetitions = collections.defaultdict(list)
-    for row in document.get("benchmarks", []):
-        if row.get("error_occurred") or row.get("run_type") == "aggregate":
+    for index, row in enumerate(top.get("benchmarks", (list,))):
+        where = "benchmarks[%d]" % index
+        r = export.Reader(row, where)
+        if r.get("error_occurred", (bool,), optional=True) or \
+                r.get("run_type", (str,), optional=True) == "aggregate":
             continue
+        unit = r.get("time_unit", (str,), optional=True, default="ns")
+        if unit not in TIME_UNITS:
+            raise export.ValidationError("%s.time_unit: %r, not one of %s"
+                                         % (where, unit, ", ".join(TIME_UNITS)))
+        run_name = r.get("run_name", (str,))
+        parts = run_name.split("/")
+        if len(parts) < 3 or not parts[2].isdigit() or int(parts[2]) < 1:
+            raise export.ValidationError("%s.run_name: %r is not WORKLOAD/HEAP/N"
+                                         % (where, run_name))
+        ops = r.number("ops", maximum=ranges.MAX_INTEGER)
+        if not ops > 0:
+            raise export.ValidationError("%s.ops: %r, not above 0" % (where, ops))
         row = dict(row)
-        row["ns_per_op"] = row["real_time"] * TIME_UNITS[row.get("time_unit", "ns")] / row["ops"]
-        repetitions[row["run_name"]].append(row)
+        # In its time unit: nanoseconds can run far past any count of seconds.
+        real_time = r.number("real_time", maximum=ranges.MAX_INTEGER)
+        row["ns_per_op"] = real_time * TIME_UNITS[unit] / ops
+        repetitions[run_name].append(row)
     results = collections.defaultdict(lambda: collections.defaultdict(dict))
     for run_name, rows in repetitions.items():
         workload, heap, n = run_name.split("/")[:3]
@@ -40,7 +57,7 @@ def load(path):
         results[workload][heap][int(n)] = row
     if not results:
         raise ValueError("no benchmark rows in %s" % path)
-    return results, document.get("context", {})
+    return results, top.get("context", (dict,), optional=True, default={})
 
 
 def size_label(n):
