@@ -224,6 +224,12 @@ class VocabularyTest(unittest.TestCase):
             Verdict("fastre")
         with self.assertRaises(AttributeError):
             Verdict.FASTRE  # noqa: B018 (the misspelling is the point)
+        with self.assertRaises(ValueError):
+            stats.Ratio(n=1, zero_times_excluded=0, median=1.0, low=0.9, high=1.1,
+                        coverage=0.95, verdict="fastre", more_rounds=None)
+        made = stats.Ratio(n=1, zero_times_excluded=0, median=1.0, low=0.9, high=1.1,
+                           coverage=0.95, verdict="faster", more_rounds=None)
+        self.assertIs(made.verdict, Verdict.FASTER)
 
     def test_drift_is_a_record_of_who_and_phase(self):
         drift = stats.Drift(who="B/A", phase=stats.Phase.TOTAL, first=1.0, second=1.1,

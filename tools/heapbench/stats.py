@@ -71,6 +71,11 @@ class Ratio:
     # went on after it for the other phases; None for its last look.
     decided_after: Optional[int] = None
 
+    def __post_init__(self):
+        # A verdict is one of the words, whoever makes the ratio: "fastre"
+        # fails here rather than reading as inconclusive later.
+        object.__setattr__(self, "verdict", Verdict(self.verdict))
+
 
 @dataclasses.dataclass(frozen=True)
 class PhaseAnalysis:
