@@ -4,8 +4,8 @@
 them, corrects their verdicts together, and writes JSON, a Markdown table
 and figures under bench/results/.
 
-    tools/study.py                the full study (about 55 minutes)
-    tools/study.py --axis setup   allocators, huge pages, linking, profile feedback (about 30)
+    tools/study.py                the full study (about 52 minutes)
+    tools/study.py --axis setup   allocators, huge pages, linking, profile feedback (about 26)
     tools/study.py --quick        one setting, few rounds: that it all runs
 """
 
