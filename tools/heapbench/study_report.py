@@ -163,24 +163,26 @@ def _colour(pair, ratio):
     return {Verdict.FASTER: "tab:green", Verdict.SLOWER: "tab:red"}.get(ratio.verdict, "tab:grey")
 
 
+def _bar(axis, y, pair, ratio, marker, size=5, cap=3):
+    """A ratio's centre and interval at `y`; with too few rounds for an
+    interval at the study's level, the centre alone."""
+    bounded = ratio.low > 0 and math.isfinite(ratio.high)
+    low, high = (ratio.low, ratio.high) if bounded else (ratio.median, ratio.median)
+    axis.errorbar(ratio.median, y, xerr=[[ratio.median - low], [high - ratio.median]],
+                  fmt=marker, ms=size, color=_colour(pair, ratio), capsize=cap)
+
+
 def _draw(axis, row, pair, phase):
     """One pair's interval on `axis` at `row`, or a hollow mark at 1 for
-    identical code; returns whether anything was drawn."""
+    identical code."""
     if not pair.ratios:
         axis.plot(1, row, "D", ms=6, mfc="white", color="tab:blue")
         axis.annotate("identical code", (1, row), xytext=(8, -3), textcoords="offset points",
                       fontsize=7, color="tab:blue")
-        return True
+        return
     ratio = pair.ratios[phase]
-    if not ratio.n:
-        return False
-    # Too few rounds for an interval at the study's level: the centre alone.
-    bounded = ratio.low > 0 and math.isfinite(ratio.high)
-    low, high = (ratio.low, ratio.high) if bounded else (ratio.median, ratio.median)
-    axis.errorbar(ratio.median, row, xerr=[[ratio.median - low], [high - ratio.median]],
-                  fmt="s" if pair.role is Role.CALIBRATION else "o", ms=5,
-                  color=_colour(pair, ratio), capsize=3)
-    return True
+    if ratio.n:
+        _bar(axis, row, pair, ratio, "s" if pair.role is Role.CALIBRATION else "o")
 
 
 def _caption(study):
@@ -288,13 +290,9 @@ def setup_headline(study, path):
             pair = by_step["%s: %s" % (name, style)]
             for phase, marker in (("Insert", "^"), ("DeleteMax", "o")):
                 ratio = pair.ratios.get(phase)
-                if not ratio or not ratio.n:
-                    continue
-                bounded = ratio.low > 0 and math.isfinite(ratio.high)
-                low, high = (ratio.low, ratio.high) if bounded else (ratio.median,) * 2
-                left.errorbar(ratio.median, row + offset + (0.06 if phase == "Insert" else 0),
-                              xerr=[[ratio.median - low], [high - ratio.median]], fmt=marker,
-                              ms=4, capsize=2, color=_colour(pair, ratio))
+                if ratio and ratio.n:
+                    _bar(left, row + offset + (0.06 if phase == "Insert" else 0), pair, ratio,
+                         marker, size=4, cap=2)
         style_pair = by_step.get("node -> class (%s)" % name)
         if style_pair:
             _draw(right, row, style_pair, "DeleteMax")
