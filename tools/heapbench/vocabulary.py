@@ -15,8 +15,8 @@ class Word(str, enum.Enum):
     def __str__(self):
         return self.value
 
-    def __format__(self, spec):
-        return format(self.value, spec)
+    def __format__(self, how):
+        return format(self.value, how)
 
 
 class Phase(Word):
