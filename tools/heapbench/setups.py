@@ -22,7 +22,7 @@ import shutil
 import subprocess
 from typing import Dict, List, Optional, Tuple
 
-from heapbench import build, process, report_line
+from heapbench import build, files, process, report_line
 
 BASE_PRESET = "gcc-o3"
 LIBRARIES = "/usr/lib/x86_64-linux-gnu"
@@ -109,8 +109,9 @@ def wrapper_text(binary, environment):
 
 def write_wrapper(path, binary, environment):
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        f.write(wrapper_text(binary, environment))
+    # Whole or not at all: a wrapper cut short by a full disk would run the
+    # program with half its setup.
+    files.write(path, wrapper_text(binary, environment))
     os.chmod(path, 0o755)
 
 
