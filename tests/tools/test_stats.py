@@ -50,6 +50,29 @@ def brute_force(values, confidence):
     return estimate, averages[k - 1], averages[-k]
 
 
+def brute_force_p(values):
+    """The signed-rank p-value the plain way: every Walsh average formed and
+    compared with 0 (one of exactly 0 on both sides), every sign pattern
+    counted for the tail."""
+    n = len(values)
+    averages = [(x + y) / 2 for i, x in enumerate(values) for y in values[i:]]
+    smaller = min(sum(a <= 0 for a in averages), sum(a >= 0 for a in averages))
+    totals = [sum(rank for rank in range(1, n + 1) if pattern >> (rank - 1) & 1)
+              for pattern in range(2 ** n)]
+    return min(1.0, 2 * sum(t <= smaller for t in totals) / 2 ** n)
+
+
+def null_distribution(n):
+    """{T: how many sign patterns give it}, built up one rank at a time."""
+    counts = {0: 1}
+    for rank in range(1, n + 1):
+        grown = dict(counts)
+        for value, count in counts.items():
+            grown[value + rank] = grown.get(value + rank, 0) + count
+        counts = grown
+    return counts
+
+
 class IntervalTest(unittest.TestCase):
     # The two-sided 5% critical values of the signed-rank statistic T from
     # the published tables: the interval's ends are the Walsh averages of
@@ -81,6 +104,47 @@ class IntervalTest(unittest.TestCase):
                 got = signed_rank.estimate_and_interval(values, confidence)[:3]
                 for a, b in zip(got, want):
                     self.assertAlmostEqual(a, b, places=12)
+
+    def test_p_values_of_ties_and_zeros_against_the_plain_computation(self):
+        # Rounds whose log ratio is exactly 0 (both programs reported the
+        # same time) and rounds that tie with each other, as recorded times
+        # in the report's six digits give them.
+        cases = [
+            ("one exact zero among shifts", [0.0, 0.02, 0.03, 0.01, 0.04, 0.02, 0.05, 0.03]),
+            ("three zeros and ties", [0.0, 0.0, 0.0, 0.01, 0.01, -0.01, 0.02, 0.02, 0.03]),
+            ("every round ties at 0", [0.0] * 10),
+            ("ties away from 0", [0.01] * 5 + [-0.01] * 2 + [0.02] * 3),
+            ("one negative, one zero", [-0.03, 0.0, 0.01, 0.02, 0.02, 0.04, 0.01]),
+        ]
+        for name, values in cases:
+            with self.subTest(name):
+                self.assertAlmostEqual(signed_rank.p_value(values), brute_force_p(values),
+                                       places=12)
+                for confidence in (0.95, 0.99):
+                    _, low, high, _ = signed_rank.estimate_and_interval(values, confidence)
+                    self.assertEqual(low > 0 or high < 0,
+                                     signed_rank.p_value(values) <= 1 - confidence, name)
+
+    def test_no_difference_in_rounds_that_all_tie(self):
+        for n in (6, 16, 61, 300):
+            with self.subTest(n=n):
+                self.assertEqual(signed_rank.p_value([0.0] * n), 1.0)
+                self.assertEqual(signed_rank.estimate_and_interval([0.0] * n, 0.95)[:3],
+                                 (0.0, 0.0, 0.0))
+
+    def test_the_normal_tail_beyond_the_exact_limit_against_the_exact_one(self):
+        # With its continuity correction the normal tail stays within about
+        # 0.0014 of the exact one just past the limit; a correction taken the
+        # wrong way misses by 0.0026 and more.
+        for n in (signed_rank.EXACT_UP_TO + 1, 80):
+            counts = null_distribution(n)
+            total, tail = n * (n + 1) // 2, 0
+            worst = 0.0
+            for t in range(total // 2):
+                tail += counts[t]
+                worst = max(worst, abs(signed_rank.lower_tail(n, t) - tail / 2 ** n))
+            with self.subTest(n=n):
+                self.assertLess(worst, 0.0018)
 
     def test_order_statistics_of_large_samples_without_forming_the_averages(self):
         rng = random.Random(6)

@@ -190,6 +190,23 @@ class ErrorControlTest(unittest.TestCase):
         self.assertIn("not called different", text)
         self.assertNotIn("CALLED DIFFERENT", text)
 
+    def test_programs_that_tie_in_every_round_differ_in_nothing(self):
+        ties = [0.0] * 16
+        result = self.study_of([
+            timed("gcc-o3", study.CALIBRATION[0], ties, study.Role.CALIBRATION),
+            timed("gcc-o3", "node -> class", ties)] +
+            [timed("gcc-o3", step, ties) for step, _, _ in study.LADDER[1:4]])
+        self.assertEqual(result.error_control["called"], 0)
+        for pair in result.pairs:
+            for phase, ratio in pair.ratios.items():
+                with self.subTest(step=pair.step, phase=phase):
+                    self.assertEqual(ratio.verdict, "inconclusive")
+                    self.assertEqual((ratio.low, ratio.median, ratio.high), (1.0, 1.0, 1.0))
+                    self.assertEqual(pair.p_values[phase], 1.0)
+        text = study_report.markdown(result)
+        self.assertIn("not called different", text)
+        self.assertIn("| gcc-o3 | 1.000 [1.000, 1.000] | 1.000 | 1.000 | 1.000 |", text)
+
     def test_a_calibration_pair_called_different_is_said_at_the_top(self):
         result = self.study_of([
             timed("gcc-o3", study.CALIBRATION[0], noise(0.06, seed=5), study.Role.CALIBRATION,

@@ -167,12 +167,17 @@ def p_value(values):
     """Two-sided p-value of the signed-rank test that `values` are centred
     on 0. It is the dual of estimate_and_interval's interval: the interval
     at confidence c excludes 0 exactly when this is at most 1 - c, since the
-    signed-rank statistic is the number of Walsh averages above 0 (Tukey)."""
+    signed-rank statistic is the number of Walsh averages above 0 (Tukey).
+
+    The interval [W(k), W(N+1-k)] excludes 0 when fewer than k averages are
+    at most 0, or fewer than k are at least 0: so the tail is taken at the
+    smaller of those two counts. An average of exactly 0 counts on both
+    sides, so rounds that tie (a log ratio of exactly 0) never make a
+    difference, and a sample of nothing but ties has p-value 1."""
     ordered = sorted(values)
     n = len(ordered)
     if n == 0:
         return 1.0
-    total = n * (n + 1) // 2
     at_most_zero = _count_at_most(ordered, 0.0)
-    smaller = min(at_most_zero, total - at_most_zero)
-    return min(1.0, 2 * lower_tail(n, smaller))
+    at_least_zero = _count_at_most(sorted(-x for x in ordered), 0.0)
+    return min(1.0, 2 * lower_tail(n, min(at_most_zero, at_least_zero)))
