@@ -46,6 +46,18 @@ class WrapperTest(unittest.TestCase):
             len(setups.PADDING_VARIABLE) - 1
         self.assertIn("padding: %d" % room, out)
 
+    def test_the_callers_environment_reaches_no_setup(self):
+        caller = dict(os.environ, GLIBC_TUNABLES="glibc.malloc.hugetlb=2",
+                      LD_PRELOAD="", HEAP_CALLER="1")
+        for setup in setups.SETUPS:
+            with self.subTest(setup.name), tempfile.TemporaryDirectory() as folder:
+                # env itself as the program: it prints the environment it got.
+                wrapper = written(folder, setups.ENV, setup.environment)
+                out = subprocess.run([wrapper], stdout=subprocess.PIPE, text=True, env=caller,
+                                     check=True).stdout
+                self.assertEqual(dict(line.split("=", 1) for line in out.splitlines()),
+                                 setups.padded(setup.environment))
+
     def test_a_preloaded_allocator_is_mapped_into_the_program(self):
         for setup in setups.SETUPS:
             if not setup.library:

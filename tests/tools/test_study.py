@@ -11,7 +11,7 @@ import random
 import tempfile
 import unittest
 
-from heapbench import export, presets, provenance, runner, stats, study, study_report
+from heapbench import export, presets, provenance, runner, setups, stats, study, study_report
 from heapbench.model import Run
 from support import delete, set_in
 
@@ -113,6 +113,34 @@ class PlanTest(unittest.TestCase):
                     self.assertIsNone(reason)
                 else:
                     self.assertTrue(reason and reason.startswith(why), reason)
+
+    def test_the_same_binary_in_another_environment_is_timed(self):
+        # The setup axis as prepare() lays it out: the run-time setups run
+        # the default build's own binaries, only their environments differ.
+        names = ["default", "mimalloc", "huge-pages"]
+        with tempfile.TemporaryDirectory() as folder:
+            binaries = {}
+            for style in ("node", "class", "copy"):
+                binaries[style] = os.path.join(folder, style)
+                with open(binaries[style], "w") as f:
+                    f.write("the node program" if style == "node" else "the class program")
+            programs = {}
+            for name in names:
+                environment = setups.padded(setups.BY_NAME[name].environment)
+                for style in ("node", "class"):
+                    programs[name, style] = setups.Program("w", binaries[style], environment)
+            programs["calibration", "class"] = setups.Program(
+                "w", binaries["copy"], programs["default", "class"].environment)
+            planned = [study.Planned(setups.BASE_PRESET, step, a, b,
+                                     study.Role.CALIBRATION if calibration else study.Role.LADDER)
+                       for step, a, b, calibration in setups.plan(names)]
+            same = study.identical_pairs(planned, programs)
+        for pair in planned:
+            with self.subTest(pair.step):
+                if pair.role is study.Role.CALIBRATION:
+                    self.assertEqual(same[pair], "the same file content")
+                else:
+                    self.assertIsNone(same[pair])
 
     def test_the_ladder_goes_from_node_to_class_one_step_at_a_time(self):
         steps = [(a, b) for step, a, b in study.LADDER[1:4]]
@@ -260,6 +288,17 @@ class ReaderTest(unittest.TestCase):
              "runs[0].insert"),
             (set_in(["seconds"], None), "seconds"),
             (set_in(["settings", "settings"], []), "settings.settings"),
+            (delete(["machine", "cpu_model"]), "machine.cpu_model: missing"),
+            (set_in(["machine", "cores"], "4"), "machine.cores: expected an integer"),
+            (set_in(["pairs", 1, "counts"], {"DeleteMax": 5}),
+             "pairs[1].counts.DeleteMax: expected an object"),
+            (set_in(["pairs", 1, "counts"], {"Deletemax": {}}),
+             "pairs[1].counts: 'Deletemax' is not a phase"),
+            (set_in(["pairs", 1, "counts"], {"DeleteMax": {"instructons": 0.9}}),
+             "pairs[1].counts.DeleteMax: 'instructons' is not a count"),
+            (set_in(["pairs", 1, "counts"], {"DeleteMax": {"instructions": "0.9"}}),
+             "pairs[1].counts.DeleteMax.instructions: expected a number"),
+            (set_in(["incomplete"], 3), "incomplete: expected a string"),
         ]
         for change, words in cases:
             with self.subTest(words):

@@ -4,7 +4,8 @@ the Debian package when a tool the build needs is missing."""
 
 import os
 import shutil
-import subprocess
+
+from heapbench import process
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PROGRAMS = ("nodeheap_bench", "classheap_bench")
@@ -80,10 +81,9 @@ def preset_targets(preset, targets=(), root=ROOT, build_dir=None, configure_opti
              ["cmake", "--build", build_dir] + (["--target", *targets] if targets else [])]
     log = ""
     for step in steps:
-        done = subprocess.run(step, cwd=root, stdin=subprocess.DEVNULL, capture_output=True,
-                              text=True)
-        log += done.stdout + done.stderr
-        if done.returncode != 0:
+        status, output = process.run_tool(step, cwd=root)
+        log += output
+        if status != 0:
             raise BuildFailed("%s\nbuilding %s failed: %s"
                               % (log, " ".join(targets) or preset, " ".join(step)))
     return log

@@ -7,55 +7,21 @@ a usage error, a bad results file or a missing build tool, in which case
 nothing runs; 128 + the signal number when SIGINT or SIGTERM stopped it.
 """
 
-import argparse
-import math
 import os
 import signal
 import sys
 import time
 
-from heapbench import (build, counts, escaping, export, files, identity, journal, matplotlib_env,
-                       ranges, render, runner, scaling, sequential, stats)
+from heapbench import (arguments, build, counts, escaping, export, files, identity, journal,
+                       matplotlib_env, render, runner, scaling, sequential, stats)
 
 DEFAULT_MARGIN = runner.DEFAULT_MARGIN_PERCENT
 DEFAULT_TIMEOUT = runner.DEFAULT_TIMEOUT_SECONDS
 COMMANDS = ("run", "analyze")
 
 
-class UsageError(Exception):
-    pass
-
-
-class Parser(argparse.ArgumentParser):
-    def error(self, message):
-        self.print_usage(sys.stderr)
-        print("%s: error: %s" % (self.prog, message), file=sys.stderr)
-        sys.exit(2)
-
-
-def positive_seconds(text):
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("not a number: %r" % text) from None
-    if not (math.isfinite(value) and 0 < value <= ranges.MAX_SECONDS):
-        raise argparse.ArgumentTypeError("must be a number of seconds above 0 and at most %g: %r"
-                                         % (ranges.MAX_SECONDS, text))
-    return value
-
-
-def margin_percent(text):
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("not a number: %r" % text) from None
-    if not 0 <= value < 100:
-        raise argparse.ArgumentTypeError("must be between 0 and 100 percent: %r" % text)
-    return value
-
-
 def add_report_options(parser):
-    parser.add_argument("--margin", type=margin_percent, default=None,
+    parser.add_argument("--margin", type=arguments.margin_percent, default=None,
                         help="equivalence margin in percent (default %g)" % DEFAULT_MARGIN)
     parser.add_argument("--json", metavar="FILE",
                         help="write every raw run and metadata (saved after every run)")
@@ -66,18 +32,19 @@ def add_report_options(parser):
 
 
 def make_parser():
-    parser = Parser(prog="compare.py",
-                    description="Compares two programs that print the \"Insert: \" / "
-                                "\"DeleteMax: \" report, run interleaved many times.",
-                    epilog="Without a command, 'run' is meant: compare.py [options] [A B].")
-    commands = parser.add_subparsers(dest="command", parser_class=Parser)
+    parser = arguments.Parser(prog="compare.py",
+                              description="Compares two programs that print the \"Insert: \" / "
+                                          "\"DeleteMax: \" report, run interleaved many times.",
+                              epilog="Without a command, 'run' is meant: "
+                                     "compare.py [options] [A B].")
+    commands = parser.add_subparsers(dest="command", parser_class=arguments.Parser)
     run = commands.add_parser("run", help="run two programs side by side (the default)")
     run.add_argument("programs", nargs="*", metavar="PROGRAM",
                      help="two programs to compare (default: the two Release programs)")
     run.add_argument("--rounds", type=int, default=None,
                      help="a fixed number of measured rounds (default: rounds until every phase "
                           "is decided, within --budget; with --counts, none unless given)")
-    run.add_argument("--budget", type=positive_seconds, default=None,
+    run.add_argument("--budget", type=arguments.positive_seconds, default=None,
                      help="seconds of measured rounds the default design may spend (default "
                           "%g)" % sequential.DEFAULT_BUDGET_SECONDS)
     run.add_argument("--counts", action="store_true",
@@ -85,7 +52,7 @@ def make_parser():
                           "operation, instructions, Merge calls and simulated data misses "
                           "(about 30 s)")
     run.add_argument("--cpu", type=int, help="pin both programs to this CPU")
-    run.add_argument("--timeout", type=positive_seconds, default=DEFAULT_TIMEOUT,
+    run.add_argument("--timeout", type=arguments.positive_seconds, default=DEFAULT_TIMEOUT,
                      help="seconds one run may take (default %g)" % DEFAULT_TIMEOUT)
     add_report_options(run)
     analyze = commands.add_parser("analyze", help="report saved results again")
@@ -122,8 +89,10 @@ def parse_arguments(argv):
             sub.error("CPU %d is not available to this process" % args.cpu)
     if args.plot and not args.plot.lower().endswith((".png", ".svg")):
         sub.error("--plot takes a .png or .svg file")
+    inputs = args.programs if args.command == "run" else [args.results]
     try:
-        files.check({"--json": args.json, "--csv": args.csv, "--plot": args.plot})
+        args.outputs = files.Outputs({"--json": args.json, "--csv": args.csv,
+                                      "--plot": args.plot}, inputs)
     except files.OutputError as error:
         sub.error(str(error))
     return args
@@ -359,33 +328,24 @@ def _main(argv):
     plot_error = matplotlib_env.ensure_matplotlib() if args.plot else None
     if plot_error:
         say("no plot will be written: %s" % plot_error)
-    locks = []
     try:
-        if args.command == "analyze":
-            document, stopped_by = saved_document(args), None
-        else:
-            for path in (args.json, args.csv):
-                if path:
-                    lock = files.Lock(path)
-                    try:
-                        lock.acquire()
-                    except files.OutputError as error:
-                        say(str(error))
-                        return 2
-                    locks.append(lock)
-            document, stopped_by = measured_document(args)
-        status = report(args, document, plot_error)
+        with args.outputs:
+            if args.command == "analyze":
+                document, stopped_by = saved_document(args), None
+            else:
+                document, stopped_by = measured_document(args)
+            status = report(args, document, plot_error)
+    except files.OutputError as error:  # another command holds an output's lock
+        say(str(error))
+        return 2
     except Exit as done:
         return done.status
-    finally:
-        for lock in locks:
-            lock.release()
     return 128 + stopped_by if stopped_by is not None else status
 
 
 def scaling_main(argv=None):
-    parser = Parser(prog="plot_scaling.py",
-                    description="Turns the scaling benchmark's JSON into a plot and a table.")
+    parser = arguments.Parser(prog="plot_scaling.py",
+                              description="Turns the scaling benchmark's JSON into a plot and a table.")
     parser.add_argument("results", help="the benchmark's JSON output")
     parser.add_argument("--plot", metavar="FILE", help="write the plot (PNG or SVG)")
     parser.add_argument("--markdown", metavar="FILE", help="write the table here, not to stdout")
@@ -393,7 +353,8 @@ def scaling_main(argv=None):
     if args.plot and not args.plot.lower().endswith((".png", ".svg")):
         parser.error("--plot takes a .png or .svg file")
     try:
-        files.check({"--plot": args.plot, "--markdown": args.markdown})
+        outputs = files.Outputs({"--plot": args.plot, "--markdown": args.markdown},
+                                [args.results])
     except files.OutputError as error:
         parser.error(str(error))
     plot_error = matplotlib_env.ensure_matplotlib() if args.plot else None
@@ -403,13 +364,19 @@ def scaling_main(argv=None):
         print("plot_scaling.py: cannot read %s: %s" % (args.results, error), file=sys.stderr)
         return 2
     table = scaling.markdown(results, context)
-    if args.markdown:
-        files.write(args.markdown, table)
-    else:
-        sys.stdout.write(table)
-    if args.plot:
-        if plot_error:
-            print("plot_scaling.py: plot not written: %s" % plot_error, file=sys.stderr)
-            return 1
-        scaling.plot(results, context, args.plot)
+    try:
+        with outputs:
+            if args.markdown:
+                files.write(args.markdown, table)
+            else:
+                sys.stdout.write(table)
+            if args.plot:
+                if plot_error:
+                    print("plot_scaling.py: plot not written: %s" % plot_error,
+                          file=sys.stderr)
+                    return 1
+                scaling.plot(results, context, args.plot)
+    except OSError as error:
+        print("plot_scaling.py: %s" % error, file=sys.stderr)
+        return 2 if isinstance(error, files.OutputError) else 1
     return 0

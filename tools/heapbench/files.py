@@ -48,15 +48,28 @@ def target(path):
     return real
 
 
-def check(paths):
+def _identity(path):
+    """(device, inode) of the file at `path`, links followed; None if none."""
+    try:
+        status = os.stat(path)
+    except OSError:
+        return None
+    return status.st_dev, status.st_ino
+
+
+def check(paths, inputs=()):
     """Checks, before anything runs, that each named output can be written.
 
-    `paths` maps an option (say "--json") to its path or None. Raises
-    OutputError naming the option for two outputs on one file, a path where
-    something other than a regular file stands, a name the file system does
-    not take, or a folder that does not exist or takes no new file (tried by
-    creating one).
+    `paths` maps an option (say "--json") to its path or None; `inputs` are
+    the files the command reads (a results file, a program). Raises
+    OutputError naming the option for two outputs on one file, an output
+    that is one of the inputs (the same file by device and inode, whatever
+    the names), a path where something other than a regular file stands, a
+    name the file system does not take, or a folder that does not exist or
+    takes no new file (tried by creating one).
     """
+    read = {_identity(path): path for path in inputs if path is not None}
+    read.pop(None, None)
     seen = {}
     for option, path in paths.items():
         if path is None:
@@ -69,6 +82,11 @@ def check(paths):
             raise OutputError(errno.EEXIST, "%s and %s name the same file: %s"
                               % (seen[real], option, path))
         seen[real] = option
+        source = read.get(_identity(real))
+        if source is not None:
+            raise OutputError(errno.EEXIST, "%s %s is %s, which this command reads: it is not "
+                              "replaced" % (option, path, "the same file as " + source
+                                            if source != path else "an input"))
         folder, name = os.path.split(real)
         try:
             longest = os.pathconf(folder, "PC_NAME_MAX")
@@ -85,16 +103,30 @@ def check(paths):
                               % (option, path, folder, error.strerror or error)) from None
 
 
+def make_folder(path, option):
+    """Makes the folder `path` (and its parents) unless it is there; raises
+    OutputError naming `option` when something else stands there (a file,
+    a dangling link) or it cannot be made."""
+    try:
+        os.makedirs(path, exist_ok=True)
+    except OSError as error:
+        if os.path.lexists(path) and not os.path.isdir(path):
+            raise OutputError(errno.ENOTDIR, "%s %s: not a folder" % (option, path)) from None
+        raise OutputError(error.errno, "%s %s: cannot make the folder: %s"
+                          % (option, path, error.strerror or error)) from None
+
+
 def _new_file_mode():
     mask = os.umask(0)
     os.umask(mask)
     return 0o666 & ~mask
 
 
-def write(path, content, write_to=None):
+def write(path, content, write_to=None, mode=None):
     """Writes `content` (str or bytes) to `path` whole, or raises OSError and
     leaves whatever stood there unchanged. `write_to(file)`, when given,
-    writes the content instead (a figure's savefig, for example)."""
+    writes the content instead (a figure's savefig, for example); `mode`,
+    when given, is the new file's mode."""
     real = target(path)
     folder = os.path.dirname(real)
     handle, temporary = tempfile.mkstemp(dir=folder, prefix=_TEMPORARY_PREFIX)
@@ -104,10 +136,11 @@ def write(path, content, write_to=None):
                 write_to(f)
             else:
                 f.write(content.encode() if isinstance(content, str) else content)
-        try:
-            mode = stat.S_IMODE(os.stat(real).st_mode)
-        except FileNotFoundError:
-            mode = _new_file_mode()
+        if mode is None:
+            try:
+                mode = stat.S_IMODE(os.stat(real).st_mode)
+            except FileNotFoundError:
+                mode = _new_file_mode()
         os.chmod(temporary, mode)
         target(path)  # again: what stands there now is what is replaced
         os.replace(temporary, real)
@@ -117,6 +150,43 @@ def write(path, content, write_to=None):
         except OSError:
             pass
         raise
+
+
+def copy(source, path):
+    """Copies the file `source` to `path` whole, with `source`'s mode (a
+    program stays executable)."""
+    with open(source, "rb") as f:
+        write(path, f.read(), mode=stat.S_IMODE(os.fstat(f.fileno()).st_mode))
+
+
+class Outputs:
+    """The outputs of one command: checked (check()) when made, so that a
+    bad one is refused before anything runs, and each locked (Lock) from
+    `with` on, so that no second command writes them meanwhile."""
+
+    def __init__(self, paths, inputs=()):
+        check(paths, inputs)
+        self.paths = [path for path in paths.values() if path is not None]
+        self.locks = []
+
+    def __enter__(self):
+        try:
+            for path in self.paths:
+                lock = Lock(path)
+                lock.acquire()
+                self.locks.append(lock)
+        except BaseException:
+            self.release()
+            raise
+        return self
+
+    def __exit__(self, *_):
+        self.release()
+
+    def release(self):
+        for lock in self.locks:
+            lock.release()
+        self.locks = []
 
 
 class Lock:

@@ -25,8 +25,9 @@ import os
 import selectors
 import signal
 import subprocess
+import threading
 import time
-from typing import Optional
+from typing import Optional, Tuple
 
 CAPTURE_LIMIT = 8192  # bytes kept of each stream; far more than a report needs
 # How long the pipes may stay open once the program has exited: its own ends
@@ -91,6 +92,41 @@ def _kill_group(pgid):
         pass
 
 
+# The process groups this process has started and not yet ended, so that a
+# tool that is stopped (a signal) can end them all, those that threads of
+# its own wait for included; once it has, nothing new starts.
+_live = set()
+_live_lock = threading.Lock()
+_stopping = False
+
+
+class Stopping(OSError):
+    """Nothing more is started: the tool that runs it is stopping."""
+
+
+def _started(pid):
+    with _live_lock:
+        if _stopping:
+            _kill_group(pid)
+            raise Stopping("not started: the tool is stopping")
+        _live.add(pid)
+
+
+def _ended(pid):
+    with _live_lock:
+        _live.discard(pid)
+
+
+def stop_all():
+    """Kills every process group started here that has not ended, and lets
+    none start from now on: for a tool that is about to end on a signal."""
+    global _stopping
+    with _live_lock:
+        _stopping = True
+        for pid in _live:
+            _kill_group(pid)
+
+
 def _libc():
     try:
         return ctypes.CDLL(None, use_errno=True)
@@ -121,8 +157,7 @@ def run(argv, timeout, cpu=None, env=None, cwd=None, nice=None):
 
     def prepare():
         # Runs in the child between fork and exec: no allocation-heavy work.
-        if _LIBC is not None:
-            _LIBC.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+        _die_with_parent()
         if cpu is not None:
             os.sched_setaffinity(0, {cpu})
         if nice is not None:
@@ -142,6 +177,13 @@ def run(argv, timeout, cpu=None, env=None, cwd=None, nice=None):
                        failure="could not start: could not pin it to CPU %s or set its "
                                "priority" % cpu)
     pid = process.pid
+    try:
+        _started(pid)
+    except Stopping as stopping:
+        process.wait()
+        process.stdout.close()
+        process.stderr.close()
+        return Outcome(wall_seconds=time.monotonic() - started, failure=str(stopping))
     captures = {process.stdout: _Capture(), process.stderr: _Capture()}
     failure = None
     exited_at = None
@@ -214,6 +256,7 @@ def run(argv, timeout, cpu=None, env=None, cwd=None, nice=None):
                 failure += ("; its process group was killed, but a process that left it "
                             "(a session of its own) still holds the output and still runs")
         _, status, rusage = os.wait4(pid, 0)
+        _ended(pid)
         process.returncode = os.waitstatus_to_exitcode(status)
         if pidfd is not None:
             os.close(pidfd)
@@ -233,6 +276,37 @@ def run(argv, timeout, cpu=None, env=None, cwd=None, nice=None):
                                involuntary_switches=rusage.ru_nivcsw,
                                minor_faults=rusage.ru_minflt, major_faults=rusage.ru_majflt),
                    niced=nice is not None)
+
+
+def run_tool(argv, cwd=None, env=None) -> Tuple[int, str]:
+    """Runs a tool (CMake, a build, CTest) to its end: (exit status, what it
+    wrote to stdout and stderr, together). Unlike run() it has no timeout
+    and keeps all of the output. Like run(), the tool starts in a process
+    group and session of its own, so that when this process is interrupted
+    (SIGINT, or SIGTERM turned into an exception) the whole group, every
+    compiler a build started included, is killed before the interruption
+    goes on; and a terminal's Ctrl-C reaches this process alone, which then
+    does that."""
+    process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, start_new_session=True, cwd=cwd,
+                               env=env, preexec_fn=_die_with_parent)
+    try:
+        _started(process.pid)
+        output, _ = process.communicate()
+    except BaseException:
+        _kill_group(process.pid)
+        process.wait()
+        raise
+    finally:
+        _ended(process.pid)
+        if process.stdout:
+            process.stdout.close()
+    return process.returncode, output.decode(errors="replace")
+
+
+def _die_with_parent():
+    if _LIBC is not None:
+        _LIBC.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
 
 
 def _has_exited(pid):

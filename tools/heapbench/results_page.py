@@ -8,12 +8,11 @@ figure on it is copied by hand.
     python3 tools/results_page.py --check  exit 1 when it is not current
 """
 
-import argparse
 import glob
 import os
 import sys
 
-from heapbench import build, files, study, study_report
+from heapbench import arguments, build, files, study, study_report
 
 RESULTS = os.path.join("bench", "results")
 PAGE = os.path.join("docs", "results.md")
@@ -38,8 +37,11 @@ def newest(root, kind):
 
 
 def study_section(root, path, kind):
-    with open(path) as f:
-        result = study.from_json(f.read())
+    try:
+        with open(path) as f:
+            result = study.from_json(f.read())
+    except (OSError, ValueError) as error:
+        raise ValueError("%s: %s" % (os.path.relpath(path, root), error)) from None
     if result.schema == study.SCHEMA:
         study.correct(result)
     stem = os.path.relpath(path, root)[:-len(".json")]
@@ -81,12 +83,19 @@ def page(root=build.ROOT):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="results_page.py", description=__doc__.split("\n")[0])
+    parser = arguments.Parser(prog="results_page.py", one_line=True,
+                              description=__doc__.split("\n")[0])
     parser.add_argument("--check", action="store_true",
                         help="write nothing; exit 1 when docs/results.md is not current")
+    parser.add_argument("--root", default=build.ROOT,
+                        help="the checkout whose results and page are meant (default: this one)")
     args = parser.parse_args(argv)
-    text = page()
-    target = os.path.join(build.ROOT, PAGE)
+    try:
+        text = page(args.root)
+    except (OSError, ValueError) as error:
+        # A results file that is not a study's (a runner's, say), or cut short.
+        parser.error("cannot read %s" % error)
+    target = os.path.join(args.root, PAGE)
     if args.check:
         try:
             with open(target) as f:
@@ -97,5 +106,10 @@ def main(argv=None):
             sys.stderr.write("%s is not current: run python3 tools/results_page.py\n" % PAGE)
             return 1
         return 0
-    files.write(target, text)
+    try:
+        with files.Outputs({"the page": target}):
+            files.write(target, text)
+    except OSError as error:
+        sys.stderr.write("results_page.py: %s not written: %s\n" % (PAGE, error))
+        return 2 if isinstance(error, files.OutputError) else 1
     return 0

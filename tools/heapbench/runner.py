@@ -24,7 +24,8 @@ class Interrupted(Exception):
         self.signum = signum
 
 
-def _raise_interrupted(signum, _frame):
+def raise_interrupted(signum, _frame):
+    """A signal handler that turns SIGTERM or SIGHUP into Interrupted."""
     raise Interrupted(signum)
 
 
@@ -128,7 +129,7 @@ def measure(document, on_run=lambda document: None, progress=None, stop=stop_rea
     from `on_run`, or at SIGINT, SIGTERM or SIGHUP, with `document.failure`
     saying why; returns the signal number that stopped it, or None."""
     settings = document.settings
-    previous = {signum: signal.signal(signum, _raise_interrupted)
+    previous = {signum: signal.signal(signum, raise_interrupted)
                 for signum in STOPPING_SIGNALS}
     stopped_by = None
     nice = niceness()

@@ -19,7 +19,6 @@ import dataclasses
 import datetime
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -84,7 +83,7 @@ def _truth(row, phase):
 def machine(program, comparisons, cpus, folder):
     """Default comparisons of `program` against a copy, `len(cpus)` at once."""
     copy = os.path.join(folder, "copy-of-" + os.path.basename(program))
-    shutil.copy2(program, copy)
+    files.copy(program, copy)
     compare = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                            "compare.py")
 

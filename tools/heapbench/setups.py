@@ -19,7 +19,6 @@ import dataclasses
 import os
 import shlex
 import shutil
-import subprocess
 from typing import Dict, List, Optional, Tuple
 
 from heapbench import build, files, process, report_line
@@ -97,13 +96,24 @@ def padded(environment):
     return dict(environment, **{PADDING_VARIABLE: "x" * room})
 
 
+# Starts a program with the environment named and no other: what the caller
+# has set (a GLIBC_TUNABLES, an LD_PRELOAD of its own) reaches no setup.
+ENV = "/usr/bin/env"
+
+
 def wrapper_text(binary, environment):
+    if "=" in binary:
+        # env would take it for one more variable, not the program.
+        raise ValueError("a program path with '=' in it cannot be run through %s: %s"
+                         % (ENV, binary))
     lines = ["#!/bin/sh",
-             "# Written by the study: runs the program below with its setup's environment,",
-             "# padded to %d bytes like every other setup's." % ENVIRONMENT_BYTES]
-    lines += ["export %s=%s" % (name, shlex.quote(value))
+             "# Written by the study: runs the program below with its setup's environment",
+             "# and nothing else, padded to %d bytes like every other setup's."
+             % ENVIRONMENT_BYTES,
+             "exec %s -i \\" % ENV]
+    lines += ["  %s \\" % shlex.quote("%s=%s" % (name, value))
               for name, value in sorted(environment.items())]
-    lines.append('exec %s "$@"' % shlex.quote(binary))
+    lines.append('  %s "$@"' % shlex.quote(binary))
     return "\n".join(lines) + "\n"
 
 
@@ -111,8 +121,7 @@ def write_wrapper(path, binary, environment):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     # Whole or not at all: a wrapper cut short by a full disk would run the
     # program with half its setup.
-    files.write(path, wrapper_text(binary, environment))
-    os.chmod(path, 0o755)
+    files.write(path, wrapper_text(binary, environment), mode=0o755)
 
 
 def build_folder(root, setup):
@@ -152,12 +161,11 @@ def check_style(root, setup):
     profile could expand the node style's calls, so the build's own
     disassembly check must pass on it before it is timed."""
     folder = build_folder(root, setup)
-    done = subprocess.run(["ctest", "--test-dir", folder, "-L", "codegen",
-                           "--output-on-failure"], stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, text=True)
-    if done.returncode != 0:
+    status, output = process.run_tool(["ctest", "--test-dir", folder, "-L", "codegen",
+                                       "--output-on-failure"])
+    if status != 0:
         raise build.BuildFailed("%s: the build's codegen check failed, so it is not the "
-                                "style it claims:\n%s" % (setup.name, done.stdout[-3000:]))
+                                "style it claims:\n%s" % (setup.name, output[-3000:]))
 
 
 def prepare(root, setups, say):
@@ -188,7 +196,7 @@ def prepare(root, setups, say):
         original = programs[DEFAULT.name, "class"]
         copy = os.path.join(root, "build", "setups", "calibration", "classheap_bench.copy")
         os.makedirs(os.path.dirname(copy), exist_ok=True)
-        shutil.copy2(original.binary, copy)
+        files.copy(original.binary, copy)
         wrapper = os.path.join(os.path.dirname(copy), "classheap_bench")
         write_wrapper(wrapper, copy, original.environment)
         programs["calibration", "class"] = Program(wrapper, copy, original.environment)

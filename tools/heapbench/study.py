@@ -32,14 +32,15 @@ import json
 import math
 import os
 import platform
-import shutil
+import signal
 import socket
 import sys
 import time
 from typing import Dict, List, NamedTuple, Optional, Tuple
 
-from heapbench import (build, counts, export, false_discovery, files, identity, presets,
-                       provenance, runner, sequential, setups, stats)
+from heapbench import (arguments, build, counts, export, false_discovery, files, identity,
+                       presets, process, provenance, ranges, runner, sequential, setups,
+                       stats)
 from heapbench.environment import environment
 from heapbench.model import COUNT_FIELDS
 from heapbench import vocabulary
@@ -149,6 +150,9 @@ class Study:
     builds: Dict[str, dict] = dataclasses.field(default_factory=dict)
     # How the verdicts of the whole study hold together (see correct()).
     error_control: Optional[dict] = None
+    # Why the study holds fewer pairs than it planned (it was stopped, or is
+    # still running); None when it ran to its end.
+    incomplete: Optional[str] = None
 
 
 def say(text):
@@ -187,7 +191,7 @@ def make_calibration_copy(root, setting):
     source = program_path(root, setting, CALIBRATION[1])
     copy = program_path(root, setting, CALIBRATION[2])
     os.makedirs(os.path.dirname(copy), exist_ok=True)
-    shutil.copy2(source, copy)
+    files.copy(source, copy)
 
 
 def resolution_stop(document, done, elapsed_seconds):
@@ -237,23 +241,50 @@ def prepare_setups(root, names):
     return planned, programs, builds, skipped
 
 
+def identical_pairs(planned, programs):
+    """{pair: why its two programs are the same code, or None}: the same
+    binary, or the same machine code, run in the same environment. A
+    program run under another allocator or tunable is another program."""
+    def same(pair):
+        a, b = programs[pair.a], programs[pair.b]
+        if a.environment != b.environment:
+            return None
+        return identity.same_code(a.binary, b.binary)
+    return {pair: same(pair) for pair in planned}
+
+
+def count_programs(programs, keys, clock):
+    """{key: ProgramCounts} of every program in `keys`, counted in parallel.
+    Interrupted (a signal), it stops every counting run before it goes on."""
+    workers = max(1, min(len(keys), (os.cpu_count() or 2) - 1))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        try:
+            futures = {key: pool.submit(counts.count, programs[key].binary, clock,
+                                        environment=programs[key].environment)
+                       for key in keys}
+            return {key: future.result() for key, future in futures.items()}
+        except BaseException:
+            pool.shutdown(wait=False, cancel_futures=True)
+            process.stop_all()
+            raise
+
+
 def run(root, settings, cpu, margin_percent, rounds=None, minutes=DEFAULT_MINUTES,
-        with_counts=True, axis=None):
+        with_counts=True, axis=None, on_pair=None):
     """Builds, counts and times a whole study: of the style across
     `settings`, or with `axis` Axis.SETUP, of the setups named in `settings`.
     With `rounds`, every pair has that many (a fixed design); else each is
-    sequential within an even share of `minutes`."""
+    sequential within an even share of `minutes`. `on_pair(study)` is called
+    after every pair with the study so far, whose `incomplete` says so, so
+    that no measured pair is lost to what stops the study later. A signal
+    that stops a pair's runs raises runner.Interrupted."""
     axis = axis or Axis.STYLE
     started = time.monotonic()
     if axis is Axis.SETUP:
         planned, programs, builds, skipped = prepare_setups(root, settings)
     else:
         planned, programs, builds, skipped = prepare_style(root, settings)
-
-    def same_code(pair):
-        a, b = programs[pair.a], programs[pair.b]
-        return identity.same_code(a.binary, b.binary) if a.environment == b.environment else None
-    same = {pair: same_code(pair) for pair in planned}
+    same = identical_pairs(planned, programs)
     timed = [p for p in planned if p.role is Role.CALIBRATION or not same[p]]
     budget = None if rounds else minutes * 60 / max(1, len(timed))
     keys = sorted({key for p in planned for key in (p.a, p.b)})
@@ -265,39 +296,7 @@ def run(root, settings, cpu, margin_percent, rounds=None, minutes=DEFAULT_MINUTE
     if with_counts:
         clock = build.fixed_clock(root)
         say("counting %d programs under callgrind, in parallel" % len(keys))
-        workers = max(1, min(len(keys), (os.cpu_count() or 2) - 1))
-        with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-            futures = {key: pool.submit(counts.count, programs[key].binary, clock,
-                                        environment=programs[key].environment)
-                       for key in keys}
-            counted = {key: future.result() for key, future in futures.items()}
-    results, index = [], 0
-    for pair in planned:
-        result = PairResult(setting=pair.setting, step=pair.step, a="%s %s" % pair.a,
-                            b="%s %s" % pair.b, ratios={},
-                            counts=count_ratios(counted[pair.a], counted[pair.b])
-                            if pair.a in counted and pair.b in counted else None,
-                            document=None, identical=same[pair], role=pair.role)
-        results.append(result)
-        if pair not in timed:
-            say("%s: %s is identical code (%s): not timed" % (pair.setting, pair.step,
-                                                              same[pair]))
-            continue
-        index += 1
-        per_pair = budget if budget else 2.2 * (rounds + 1)
-        say("pair %d/%d, %s: %s (about %.0f min left)" % (
-            index, len(timed), pair.setting, pair.step,
-            (len(timed) - index + 1) * (per_pair + 5) / 60))
-        document = runner.new_document([programs[pair.a].wrapper, programs[pair.b].wrapper],
-                                       rounds, margin_percent, cpu,
-                                       runner.DEFAULT_TIMEOUT_SECONDS, budget)
-        document.identical = same[pair]
-        runner.measure(document, stop=resolution_stop)
-        if document.failure:
-            raise RuntimeError("%s, %s: %s" % (pair.setting, pair.step, document.failure))
-        if pair.a in counted and pair.b in counted:
-            document.counts = {"A": counted[pair.a], "B": counted[pair.b]}
-        result.document = json.loads(export.to_json(document))
+        counted = count_programs(programs, keys, clock)
     env = environment()
     study = Study(
         created=datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
@@ -308,7 +307,44 @@ def run(root, settings, cpu, margin_percent, rounds=None, minutes=DEFAULT_MINUTE
                   "setups": list(settings) if axis is Axis.SETUP else [], "skipped": skipped,
                   "rounds": rounds, "budget_seconds": budget, "resolution": RESOLUTION,
                   "cpu": cpu, "margin_percent": margin_percent, "counts": with_counts},
-        pairs=results, seconds=time.monotonic() - started, builds=builds)
+        pairs=[], builds=builds)
+    index = 0
+    for number, pair in enumerate(planned, start=1):
+        result = PairResult(setting=pair.setting, step=pair.step, a="%s %s" % pair.a,
+                            b="%s %s" % pair.b, ratios={},
+                            counts=count_ratios(counted[pair.a], counted[pair.b])
+                            if pair.a in counted and pair.b in counted else None,
+                            document=None, identical=same[pair], role=pair.role)
+        if pair not in timed:
+            say("%s: %s is identical code (%s): not timed" % (pair.setting, pair.step,
+                                                              same[pair]))
+        else:
+            index += 1
+            per_pair = budget if budget else 2.2 * (rounds + 1)
+            say("pair %d/%d, %s: %s (about %.0f min left)" % (
+                index, len(timed), pair.setting, pair.step,
+                (len(timed) - index + 1) * (per_pair + 5) / 60))
+            document = runner.new_document([programs[pair.a].wrapper,
+                                            programs[pair.b].wrapper],
+                                           rounds, margin_percent, cpu,
+                                           runner.DEFAULT_TIMEOUT_SECONDS, budget)
+            document.identical = same[pair]
+            stopped_by = runner.measure(document, stop=resolution_stop)
+            if stopped_by is not None:
+                raise runner.Interrupted(stopped_by)
+            if document.failure:
+                raise RuntimeError("%s, %s: %s" % (pair.setting, pair.step, document.failure))
+            if pair.a in counted and pair.b in counted:
+                document.counts = {"A": counted[pair.a], "B": counted[pair.b]}
+            result.document = json.loads(export.to_json(document))
+        study.pairs.append(result)
+        study.seconds = time.monotonic() - started
+        study.incomplete = ("in progress: %d of %d pairs done" % (number, len(planned))
+                            if number < len(planned) else None)
+        if on_pair:
+            on_pair(study)
+    study.seconds = time.monotonic() - started
+    study.incomplete = None
     correct(study)
     return study
 
@@ -419,6 +455,28 @@ def _phases(data, where):
     return data
 
 
+COUNT_KEYS = tuple(key for key, _ in COUNT_FIELDS)
+
+
+def _counts(data, where):
+    """{phase: {measure: exact B/A, or null where A counted none}}, checked."""
+    for phase, measures in _phases(data, where).items():
+        r = export.Reader(measures, "%s.%s" % (where, phase))
+        for key in measures:
+            if key not in COUNT_KEYS:
+                raise export.ValidationError("%s.%s: %r is not a count (%s)"
+                                             % (where, phase, key, ", ".join(COUNT_KEYS)))
+            r.number(key, optional=True, maximum=ranges.MAX_INTEGER)
+    return data
+
+
+def _machine(data):
+    r = export.Reader(data, "machine")
+    r.get("cpu_model", (str,))
+    r.integer("cores", optional=True, minimum=1)
+    return data
+
+
 def _pair(data, index, schema):
     where = "pairs[%d]" % index
     r = export.Reader(data, where)
@@ -437,7 +495,8 @@ def _pair(data, index, schema):
                       a=r.get("a", (str,)), b=r.get("b", (str,)),
                       ratios={phase: _ratio(value, "%s.ratios.%s" % (where, phase))
                               for phase, value in ratios.items()},
-                      counts=r.get("counts", (dict,), optional=True),
+                      counts=_counts(r.get("counts", (dict,), optional=True, default={}),
+                                     where + ".counts") or None,
                       document=document or None,
                       identical=r.get("identical", (str,), optional=True), role=Role(role),
                       p_values={phase: p.number(phase, maximum=1.0) for phase in p_values})
@@ -456,13 +515,14 @@ def from_data(data):
     s.number("margin_percent", maximum=100.0)
     s.integer("rounds", optional=True)
     s.number("budget_seconds", optional=True)
-    return Study(created=top.get("created", (str,)), machine=top.get("machine", (dict,)),
-                 settings=settings,
+    return Study(created=top.get("created", (str,)),
+                 machine=_machine(top.get("machine", (dict,))), settings=settings,
                  pairs=[_pair(item, i, schema)
                         for i, item in enumerate(top.get("pairs", (list,)))],
                  seconds=top.number("seconds"), builds=top.get("builds", (dict,), optional=True,
                                                                default={}),
-                 schema=schema, error_control=top.get("error_control", (dict,), optional=True))
+                 schema=schema, error_control=top.get("error_control", (dict,), optional=True),
+                 incomplete=top.get("incomplete", (str,), optional=True))
 
 
 def to_json(study):
@@ -486,32 +546,50 @@ def write_outputs(study, stem, plot_error):
     study_report.headline(study, stem + "-headline.png")
 
 
+def outputs_of(stem, inputs=(), results=True):
+    """The files a study writes at `stem`, its results file among them
+    unless `results` is False: checked, and ready to be locked."""
+    paths = {"results": stem + ".json"} if results else {}
+    paths.update({"table": stem + ".md", "figure": stem + ".png",
+                  "headline figure": stem + "-headline.png"})
+    return files.Outputs(paths, inputs)
+
+
 def report_again(path):
     """Reads a saved study and writes its table and figures again; a study
     of the current schema has its error control computed again from its runs."""
     from heapbench import matplotlib_env, study_report
-    plot_error = matplotlib_env.ensure_matplotlib()
     try:
         with open(path) as f:
             study = from_json(f.read())
         if study.schema == SCHEMA:
             correct(study)
-    except (OSError, ValueError, KeyError, TypeError) as error:
+    except (OSError, ValueError) as error:
         say("cannot read %s: %s" % (path, error))
         return 2
     stem = path[:-len(".json")] if path.endswith(".json") else path
-    write_outputs(study, stem, plot_error)
+    try:
+        outputs = outputs_of(stem, [path], results=False)
+    except files.OutputError as error:
+        say(str(error))
+        return 2
+    plot_error = matplotlib_env.ensure_matplotlib()
+    try:
+        with outputs:
+            write_outputs(study, stem, plot_error)
+    except OSError as error:
+        say("%s: %s" % ("not written" if isinstance(error, files.OutputError)
+                        else "could not write the table or figures", error))
+        return 2 if isinstance(error, files.OutputError) else 1
     sys.stdout.write(study_report.markdown(study))
     return 1 if plot_error else 0
 
 
-def main(argv=None):
-    import argparse
-
-    parser = argparse.ArgumentParser(
-        prog="study.py", description="Which style is faster, and why: the runner's ladder of "
-        "one-change pairs under each compiler setting, timed and counted, its verdicts "
-        "corrected together.")
+def make_parser():
+    parser = arguments.Parser(
+        prog="study.py", one_line=True,
+        description="Which style is faster, and why: the runner's ladder of one-change pairs "
+        "under each compiler setting, timed and counted, its verdicts corrected together.")
     parser.add_argument("--settings", nargs="+", choices=SETTINGS, default=list(SETTINGS),
                         help="compiler settings (CMake presets) of the style axis (default: "
                              "all four)")
@@ -523,17 +601,21 @@ def main(argv=None):
     parser.add_argument("--setups", nargs="+", choices=list(setups.BY_NAME),
                         default=list(setups.BY_NAME),
                         help="with --axis setup: the setups to time (default: all)")
-    parser.add_argument("--minutes", type=float, default=None,
+    parser.add_argument("--minutes", type=arguments.positive_minutes, default=None,
                         help="minutes of timed rounds, shared evenly by the timed pairs "
                              "(default %g, or %g for --axis setup)"
                              % (DEFAULT_MINUTES, DEFAULT_SETUP_MINUTES))
-    parser.add_argument("--rounds", type=int, default=None,
+    parser.add_argument("--rounds", type=arguments.whole_number(MIN_ROUNDS), default=None,
                         help="a fixed number of rounds per pair instead of the sequential "
-                             "design (%d with --quick)" % QUICK_ROUNDS)
-    parser.add_argument("--cpu", type=int, default=max(os.sched_getaffinity(0)),
+                             "design, at least %d, which the fewest that give an interval "
+                             "(%d with --quick)" % (MIN_ROUNDS, QUICK_ROUNDS))
+    parser.add_argument("--cpu", type=arguments.available_cpu,
+                        default=max(os.sched_getaffinity(0)),
                         help="the CPU every timed run is pinned to (default: the last one)")
-    parser.add_argument("--margin", type=float, default=runner.DEFAULT_MARGIN_PERCENT,
-                        help="margin in percent, drawn for reference")
+    parser.add_argument("--margin", type=arguments.margin_percent,
+                        default=runner.DEFAULT_MARGIN_PERCENT,
+                        help="margin in percent, drawn for reference (default %g)"
+                             % runner.DEFAULT_MARGIN_PERCENT)
     parser.add_argument("--no-counts", action="store_true", help="time only; count nothing")
     parser.add_argument("--quick", action="store_true",
                         help="one setting (gcc-o3), %d rounds per pair: a check that it all "
@@ -543,6 +625,18 @@ def main(argv=None):
     parser.add_argument("--report", metavar="STUDY.json",
                         help="run nothing: write the table and figures of a saved study "
                              "again, beside it")
+    return parser
+
+
+def main(argv=None):
+    """study.py's exit status: 0 when the study ran and every output was
+    written; 1 when a build, a count or a run failed, or a figure could not
+    be drawn (what was measured is still saved); 2 for a usage error, an
+    output that cannot be written or is being written by another study, or
+    a bad results file, in which case nothing runs; 128 + the signal number
+    when SIGINT, SIGTERM or SIGHUP stopped it, every pair measured before
+    the signal saved."""
+    parser = make_parser()
     args = parser.parse_args(argv)
     if args.report:
         return report_again(args.report)
@@ -556,39 +650,83 @@ def main(argv=None):
         args.settings = args.setups
     if args.minutes is None:
         args.minutes = DEFAULT_SETUP_MINUTES if axis is Axis.SETUP else DEFAULT_MINUTES
-    if args.rounds is not None and args.rounds < MIN_ROUNDS:
-        parser.error("--rounds must be at least %d: fewer give no interval even at 95%%"
-                     % MIN_ROUNDS)
-    if not (args.minutes > 0 and math.isfinite(args.minutes)):
-        parser.error("--minutes must be above 0")
-    if args.cpu not in os.sched_getaffinity(0):
-        parser.error("CPU %d is not available to this process" % args.cpu)
     if not args.no_counts and counts.valgrind_missing():
         parser.error(counts.valgrind_missing() + "; or pass --no-counts")
-    os.makedirs(args.out, exist_ok=True)
     stem = os.path.join(args.out, "%s-%s-%s" % ("setups" if axis is Axis.SETUP else "study",
                                                 datetime.date.today().isoformat(),
                                                 machine_tag()))
     try:
-        files.check({"json": stem + ".json", "markdown": stem + ".md", "plot": stem + ".png",
-                     "headline": stem + "-headline.png"})
+        files.make_folder(args.out, "--out")
+        outputs = outputs_of(stem)
     except files.OutputError as error:
         parser.error(str(error))
-    from heapbench import matplotlib_env, study_report
+    from heapbench import matplotlib_env
     plot_error = matplotlib_env.ensure_matplotlib()
     count = (len(setups.plan(args.settings)) if axis is Axis.SETUP
              else len(plan(args.settings)))
     say("%d %s, %d pairs: about %.0f minutes" % (
         len(args.settings), "setups" if axis is Axis.SETUP else "settings", count,
         (count * 2.2 * (args.rounds + 1) / 60 if args.rounds else args.minutes) + 5))
+    previous = {signum: signal.signal(signum, runner.raise_interrupted)
+                for signum in runner.STOPPING_SIGNALS}
+    try:
+        with outputs:
+            return _run_and_save(args, axis, stem, plot_error)
+    except files.OutputError as error:  # another study holds the lock
+        say(str(error))
+        return 2
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+
+
+def _run_and_save(args, axis, stem, plot_error):
+    from heapbench import study_report
+    kept = []
+
+    def save(study):
+        correct(study)
+        files.write(stem + ".json", to_json(study))
+        kept[:] = [study]
+
+    def save_what_was_kept(why):
+        """Saves the pairs measured so far, with `why` they are all; no
+        second signal interrupts that."""
+        if not kept:
+            say("%s before any pair was measured: nothing saved" % why)
+            return
+        for signum in (signal.SIGINT,) + runner.STOPPING_SIGNALS:
+            signal.signal(signum, signal.SIG_IGN)
+        study = kept[0]
+        timed = sum(1 for pair in study.pairs if pair.timed)
+        study.incomplete = "%s after %d pairs (%d timed)" % (why, len(study.pairs), timed)
+        try:
+            save(study)
+            write_outputs(study, stem, plot_error)
+        except OSError as error:
+            say("could not save the study: %s" % error)
+            return
+        say("%s: the %d pairs measured are kept in %s.json (report them again with "
+            "--report)" % (why, len(study.pairs), stem))
+
     try:
         study = run(build.ROOT, args.settings, args.cpu, args.margin, rounds=args.rounds,
-                    minutes=args.minutes, with_counts=not args.no_counts, axis=axis)
+                    minutes=args.minutes, with_counts=not args.no_counts, axis=axis,
+                    on_pair=save)
+    except (KeyboardInterrupt, runner.Interrupted) as interruption:
+        signum = getattr(interruption, "signum", signal.SIGINT)
+        save_what_was_kept("interrupted by %s" % signal.Signals(signum).name)
+        return 128 + signum
     except (build.MissingTool, build.BuildFailed, counts.CountError, RuntimeError) as error:
         say(str(error))
+        save_what_was_kept("stopped by a failure")
         return 1
-    files.write(stem + ".json", to_json(study))
-    write_outputs(study, stem, plot_error)
+    try:
+        save(study)
+        write_outputs(study, stem, plot_error)
+    except OSError as error:
+        say("could not write the results: %s" % error)
+        return 1
     sys.stdout.write(study_report.markdown(study))
     say("wrote %s.json, .md%s in %.0f minutes" % (
         stem, "" if plot_error else ", .png and -headline.png", study.seconds / 60))

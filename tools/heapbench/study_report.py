@@ -69,6 +69,9 @@ def rounds_cell(pair):
 def markdown(study):
     margin = study.settings["margin_percent"]
     out = []
+    if study.incomplete:
+        out += ["**This study is incomplete: %s.** Its verdicts are corrected over the pairs "
+                "it holds." % study.incomplete, ""]
     for pair in calibration_called(study):
         out += ["**The calibration pair of %s was called different**: the same program twice, "
                 "so the instrument made up a difference; read every verdict of this study with "

@@ -1,0 +1,93 @@
+"""What every tool's command line shares: a parser whose usage errors exit
+with status 2, and the types of the options that take numbers, each through
+the one number check (heapbench.ranges), so that no tool accepts a value
+the runner would refuse."""
+
+import argparse
+import os
+import sys
+
+from heapbench import ranges
+
+
+class Parser(argparse.ArgumentParser):
+    """An argument parser that exits 2 on a usage error. With `one_line`,
+    the error is the only line it prints: a long command's log then ends
+    in the one line that says what was wrong."""
+
+    def __init__(self, *args, one_line=False, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.one_line = one_line
+
+    def error(self, message):
+        if not self.one_line:
+            self.print_usage(sys.stderr)
+        print("%s: error: %s" % (self.prog, message), file=sys.stderr)
+        sys.exit(2)
+
+
+def _number(text):
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a number: %r" % text) from None
+
+
+def positive_seconds(text):
+    """Seconds above 0, at most ranges.MAX_SECONDS."""
+    value = _number(text)
+    try:
+        ranges.seconds(value)
+    except ranges.OutOfRange:
+        value = 0.0
+    if not value > 0:
+        raise argparse.ArgumentTypeError("must be a number of seconds above 0 and at most %g: %r"
+                                         % (ranges.MAX_SECONDS, text))
+    return value
+
+
+def positive_minutes(text):
+    """Minutes above 0, whose seconds stay within ranges.MAX_SECONDS."""
+    value = _number(text)
+    try:
+        ranges.seconds(value * 60)
+    except ranges.OutOfRange:
+        value = 0.0
+    if not value > 0:
+        raise argparse.ArgumentTypeError("must be a number of minutes above 0 and at most %g: "
+                                         "%r" % (ranges.MAX_SECONDS / 60, text))
+    return value
+
+
+def margin_percent(text):
+    """An equivalence margin: a percentage from 0 up to, not including, 100."""
+    value = _number(text)
+    try:
+        ranges.number(value, 0.0, 100.0)
+    except ranges.OutOfRange:
+        value = 100.0
+    if not value < 100:
+        raise argparse.ArgumentTypeError("must be between 0 and 100 percent: %r" % text)
+    return value
+
+
+def whole_number(minimum):
+    """The type of an option that takes a whole number of at least `minimum`."""
+    def parse(text):
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError("not a whole number: %r" % text) from None
+        try:
+            return ranges.integer(value, minimum)
+        except ranges.OutOfRange as error:
+            raise argparse.ArgumentTypeError(str(error)) from None
+    return parse
+
+
+def available_cpu(text):
+    """A CPU this process may run on."""
+    value = whole_number(0)(text)
+    if value not in os.sched_getaffinity(0):
+        raise argparse.ArgumentTypeError("CPU %d is not available to this process" % value)
+    return value
