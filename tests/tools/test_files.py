@@ -1,14 +1,16 @@
 """The one writer of files: whole or not at all, and never over anything but
 a regular file, whether or not the check before the runs was made."""
 
+import ast
 import dataclasses
 import errno
+import glob
 import os
 import stat
 import unittest
 
 from heapbench import export, files, journal, runner
-from support import WithStubs
+from support import TOOLS, WithStubs
 
 
 class FailingWrite(Exception):
@@ -154,6 +156,78 @@ class JournalTest(WithStubs):
         saves.close()
         export.write_json(path, dataclasses.replace(self.document(1), created="another"))
         self.assertEqual(len(export.read_json(path).runs), 1)
+
+
+# Where the tools may write a file themselves: the writer, and the journal
+# it keeps beside a file it writes.
+WRITERS = ("files.py", "journal.py")
+WRITE_FLAGS = {"O_WRONLY", "O_RDWR", "O_CREAT", "O_APPEND", "O_TRUNC"}
+WRITING_CALLS = {"shutil.copy", "shutil.copy2", "shutil.copyfile", "shutil.copytree",
+                 "shutil.move", "os.rename", "os.replace", "tempfile.mkstemp",
+                 "tempfile.NamedTemporaryFile"}
+WRITING_METHODS = {"write_text", "write_bytes", "savefig"}
+
+
+def writes(source):
+    """The lines of `source` that write a file other than through the writer
+    (what a call of heapbench.files does, a figure's savefig handed to it
+    included, is the writer's)."""
+    tree = ast.parse(source)
+    inside_the_writer = set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and \
+                ast.unparse(node.func.value) == "files":
+            inside_the_writer.update(id(n) for n in ast.walk(node))
+    found = []
+    for node in ast.walk(tree):
+        if not isinstance(node, ast.Call) or id(node) in inside_the_writer:
+            continue
+        function = node.func
+        called = ast.unparse(function)
+        if node.args and ast.unparse(node.args[0]) == "os.devnull":
+            continue
+        if called == "open":
+            mode = node.args[1] if len(node.args) > 1 else next(
+                (k.value for k in node.keywords if k.arg == "mode"), None)
+            text = "r" if mode is None else mode.value if isinstance(mode, ast.Constant) \
+                else "w"  # a mode computed at run time may write
+            if set(text) & set("wax+"):
+                found.append(node.lineno)
+        elif called == "os.open":
+            if {n.attr for n in ast.walk(node) if isinstance(n, ast.Attribute)} & WRITE_FLAGS:
+                found.append(node.lineno)
+        elif called in WRITING_CALLS or (isinstance(function, ast.Attribute) and
+                                         function.attr in WRITING_METHODS):
+            found.append(node.lineno)
+    return found
+
+
+class OneWriterTest(unittest.TestCase):
+    def test_every_tool_writes_through_the_one_writer(self):
+        paths = glob.glob(os.path.join(TOOLS, "*.py")) + \
+            glob.glob(os.path.join(TOOLS, "heapbench", "*.py"))
+        self.assertGreater(len(paths), 30)
+        for path in sorted(paths):
+            if os.path.basename(path) in WRITERS:
+                continue
+            with self.subTest(os.path.relpath(path, TOOLS)), open(path) as f:
+                self.assertEqual(writes(f.read()), [], "writes a file itself")
+
+    def test_what_counts_as_a_write(self):
+        cases = [
+            ('open(path, "w")', True), ('open(path, mode="a")', True), ('open(p, "r+b")', True),
+            ("open(path, flags)", True), ('open(path)', False), ('open(path, "rb")', False),
+            ("os.open(path, os.O_WRONLY | os.O_CREAT)", True),
+            ("os.open(os.devnull, os.O_WRONLY)", False), ('open(os.devnull, "w")', False),
+            ("shutil.copy2(a, b)", True), ("os.replace(a, b)", True),
+            ("pathlib.Path(p).write_text(t)", True),
+            ("files.write(path, text)", False), ("files.copy(a, b)", False),
+            ("files.write(path, None, write_to=lambda f: figure.savefig(f))", False),
+            ("figure.savefig(path)", True), ('text.replace("a", "b")', False),
+        ]
+        for source, writing in cases:
+            with self.subTest(source):
+                self.assertEqual(bool(writes(source)), writing)
 
 
 if __name__ == "__main__":

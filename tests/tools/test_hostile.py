@@ -14,7 +14,7 @@ import sys
 import time
 import unittest
 
-from heapbench import export
+from heapbench import export, files, study
 from support import COMPARE, DATA, WithStubs, alive, analyze_refuses, run_compare
 
 SH = "#!/bin/sh\n"
@@ -227,6 +227,232 @@ class HostileTest(WithStubs):
         result = run_compare("--rounds", "1", "--plot", out, program, program)
         self.assert_clean(result, 0)
         self.assertGreater(os.path.getsize(out), 1000)
+
+
+# The study's command line over stub programs: its planning, signals, saves
+# and lock are the real ones; only the builds are stood in for, by a command
+# that FAKE_BUILD names, run through the same process layer as a build.
+FAKE_STUDY = """import json, os, sys
+sys.path.insert(0, {tools!r})
+from heapbench import process, setups, study
+
+def prepare(root, settings):
+    with open({prepared!r}, "w"):
+        pass
+    if os.environ.get("FAKE_BUILD"):
+        process.run_tool(["sh", "-c", os.environ["FAKE_BUILD"]])
+    with open({programs!r}) as f:
+        paths = json.load(f)
+    programs = {{(setting, name): setups.Program(paths[name], paths[name], {{}})
+                for setting in settings for name in study.PROGRAMS}}
+    return study.plan(settings), programs, {{}}, {{}}
+
+study.prepare_style = prepare
+sys.exit(study.main(sys.argv[1:]))
+"""
+STUDY = os.path.join(os.path.dirname(COMPARE), "study.py")
+
+
+class HostileStudyTest(WithStubs):
+    def setUp(self):
+        super().setUp()
+        self.out = self.path("out")
+        self.prepared = self.path("prepared")
+        programs = {name: self.stubs.make(factor=1 + index / 100, sleep=0.02)
+                    for index, name in enumerate(study.PROGRAMS)}
+        with open(self.path("programs.json"), "w") as f:
+            json.dump(programs, f)
+        self.fake = self.stubs.script(FAKE_STUDY.format(
+            tools=os.path.dirname(COMPARE), prepared=self.prepared,
+            programs=self.path("programs.json")), "fake_study.py")
+
+    def start(self, *options, env=None):
+        started = subprocess.Popen([sys.executable, self.fake, "--settings", "gcc-o3",
+                                    "--no-counts", "--rounds", "6", "--out", self.out,
+                                    *options], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True, env=dict(os.environ, **(env or {})))
+        self.addCleanup(lambda: started.poll() is None and started.kill())
+        return started
+
+    def saved(self, seconds=60):
+        """The results file once the study has saved its first pair."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            found = [name for name in os.listdir(self.out) if name.endswith(".json")] \
+                if os.path.isdir(self.out) else []
+            if found:
+                return os.path.join(self.out, found[0])
+            time.sleep(0.05)
+        raise AssertionError("the study saved nothing")
+
+    def test_options_are_refused_before_anything_is_built(self):
+        regular = self.path("a-file")
+        with open(regular, "w") as f:
+            f.write("kept")
+        os.symlink(self.path("nowhere"), self.path("dangling"))
+        cases = [
+            ("a margin that is not a number", ["--margin", "nan"], "--margin"),
+            ("a negative margin", ["--margin", "-5"], "--margin"),
+            ("a margin of 150%", ["--margin", "150"], "--margin"),
+            ("no minutes", ["--minutes", "0"], "--minutes"),
+            ("infinite minutes", ["--minutes", "inf"], "--minutes"),
+            ("too few rounds", ["--rounds", "3"], "--rounds"),
+            ("a CPU not there", ["--cpu", "100000"], "not available"),
+            ("--out a regular file", ["--out", regular], "not a folder"),
+            ("--out a dangling link", ["--out", self.path("dangling")], "not a folder"),
+        ]
+        for name, options, message in cases:
+            with self.subTest(name):
+                study_run = self.start(*options)
+                stdout, stderr = study_run.communicate(timeout=60)
+                self.assertEqual(study_run.returncode, 2, stderr)
+                self.assertEqual(stdout, "")
+                self.assertEqual(len(stderr.strip().splitlines()), 1, stderr)
+                self.assertIn(message, stderr)
+                self.assertFalse(os.path.exists(self.prepared), "it began to build")
+        with open(regular) as f:
+            self.assertEqual(f.read(), "kept")
+        self.assertFalse(os.path.lexists(self.path("nowhere")))
+
+    def test_a_signal_during_a_pair_keeps_every_pair_before_it(self):
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal.Signals(signum).name):
+                shutil.rmtree(self.out, ignore_errors=True)
+                study_run = self.start()
+                path = self.saved()
+                study_run.send_signal(signum)
+                _, stderr = study_run.communicate(timeout=60)
+                self.assertEqual(study_run.returncode, 128 + signum, stderr)
+                self.assertNotIn("Traceback", stderr)
+                with open(path) as f:
+                    kept = study.from_json(f.read())
+                self.assertGreaterEqual(len(kept.pairs), 1)
+                self.assertLess(len(kept.pairs), len(study.plan(["gcc-o3"])))
+                self.assertTrue(kept.incomplete.startswith(
+                    "interrupted by %s after %d pairs" % (signal.Signals(signum).name,
+                                                          len(kept.pairs))), kept.incomplete)
+                for pair in kept.pairs:
+                    self.assertEqual(len(export.from_data(pair.document).runs), 2 * 7)
+        again = subprocess.run([sys.executable, STUDY, "--report", path],
+                               capture_output=True, text=True, timeout=120)
+        self.assertIn(again.returncode, (0, 1), again.stderr)  # 1: no matplotlib for figures
+        self.assertNotIn("Traceback", again.stderr)
+        self.assertIn("This study is incomplete: interrupted by SIGHUP", again.stdout)
+
+    def test_a_signal_during_a_build_stops_the_build(self):
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal.Signals(signum).name):
+                pid_file = self.path("build%d.pid" % signum)
+                study_run = self.start(env={"FAKE_BUILD": "sleep 60 & echo $! > %s; wait"
+                                            % pid_file})
+                pid = read_pid(pid_file)
+                study_run.send_signal(signum)
+                _, stderr = study_run.communicate(timeout=60)
+                self.assertEqual(study_run.returncode, 128 + signum, stderr)
+                self.assertNotIn("Traceback", stderr)
+                self.assertIn("before any pair was measured", stderr)
+                self.assertTrue(wait_gone(pid), "the build outlived the study")
+
+    def test_a_second_study_on_one_folder_is_refused(self):
+        first = self.start()
+        try:
+            self.saved()
+            second = self.start()
+            stdout, stderr = second.communicate(timeout=60)
+            self.assertEqual(second.returncode, 2, stderr)
+            self.assertIn("being written by another runner", stderr)
+            self.assertNotIn("Traceback", stderr)
+        finally:
+            _, stderr = first.communicate(timeout=300)
+        from heapbench import matplotlib_env
+        self.assertEqual(first.returncode, 0 if matplotlib_env.available_anywhere() else 1,
+                         stderr)
+        path = self.saved()
+        with open(path) as f:
+            whole = study.from_json(f.read())
+        self.assertIsNone(whole.incomplete)
+        self.assertEqual(len(whole.pairs), len(study.plan(["gcc-o3"])))
+
+
+TOOLS = os.path.dirname(COMPARE)
+SCALING = os.path.join(os.path.dirname(TOOLS), "bench", "results", "scaling-2026-12-22.json")
+STUDY_RESULTS = os.path.join(os.path.dirname(TOOLS), "bench", "results",
+                             "study-2026-12-23-amd-epyc-15-cores.json")
+
+
+def tool(name, *arguments):
+    return subprocess.run([sys.executable, os.path.join(TOOLS, name), *arguments],
+                          capture_output=True, text=True, timeout=300)
+
+
+class HostileToolsTest(WithStubs):
+    """What every tool shares with the runner: no output over an input, and
+    no output that another command holds."""
+
+    def copied(self, source, name):
+        path = self.path(name)
+        shutil.copy(source, path)
+        return path
+
+    def test_an_output_that_is_an_input_is_refused(self):
+        results = self.copied(GOLDEN, "r.json")
+        scaling = self.copied(SCALING, "s.json")
+        program = self.stubs.script(SH + REPORT, "b")
+        os.symlink(results, self.path("link.json"))
+        os.link(program, self.path("hard-link-of-b"))
+        cases = [
+            ("analyze, --csv over the results", "compare.py",
+             ["analyze", results, "--csv", results], results),
+            ("analyze, --json through a link to the results", "compare.py",
+             ["analyze", results, "--json", self.path("link.json")], results),
+            ("--json over program B", "compare.py",
+             ["--rounds", "1", "--json", program, program, program], program),
+            ("--csv a hard link of program B", "compare.py",
+             ["--rounds", "1", "--csv", self.path("hard-link-of-b"), program, program],
+             program),
+            ("--markdown over the benchmark's JSON", "plot_scaling.py",
+             [scaling, "--markdown", scaling], scaling),
+        ]
+        for name, command, arguments, input_file in cases:
+            with self.subTest(name):
+                with open(input_file, "rb") as f:
+                    before = f.read()
+                result = tool(command, *arguments)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn("which this command reads", result.stderr)
+                self.assertNotIn("Traceback", result.stderr)
+                with open(input_file, "rb") as f:
+                    self.assertEqual(f.read(), before)
+        self.assertEqual(self.stubs.runs_of(program), 0)
+
+    def test_an_output_another_command_holds_is_refused(self):
+        results = self.copied(GOLDEN, "r.json")
+        scaling = self.copied(SCALING, "s.json")
+        saved_study = self.copied(STUDY_RESULTS, "study.json")
+        root = self.path("checkout")
+        os.makedirs(os.path.join(root, "docs"))
+        os.makedirs(os.path.join(root, "bench", "results"))
+        shutil.copy(STUDY_RESULTS, os.path.join(root, "bench", "results"))
+        cases = [
+            ("compare.py", ["analyze", results, "--csv", self.path("out.csv")],
+             self.path("out.csv")),
+            ("plot_scaling.py", [scaling, "--markdown", self.path("out.md")],
+             self.path("out.md")),
+            ("results_page.py", ["--root", root], os.path.join(root, "docs", "results.md")),
+            ("study.py", ["--report", saved_study], self.path("study.md")),
+        ]
+        for command, arguments, output in cases:
+            with self.subTest(command):
+                held = files.Lock(output)
+                held.acquire()
+                try:
+                    result = tool(command, *arguments)
+                finally:
+                    held.release()
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn("being written by another runner", result.stderr)
+                self.assertNotIn("Traceback", result.stderr)
+                self.assertFalse(os.path.exists(output), "written while another held it")
 
 
 class HostileFileTest(WithStubs):
