@@ -455,6 +455,32 @@ class HostileToolsTest(WithStubs):
                 self.assertFalse(os.path.exists(output), "written while another held it")
 
 
+    def test_a_report_in_a_read_only_folder(self):
+        # A folder no one may write in, root included: a read-only bind
+        # mount of it, in a mount namespace of the command's own that ends
+        # with it.
+        folder = self.path("read-only")
+        os.mkdir(folder)
+        saved_study = os.path.join(folder, "study.json")
+        shutil.copy(STUDY_RESULTS, saved_study)
+        read_only = ["unshare", "--map-root-user", "--mount", "sh", "-c",
+                     'mount --bind -o ro "$1" "$1" && shift && exec "$@"', "sh", folder]
+        try:
+            probe = subprocess.run(read_only + ["touch", os.path.join(folder, "probe")],
+                                   capture_output=True, text=True, timeout=60)
+        except FileNotFoundError:
+            self.skipTest("no unshare here to make a read-only folder")
+        if "Read-only file system" not in probe.stderr:
+            self.skipTest("no read-only folder can be made here: %s" % probe.stderr.strip())
+        result = subprocess.run(read_only + [sys.executable, STUDY, "--report", saved_study],
+                                capture_output=True, text=True, timeout=300)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
+        self.assertIn("cannot write in", result.stderr)
+        self.assertEqual(result.stdout, "")
+        self.assertEqual(os.listdir(folder), ["study.json"])
+
+
 class HostileFileTest(WithStubs):
     def golden(self):
         with open(GOLDEN) as f:

@@ -5,10 +5,31 @@ a change in a results file."""
 import json
 import os
 import shutil
+import subprocess
+import sys
 import tempfile
 import unittest
 
 from heapbench import build, results_page
+from support import DATA, TOOLS
+
+
+def results_page_command(root, *options):
+    return subprocess.run([sys.executable, os.path.join(TOOLS, "results_page.py"), "--root",
+                           root, *options], capture_output=True, text=True, timeout=300)
+
+
+def checkout(root, newest_text=None):
+    """A checkout at `root` with the committed study, and beside it, when
+    given, a newer "study" file of `newest_text`; returns the page's path."""
+    folder = os.path.join(root, results_page.RESULTS)
+    os.makedirs(folder)
+    os.makedirs(os.path.join(root, "docs"))
+    shutil.copy(results_page.newest(build.ROOT, "study"), folder)
+    if newest_text is not None:
+        with open(os.path.join(folder, "study-2030-01-01-example-4-cores.json"), "w") as f:
+            f.write(newest_text)
+    return os.path.join(root, results_page.PAGE)
 
 
 class ResultsPageTest(unittest.TestCase):
@@ -35,6 +56,37 @@ class ResultsPageTest(unittest.TestCase):
             after = results_page.page(root)
         self.assertNotEqual(before, after)
         self.assertIn("Study of 2030-01-01", after)
+
+
+    def test_check_on_a_stale_page_says_so_and_writes_nothing(self):
+        with tempfile.TemporaryDirectory() as root:
+            page = checkout(root)
+            with open(page, "w") as f:
+                f.write("stale\n")
+            result = results_page_command(root, "--check")
+            with open(page) as f:
+                self.assertEqual(f.read(), "stale\n")
+            self.assertEqual(os.listdir(os.path.dirname(page)), ["results.md"])
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("is not current", result.stderr)
+
+    def test_a_newest_file_that_is_no_study_is_named_in_one_line(self):
+        with open(os.path.join(DATA, "golden.json")) as f:
+            runners_file = f.read()
+        with open(results_page.newest(build.ROOT, "study")) as f:
+            whole = f.read()
+        cases = [("a runner's file", runners_file, "schema"),
+                 ("a study cut short", whole[:len(whole) // 2], "study-2030-01-01")]
+        for name, text, words in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                page = checkout(root, text)
+                result = results_page_command(root)
+                self.assertFalse(os.path.exists(page))
+            self.assertEqual(result.returncode, 2, result.stderr)
+            self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
+            self.assertIn("study-2030-01-01-example-4-cores.json", result.stderr)
+            self.assertIn(words, result.stderr)
+            self.assertNotIn("Traceback", result.stderr)
 
 
 if __name__ == "__main__":
