@@ -92,6 +92,19 @@ class HostileTest(WithStubs):
                 self.assertEqual(result.stdout, "")
         self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
 
+    def test_no_right_to_raise_priority_runs_at_normal_priority(self):
+        # Root without CAP_SYS_NICE, as many containers start it; a user who
+        # is not root has no such right anyway.
+        prefix = []
+        if os.geteuid() == 0:
+            prefix = ["setpriv", "--bounding-set=-sys_nice", "--inh-caps=-sys_nice"]
+            if shutil.which("setpriv") is None:
+                self.skipTest("no setpriv here to take CAP_SYS_NICE away")
+        result = subprocess.run(prefix + [sys.executable, COMPARE, "--rounds", "1", self.good,
+                                          self.good], capture_output=True, text=True,
+                                timeout=120)
+        self.assert_clean(result, 0, "ran at normal priority")
+
     def test_a_billion_rounds_are_scheduled_as_they_come(self):
         bad = self.stubs.make(crash_on=3)
         result = run_compare("--rounds", "1000000000", self.stubs.make(), bad, timeout=60)

@@ -112,5 +112,24 @@ def overdue(seconds):
         signal.signal(signal.SIGALRM, previous)
 
 
+class PriorityTest(WithStubs):
+    def test_the_right_to_raise_priority_is_read_from_the_capabilities(self):
+        cases = [
+            # CapEff, as /proc/self/status gives it, and whether CAP_SYS_NICE is in it
+            ("000001ffffffffff", True),  # root with every capability
+            ("000001fffe7fffff", False),  # root in a container without CAP_SYS_NICE
+            ("0000000000800000", True),  # CAP_SYS_NICE alone
+            ("0000000000000000", False),  # a user
+        ]
+        for capabilities, allowed in cases:
+            with self.subTest(capabilities):
+                status = self.path("status")
+                with open(status, "w") as f:
+                    f.write("Name:\tpython3\nCapInh:\t0000000000000000\n"
+                            "CapEff:\t%s\n" % capabilities)
+                self.assertEqual(process.can_raise_priority(status), allowed)
+        self.assertEqual(process.can_raise_priority(self.path("missing")), os.geteuid() == 0)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -137,8 +137,21 @@ def _libc():
 _LIBC = _libc()
 
 
-def can_raise_priority():
-    """True when this process may start programs at a raised priority."""
+_CAP_SYS_NICE = 23  # the capability's bit in CapEff (linux/capability.h)
+
+
+def can_raise_priority(status_path="/proc/self/status"):
+    """True when this process may start programs at a raised priority: it
+    holds CAP_SYS_NICE. Being root is not enough: many containers give root
+    no CAP_SYS_NICE. Where the capabilities cannot be read, being root is
+    taken for having it."""
+    try:
+        with open(status_path) as f:
+            for line in f:
+                if line.startswith("CapEff:"):
+                    return bool(int(line.split()[1], 16) >> _CAP_SYS_NICE & 1)
+    except (OSError, ValueError, IndexError):
+        pass
     try:
         return os.geteuid() == 0
     except AttributeError:

@@ -147,8 +147,8 @@ def describe_priority(document):
     if flags == {True}:
         return "The programs ran at raised priority (nice %d)." % RAISED_NICENESS
     if flags == {False}:
-        return ("The programs ran at normal priority (raising it needs root): expect more "
-                "preemptions.")
+        return ("The programs ran at normal priority (raising it needs CAP_SYS_NICE, which "
+                "root has unless a container takes it away): expect more preemptions.")
     if None in flags:
         return "The programs' priority was not recorded."
     return "Some runs were at raised priority, some not."
