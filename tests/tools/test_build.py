@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
-from heapbench import build
+from heapbench import build, presets, provenance
 from support import run_compare
 
 SYSTEM_BIN = ("/usr/local/bin", "/usr/bin", "/bin")
@@ -100,6 +100,95 @@ class FallbackBuildTest(unittest.TestCase):
             flags = [c["command"] for c in commands if c["file"].endswith("nodeheap_bench.cpp")]
             self.assertEqual(len(flags), 1)
             self.assertIn("-O1 -DNDEBUG", flags[0])
+
+
+def write_cache(folder, entries):
+    with open(os.path.join(folder, "CMakeCache.txt"), "w") as f:
+        f.write("# This is the CMakeCache file.\n")
+        for key, value in entries.items():
+            f.write("//%s's help\n%s:STRING=%s\n\n" % (key, key, value))
+
+
+class PresetTest(unittest.TestCase):
+    def test_a_variable_two_parents_set_is_the_first_parents(self):
+        # CMake's rule: of the presets inherited from, the first wins, and a
+        # preset's own value beats every inherited one.
+        listed = [
+            {"name": "one", "hidden": True, "cacheVariables": {"X": "one", "Y": "one"}},
+            {"name": "two", "hidden": True, "inherits": "deep",
+             "cacheVariables": {"X": "two", "Z": "two"}},
+            {"name": "deep", "hidden": True, "cacheVariables": {"W": "deep", "Z": "deep"}},
+            {"name": "both", "inherits": ["one", "two"]},
+            {"name": "other-order", "inherits": ["two", "one"]},
+            {"name": "own", "inherits": ["one", "two"], "cacheVariables": {"X": "own"}},
+            {"name": "typed", "inherits": "one",
+             "cacheVariables": {"Y": {"type": "BOOL", "value": "ON"}}},
+        ]
+        cases = [
+            ("both", {"X": "one", "Y": "one", "Z": "two", "W": "deep"}),
+            ("other-order", {"X": "two", "Y": "one", "Z": "two", "W": "deep"}),
+            ("own", {"X": "own", "Y": "one", "Z": "two", "W": "deep"}),
+            ("typed", {"X": "one", "Y": "ON"}),
+        ]
+        with tempfile.TemporaryDirectory() as root:
+            with open(os.path.join(root, "CMakePresets.json"), "w") as f:
+                json.dump({"version": 6, "configurePresets": listed}, f)
+            for name, meant in cases:
+                with self.subTest(name):
+                    self.assertEqual(presets.meant(name, root=root), meant)
+            self.assertEqual(presets.meant("both", ["-DX:STRING=cli", "-DV=1", "-G"], root),
+                             {"X": "cli", "Y": "one", "Z": "two", "W": "deep", "V": "1"})
+
+
+class BuildRecordTest(unittest.TestCase):
+    MEANT = {"CMAKE_CXX_COMPILER": "g++", "CMAKE_CXX_FLAGS_RELEASE": "-O3 -DNDEBUG",
+             "HEAP_BRANCH_PIN": "ON", "CMAKE_CXX_FLAGS": ""}
+
+    def test_a_folder_whose_cache_says_otherwise_is_refused(self):
+        if shutil.which("g++") is None:
+            self.skipTest("no g++ to name as the compiler")
+        good = {"CMAKE_CXX_COMPILER": shutil.which("g++"),
+                "CMAKE_CXX_FLAGS_RELEASE": "-O3 -DNDEBUG", "HEAP_BRANCH_PIN": "TRUE",
+                "CMAKE_CXX_FLAGS": ""}
+        cases = [
+            ("as its preset means", {}, None),
+            ("the pin turned off by hand", {"HEAP_BRANCH_PIN": "OFF"}, "HEAP_BRANCH_PIN=OFF"),
+            ("flags added by hand", {"CMAKE_CXX_FLAGS": "-fno-inline"},
+             "CMAKE_CXX_FLAGS=-fno-inline"),
+            ("another compiler", {"CMAKE_CXX_COMPILER": "/usr/bin/clang++"},
+             "CMAKE_CXX_COMPILER=/usr/bin/clang++"),
+            ("another level", {"CMAKE_CXX_FLAGS_RELEASE": "-O2 -DNDEBUG"}, "-O2"),
+        ]
+        for name, changes, refused in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                write_cache(folder, dict(good, **changes))
+                if refused is None:
+                    provenance.check_cache(folder, self.MEANT)
+                    continue
+                with self.assertRaises(provenance.NotAsMeant) as raised:
+                    provenance.record(folder, {}, self.MEANT)
+                self.assertIn(refused, str(raised.exception))
+        with tempfile.TemporaryDirectory() as folder:
+            with self.assertRaises(provenance.NotAsMeant) as raised:
+                provenance.check_cache(folder, self.MEANT)  # no cache at all
+            self.assertIn("CMAKE_CXX_COMPILER=(nothing)", str(raised.exception))
+
+    def test_configuring_a_folder_set_up_by_hand_gives_it_its_preset(self):
+        if shutil.which("cmake") is None or shutil.which("g++") is None:
+            self.skipTest("cmake or g++ is missing")
+        with tempfile.TemporaryDirectory() as folder:
+            configured = subprocess.run(
+                ["cmake", "--preset", "gcc-o3", "-S", build.ROOT, "-B", folder,
+                 "-DHEAP_BRANCH_PIN=OFF", "-DCMAKE_CXX_FLAGS=-fno-inline"],
+                capture_output=True, text=True)
+            self.assertEqual(configured.returncode, 0, configured.stderr)
+            meant = presets.meant("gcc-o3")
+            with self.assertRaises(provenance.NotAsMeant):
+                provenance.check_cache(folder, meant)
+            build.preset_targets("gcc-o3", ["harness"], build_dir=folder)
+            provenance.check_cache(folder, meant)
+            cache = build.cache(folder)
+            self.assertEqual((cache["HEAP_BRANCH_PIN"], cache["CMAKE_CXX_FLAGS"]), ("ON", ""))
 
 
 if __name__ == "__main__":

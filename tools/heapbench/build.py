@@ -57,16 +57,25 @@ def fixed_clock(root=ROOT):
     return os.path.join(build_dir, "tools", "lib%s.so" % FIXED_CLOCK)
 
 
-def cached_generator(build_dir):
-    """The generator a build folder was configured with, or None."""
+def cache(build_dir):
+    """{name: value} of a build folder's CMakeCache.txt; {} where there is none."""
+    entries = {}
     try:
         with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
             for line in f:
-                if line.startswith("CMAKE_GENERATOR:INTERNAL="):
-                    return line.split("=", 1)[1].strip()
+                line = line.rstrip("\n")
+                if not line or line.startswith(("#", "//")) or "=" not in line:
+                    continue
+                key, value = line.split("=", 1)
+                entries[key.split(":", 1)[0]] = value
     except OSError:
-        return None
-    return None
+        return {}
+    return entries
+
+
+def cached_generator(build_dir):
+    """The generator a build folder was configured with, or None."""
+    return cache(build_dir).get("CMAKE_GENERATOR") or None
 
 
 def preset_targets(preset, targets=(), root=ROOT, build_dir=None, configure_options=()):

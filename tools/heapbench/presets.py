@@ -40,3 +40,17 @@ def study_settings(root=ROOT):
     study fragment directly, in the file's order."""
     return tuple(name for name, preset in configure_presets(root).items()
                  if STUDY_FRAGMENT in parents(preset) and not preset.get("hidden"))
+
+
+def meant(name, configure_options=(), root=ROOT):
+    """The cache variables a build of preset `name` configured with
+    `configure_options` (-DNAME=VALUE, as CMake takes them, after the
+    preset's) must have."""
+    found = {key: value["value"] if isinstance(value, dict) else value
+             for key, value in variables(name, root).items()}
+    for option in configure_options:
+        if option.startswith("-D") and "=" in option:
+            key, value = option[2:].split("=", 1)
+            found[key.split(":", 1)[0]] = value
+    return found
+

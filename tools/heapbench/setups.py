@@ -128,6 +128,22 @@ def build_folder(root, setup):
     return os.path.join(root, "build", setup.preset)
 
 
+def _profile(root, setup):
+    return os.path.join(build_folder(root, setup), "profile")
+
+
+def configure_options(root, setup, training=False):
+    """The options beyond its preset that a setup's build is configured
+    with: profile feedback's flags, to write the profile when `training`,
+    else to use it."""
+    if not setup.profile_feedback:
+        return []
+    profile = _profile(root, setup)
+    if training:
+        return ["-DCMAKE_CXX_FLAGS=-fprofile-generate=%s -fprofile-update=single" % profile]
+    return ["-DCMAKE_CXX_FLAGS=-fprofile-use=%s -fprofile-correction" % profile]
+
+
 def build_setup(root, setup, say):
     """Builds a setup's two programs; with profile feedback, first
     instrumented, then trained by one run of each, then again with the
@@ -138,11 +154,10 @@ def build_setup(root, setup, say):
         check_style(root, setup)
         return
     folder = build_folder(root, setup)
-    profile = os.path.join(folder, "profile")
-    shutil.rmtree(profile, ignore_errors=True)
+    shutil.rmtree(_profile(root, setup), ignore_errors=True)
     say("%s: building instrumented" % setup.name)
-    build.preset_targets(setup.preset, TARGETS, root=root, configure_options=[
-        "-DCMAKE_CXX_FLAGS=-fprofile-generate=%s -fprofile-update=single" % profile])
+    build.preset_targets(setup.preset, TARGETS, root=root,
+                         configure_options=configure_options(root, setup, training=True))
     for style, relative in STYLES.items():
         say("%s: training the %s program" % (setup.name, style))
         outcome = process.run([os.path.join(folder, relative)], 600.0)
@@ -151,8 +166,8 @@ def build_setup(root, setup, say):
                 setup.name, relative, outcome.failure or "exit status %s" % outcome.exit_status))
         report_line.parse_report(outcome.stdout.decode(errors="replace"))
     say("%s: building with the profile" % setup.name)
-    build.preset_targets(setup.preset, TARGETS, root=root, configure_options=[
-        "-DCMAKE_CXX_FLAGS=-fprofile-use=%s -fprofile-correction" % profile])
+    build.preset_targets(setup.preset, TARGETS, root=root,
+                         configure_options=configure_options(root, setup))
     check_style(root, setup)
 
 

@@ -220,7 +220,8 @@ def prepare_style(root, settings):
         say("building %s" % setting)
         build.preset_targets(setting, root=root)
         make_calibration_copy(root, setting)
-        builds[setting] = provenance.record(os.path.join(root, "build", setting), PROGRAMS)
+        builds[setting] = provenance.record(os.path.join(root, "build", setting), PROGRAMS,
+                                            presets.meant(setting, root=root))
         for name in PROGRAMS:
             path = program_path(root, setting, name)
             programs[setting, name] = setups.Program(path, path, {})
@@ -232,8 +233,10 @@ def prepare_setups(root, names):
     {(setup, style): Program}, builds, {setup: why it was skipped})."""
     chosen = [setups.BY_NAME[name] for name in names]
     programs, skipped = setups.prepare(root, chosen, say)
-    builds = {setup.preset: provenance.record(setups.build_folder(root, setup), setups.STYLES)
-              for setup in chosen if setup.name not in skipped}
+    builds = {setup.preset: provenance.record(
+        setups.build_folder(root, setup), setups.STYLES,
+        presets.meant(setup.preset, setups.configure_options(root, setup), root))
+        for setup in chosen if setup.name not in skipped}
     available = [setup.name for setup in chosen if setup.name not in skipped]
     planned = [Planned(setups.BASE_PRESET, step, a, b,
                        Role.CALIBRATION if calibration else Role.LADDER)
