@@ -134,16 +134,28 @@ class WithoutValgrindTest(unittest.TestCase):
 class DeterminismTest(unittest.TestCase):
     def test_two_counting_runs_agree_exactly(self):
         # The second run starts from another folder, with an environment
-        # 4,000 characters larger: counting fixes both, so nothing changes.
+        # 4,000 characters larger, and counts the same binaries through
+        # links at paths some 60 characters longer: counting fixes all
+        # three, so nothing changes but the programs' names.
         documents = []
         with tempfile.TemporaryDirectory() as folder:
-            for run, extra in enumerate(({}, {"HEAP_PADDING": "x" * 4000})):
+            longer = os.path.join(folder, "a-folder-whose-name-makes-every-path-to-it-longer")
+            os.mkdir(longer)
+            linked = []
+            for program in PROGRAMS:
+                linked.append(os.path.join(longer, os.path.basename(program)))
+                os.symlink(program, linked[-1])
+            for run, (extra, programs) in enumerate((({}, PROGRAMS),
+                                                      ({"HEAP_PADDING": "x" * 4000}, linked))):
                 path = os.path.join(folder, "counts%d.json" % run)
-                result = run_compare("--counts", "--json", path, *PROGRAMS, timeout=1800,
+                result = run_compare("--counts", "--json", path, *programs, timeout=1800,
                                      env=dict(os.environ, **extra), cwd=folder if run else None)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 with open(path) as f:
                     documents.append(json.load(f)["counts"])
+        for label in ("A", "B"):
+            self.assertNotEqual(documents[0][label].pop("program"),
+                                documents[1][label].pop("program"))
         self.assertEqual(documents[0], documents[1])
         for label in ("A", "B"):
             deletemax = documents[0][label]["phases"]["DeleteMax"]

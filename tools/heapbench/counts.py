@@ -114,6 +114,11 @@ FIXED_CLOCK_REPORT = (0.5, 0.5)
 # the simulated cache sets that a few accesses fall in.
 FIXED_DIRECTORY = "/"
 FIXED_PATH = "/usr/local/bin:/usr/bin:/bin"
+# The program and the clock library run through links in a folder made
+# here, whose path has one length wherever the files lie: the program's path
+# is on its initial stack too (argv[0] and the kernel's copy of it), and the
+# clock's in LD_PRELOAD.
+LINK_FOLDER = "/tmp"
 
 
 def fixed_environment(clock_library, extra=None):
@@ -134,12 +139,18 @@ def count(program, clock_library, timeout=runner.DEFAULT_TIMEOUT_SECONDS, enviro
     valgrind = shutil.which("valgrind")
     if valgrind is None:
         raise CountError(valgrind_missing())
-    with tempfile.TemporaryDirectory(prefix="heap-counts-") as folder:
-        argv = command(os.path.abspath(program), os.path.join(folder, "callgrind.out"),
+    with tempfile.TemporaryDirectory(prefix="heap-counts-",
+                                     dir=LINK_FOLDER if os.path.isdir(LINK_FOLDER) else None
+                                     ) as folder:
+        linked_program, linked_clock = (os.path.join(folder, name) for name in ("p", "c.so"))
+        os.symlink(os.path.abspath(program), linked_program)
+        if clock_library:
+            os.symlink(os.path.abspath(clock_library), linked_clock)
+        argv = command(linked_program, os.path.join(folder, "callgrind.out"),
                        os.path.join(folder, "valgrind.log"), valgrind)
         limit = timeout * SLOWDOWN
-        outcome = process.run(argv, limit, env=fixed_environment(clock_library, environment),
-                              cwd=FIXED_DIRECTORY)
+        outcome = process.run(argv, limit, cwd=FIXED_DIRECTORY, env=fixed_environment(
+            linked_clock if clock_library else clock_library, environment))
         if outcome.failure or outcome.exit_status != 0:
             why = outcome.failure or ("killed by %s" % process.signal_name(outcome.signal)
                                       if outcome.signal else
