@@ -6,7 +6,7 @@ import shutil
 import sys
 import unittest
 
-from heapbench import identity
+from heapbench import identity, provenance
 from support import WithStubs
 
 # Any ELF executable serves as the sample; the interpreter running this is one.
@@ -55,6 +55,21 @@ class SameCodeTest(WithStubs):
                 else:
                     self.assertIn(want, got)
         self.assertIsNone(identity.same_code(SAMPLE, self.path("missing")))
+
+
+    def test_files_that_differ_only_past_the_first_read_differ(self):
+        # Larger than the hash's read block, equal but for their last byte.
+        size = 3 * (1 << 20) + 17
+        paths = []
+        for last in (b"a", b"b"):
+            paths.append(self.path("big-" + last.decode()))
+            with open(paths[-1], "wb") as f:
+                f.write(b"\0" * (size - 1) + last)
+        self.assertNotEqual(provenance.sha256(paths[0]), provenance.sha256(paths[1]))
+        self.assertIsNone(identity.same_code(*paths))
+        shutil.copy(paths[0], self.path("big-copy"))
+        self.assertEqual(identity.same_code(paths[0], self.path("big-copy")),
+                         "the same file content")
 
 
 if __name__ == "__main__":

@@ -2,10 +2,14 @@
 
 import dataclasses
 import math
+import os
 import random
 import unittest
 
-from heapbench import schedule, signed_rank, stats
+from heapbench import disturbance, export, schedule, signed_rank, stats
+
+RESULTS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(
+    __file__)))), "bench", "results")
 
 
 class ScheduleTest(unittest.TestCase):
@@ -301,6 +305,51 @@ class VocabularyTest(unittest.TestCase):
         self.assertEqual(drift.what, "B/A Total")
         self.assertTrue(drift.of_ratio)
         self.assertFalse(dataclasses.replace(drift, who="A").of_ratio)
+
+
+class DisturbanceTest(unittest.TestCase):
+    """The rule on recorded runs: the operating system's account of each run
+    (median 4-5 involuntary switches at raised priority, threshold 20)."""
+
+    def rounds(self, name, change=None):
+        document = export.read_json(os.path.join(RESULTS, name))
+        pairs = stats.paired_rounds(document.runs)
+        if change:
+            change(pairs)
+        return pairs
+
+    def test_only_the_rounds_the_rule_names_are_disturbed(self):
+        ordinary, with_one = "compare-2026-12-23.json", "compare-pin-node-gcc-o3-2026-12-23.json"
+
+        def switches(index, label, count):
+            def change(pairs):
+                run = pairs[index][0 if label == "A" else 1]
+                pairs[index] = tuple(dataclasses.replace(r, involuntary_switches=count)
+                                     if r is run else r for r in pairs[index])
+            return change
+
+        def major_fault(pairs):
+            pairs[3] = (dataclasses.replace(pairs[3][0], major_faults=1), pairs[3][1])
+
+        cases = [
+            # (recorded file, a change to it, the rounds disturbed)
+            ("an ordinary run, as recorded", ordinary, None, ()),
+            ("a recorded run with one disturbed round", with_one, None, (14,)),
+            ("one run just over the threshold", ordinary, switches(5, "B", 21), (6,)),
+            ("one run at the threshold", ordinary, switches(5, "A", 20), ()),
+            ("a major page fault", ordinary, major_fault, (4,)),
+        ]
+        for name, source, change, disturbed in cases:
+            with self.subTest(name):
+                judged = disturbance.judge(self.rounds(source, change))
+                self.assertTrue(judged.recorded)
+                self.assertEqual(judged.disturbed_rounds, disturbed)
+        self.assertEqual(disturbance.judge(self.rounds(ordinary)).threshold, 20)
+
+    def test_runs_recorded_before_resource_use_are_not_judged(self):
+        judged = disturbance.judge(self.rounds("compare-2026-12-22.json"))
+        self.assertFalse(judged.recorded)
+        self.assertEqual(judged.disturbed_rounds, ())
 
 
 if __name__ == "__main__":
