@@ -468,6 +468,43 @@ class HostileToolsTest(WithStubs):
                 self.assertFalse(os.path.exists(output), "written while another held it")
 
 
+    def test_every_tool_refuses_a_number_no_real_run_gives(self):
+        huge = 1.7e308
+
+        def changed(source, name, change):
+            with open(source) as f:
+                data = json.load(f)
+            change(data)
+            path = self.path(name)
+            with open(path, "w") as f:
+                json.dump(data, f)
+            return path
+
+        root = self.path("checkout")
+        os.makedirs(os.path.join(root, "docs"))
+        newest = os.path.join(root, "bench", "results", "study-2030-01-01-example-4-cores.json")
+        os.makedirs(os.path.dirname(newest))
+        shutil.move(changed(STUDY_RESULTS, "newest.json",
+                            lambda d: d["pairs"][0]["ratios"]["Insert"].update(median=huge)),
+                    newest)
+        cases = [
+            ("compare.py", ["analyze", changed(GOLDEN, "r.json",
+                                               lambda d: d["runs"][0].update(insert=huge))]),
+            ("plot_scaling.py", [changed(SCALING, "s.json",
+                                         lambda d: d["benchmarks"][0].update(real_time=huge))]),
+            ("study.py", ["--report", changed(STUDY_RESULTS, "study.json",
+                                              lambda d: d.update(seconds=huge))]),
+            ("results_page.py", ["--root", root]),
+        ]
+        for command, arguments in cases:
+            with self.subTest(command):
+                result = tool(command, *arguments)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn("more than any real comparison gives", result.stderr)
+                self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
+                self.assertEqual(result.stdout, "")
+        self.assertEqual(os.listdir(os.path.join(root, "docs")), [])
+
     def test_a_report_in_a_read_only_folder(self):
         # A folder no one may write in, root included: a read-only bind
         # mount of it, in a mount namespace of the command's own that ends
