@@ -55,8 +55,14 @@ class WrapperTest(unittest.TestCase):
                 wrapper = written(folder, setups.ENV, setup.environment)
                 out = subprocess.run([wrapper], stdout=subprocess.PIPE, text=True, env=caller,
                                      check=True).stdout
-                self.assertEqual(dict(line.split("=", 1) for line in out.splitlines()),
-                                 setups.padded(setup.environment))
+                seen = dict(line.split("=", 1) for line in out.splitlines())
+                own = setups.padded(setup.environment)
+                # A preloaded library may set variables of its own as it loads
+                # (tcmalloc sets GLIBCXX_FORCE_NEW); none of the caller's come.
+                self.assertEqual({name: seen.get(name) for name in own}, own)
+                for name in caller:
+                    if name not in own:
+                        self.assertNotIn(name, seen)
 
     def test_a_preloaded_allocator_is_mapped_into_the_program(self):
         for setup in setups.SETUPS:
