@@ -131,5 +131,27 @@ class PriorityTest(WithStubs):
         self.assertEqual(process.can_raise_priority(self.path("missing")), os.geteuid() == 0)
 
 
+class LostSignalTest(WithStubs):
+    def test_a_stop_whose_exception_was_lost_still_stops_the_runs(self):
+        # As when the signal lands in an at-fork hook, which prints the
+        # handler's exception and drops it: the runs stop before the next.
+        self.addCleanup(process._arrived.clear)
+        program = self.stubs.make()
+        document = runner.new_document([program, program], 4, 2.0, None, 60.0)
+
+        def signal_lost(doc):
+            if len(doc.runs) == 3:
+                try:
+                    os.kill(os.getpid(), signal.SIGTERM)
+                    time.sleep(1)  # the handler runs here at the latest
+                except process.Interrupted:
+                    pass
+
+        self.assertEqual(runner.measure(document, signal_lost), signal.SIGTERM)
+        self.assertEqual(len(document.runs), 3)
+        self.assertEqual(self.stubs.runs_of(program), 3)
+        self.assertIn("interrupted by SIGTERM after 3 runs", document.failure)
+
+
 if __name__ == "__main__":
     unittest.main()

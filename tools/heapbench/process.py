@@ -92,6 +92,49 @@ def _kill_group(pgid):
         pass
 
 
+class Interrupted(Exception):
+    """SIGINT, SIGTERM or SIGHUP arrived: the runs stop, what was measured stays."""
+
+    def __init__(self, signum):
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
+
+
+# The signals that stop a tool: a closed terminal (SIGHUP) as SIGTERM does.
+STOPPING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# Every stopping signal that has arrived. The exception a handler raises can
+# be lost: raised while Python runs an at-fork hook (logging's runs at every
+# fork that starts a program), it is printed and dropped, and the tool would
+# go on. So no process starts once one has arrived (check_stop).
+_arrived = []
+
+
+def _interrupt(signum, _frame):
+    _arrived.append(signum)
+    if signum == signal.SIGINT:
+        raise KeyboardInterrupt
+    raise Interrupted(signum)
+
+
+def handle_stopping_signals():
+    """Turns SIGINT into KeyboardInterrupt and SIGTERM and SIGHUP into
+    Interrupted, each remembered; returns the handlers they had, for
+    restore_signals(). Only the main thread may call it."""
+    return {signum: signal.signal(signum, _interrupt) for signum in STOPPING_SIGNALS}
+
+
+def restore_signals(previous):
+    for signum, handler in previous.items():
+        signal.signal(signum, handler)
+
+
+def check_stop():
+    """Raises Interrupted when a stopping signal has arrived, whether or not
+    the exception its handler raised was lost."""
+    if _arrived:
+        raise Interrupted(_arrived[-1])
+
+
 # The process groups this process has started and not yet ended, so that a
 # tool that is stopped (a signal) can end them all, those that threads of
 # its own wait for included; once it has, nothing new starts.
@@ -176,6 +219,7 @@ def run(argv, timeout, cpu=None, env=None, cwd=None, nice=None):
         if nice is not None:
             os.setpriority(os.PRIO_PROCESS, 0, nice)
 
+    check_stop()
     started = time.monotonic()
     try:
         process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -300,6 +344,7 @@ def run_tool(argv, cwd=None, env=None) -> Tuple[int, str]:
     compiler a build started included, is killed before the interruption
     goes on; and a terminal's Ctrl-C reaches this process alone, which then
     does that."""
+    check_stop()
     process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT, start_new_session=True, cwd=cwd,
                                env=env, preexec_fn=_die_with_parent)

@@ -16,19 +16,6 @@ from heapbench.model import LABELS, Document, Run, Settings
 from heapbench.vocabulary import Verdict
 
 
-class Interrupted(Exception):
-    """SIGINT, SIGTERM or SIGHUP arrived: the runs stop, what was measured stays."""
-
-    def __init__(self, signum):
-        super().__init__(signal.Signals(signum).name)
-        self.signum = signum
-
-
-def raise_interrupted(signum, _frame):
-    """A signal handler that turns SIGTERM or SIGHUP into Interrupted."""
-    raise Interrupted(signum)
-
-
 RAISED_NICENESS = -20
 # The defaults of every comparison: the runner's, the study's and the simulation's.
 DEFAULT_MARGIN_PERCENT = 2.0  # the equivalence margin
@@ -118,8 +105,6 @@ class SaveFailed(Exception):
     would measure runs that cannot be kept."""
 
 
-# A closed terminal (SIGHUP) ends a comparison as SIGTERM does.
-STOPPING_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
 
 
 def measure(document, on_run=lambda document: None, progress=None, stop=stop_reason):
@@ -129,8 +114,7 @@ def measure(document, on_run=lambda document: None, progress=None, stop=stop_rea
     from `on_run`, or at SIGINT, SIGTERM or SIGHUP, with `document.failure`
     saying why; returns the signal number that stopped it, or None."""
     settings = document.settings
-    previous = {signum: signal.signal(signum, raise_interrupted)
-                for signum in STOPPING_SIGNALS}
+    previous = process.handle_stopping_signals()
     stopped_by = None
     nice = niceness()
     started = None
@@ -160,13 +144,12 @@ def measure(document, on_run=lambda document: None, progress=None, stop=stop_rea
                         label, "the warm-up round" if round_number == 0 else
                         "round %d" % round_number, run.error)
                     return None
-    except (KeyboardInterrupt, Interrupted) as interruption:
+    except (KeyboardInterrupt, process.Interrupted) as interruption:
         stopped_by = getattr(interruption, "signum", signal.SIGINT)
         document.failure = "interrupted by %s after %d runs" % (
             signal.Signals(stopped_by).name, len(document.runs))
     finally:
-        for signum, handler in previous.items():
-            signal.signal(signum, handler)
+        process.restore_signals(previous)
         if progress:
             progress.finish()
         document.load_average_after = load_average()

@@ -280,7 +280,7 @@ def run(root, settings, cpu, margin_percent, rounds=None, minutes=DEFAULT_MINUTE
     sequential within an even share of `minutes`. `on_pair(study)` is called
     after every pair with the study so far, whose `incomplete` says so, so
     that no measured pair is lost to what stops the study later. A signal
-    that stops a pair's runs raises runner.Interrupted."""
+    that stops a pair's runs raises process.Interrupted."""
     axis = axis or Axis.STYLE
     started = time.monotonic()
     if axis is Axis.SETUP:
@@ -334,7 +334,7 @@ def run(root, settings, cpu, margin_percent, rounds=None, minutes=DEFAULT_MINUTE
             document.identical = same[pair]
             stopped_by = runner.measure(document, stop=resolution_stop)
             if stopped_by is not None:
-                raise runner.Interrupted(stopped_by)
+                raise process.Interrupted(stopped_by)
             if document.failure:
                 raise RuntimeError("%s, %s: %s" % (pair.setting, pair.step, document.failure))
             if pair.a in counted and pair.b in counted:
@@ -670,8 +670,7 @@ def main(argv=None):
     say("%d %s, %d pairs: about %.0f minutes" % (
         len(args.settings), "setups" if axis is Axis.SETUP else "settings", count,
         (count * 2.2 * (args.rounds + 1) / 60 if args.rounds else args.minutes) + 5))
-    previous = {signum: signal.signal(signum, runner.raise_interrupted)
-                for signum in runner.STOPPING_SIGNALS}
+    previous = process.handle_stopping_signals()
     try:
         with outputs:
             return _run_and_save(args, axis, stem, plot_error)
@@ -679,8 +678,7 @@ def main(argv=None):
         say(str(error))
         return 2
     finally:
-        for signum, handler in previous.items():
-            signal.signal(signum, handler)
+        process.restore_signals(previous)
 
 
 def _run_and_save(args, axis, stem, plot_error):
@@ -698,7 +696,7 @@ def _run_and_save(args, axis, stem, plot_error):
         if not kept:
             say("%s before any pair was measured: nothing saved" % why)
             return
-        for signum in (signal.SIGINT,) + runner.STOPPING_SIGNALS:
+        for signum in process.STOPPING_SIGNALS:
             signal.signal(signum, signal.SIG_IGN)
         study = kept[0]
         timed = sum(1 for pair in study.pairs if pair.timed)
@@ -716,7 +714,7 @@ def _run_and_save(args, axis, stem, plot_error):
         study = run(build.ROOT, args.settings, args.cpu, args.margin, rounds=args.rounds,
                     minutes=args.minutes, with_counts=not args.no_counts, axis=axis,
                     on_pair=save)
-    except (KeyboardInterrupt, runner.Interrupted) as interruption:
+    except (KeyboardInterrupt, process.Interrupted) as interruption:
         signum = getattr(interruption, "signum", signal.SIGINT)
         save_what_was_kept("interrupted by %s" % signal.Signals(signum).name)
         return 128 + signum
