@@ -6,7 +6,7 @@ import os
 import random
 import unittest
 
-from heapbench import disturbance, export, schedule, signed_rank, stats
+from heapbench import disturbance, export, rank_sum, schedule, signed_rank, stats
 
 RESULTS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(
     __file__)))), "bench", "results")
@@ -350,6 +350,57 @@ class DisturbanceTest(unittest.TestCase):
         judged = disturbance.judge(self.rounds("compare-2026-12-22.json"))
         self.assertFalse(judged.recorded)
         self.assertEqual(judged.disturbed_rounds, ())
+
+
+def exact_rank(m, n, confidence):
+    """The largest k with P(U <= k - 1) <= (1 - confidence) / 2 for the
+    Mann-Whitney count U of two samples of m and n under no shift, from its
+    exact distribution (built up one value at a time)."""
+    # ways[i][j][u]: orderings of i x's and j y's with u pairs y < x.
+    ways = [[None] * (n + 1) for _ in range(m + 1)]
+    for i in range(m + 1):
+        for j in range(n + 1):
+            if i == 0 or j == 0:
+                ways[i][j] = [1]
+                continue
+            # The largest value is an x (every y lies below it) or a y.
+            with_x = [0] * j + ways[i - 1][j]
+            with_y = ways[i][j - 1]
+            size = max(len(with_x), len(with_y))
+            ways[i][j] = [(with_x[u] if u < len(with_x) else 0) +
+                          (with_y[u] if u < len(with_y) else 0) for u in range(size)]
+    counts, total = ways[m][n], math.comb(m + n, n)
+    k, tail = 0, 0
+    while k < len(counts) and tail + counts[k] <= (1 - confidence) / 2 * total:
+        tail += counts[k]
+        k += 1
+    return k
+
+
+class RankSumTest(unittest.TestCase):
+    def test_the_rank_of_the_ends_against_the_exact_distribution(self):
+        for m, n, confidence in ((10, 10, 0.95), (12, 17, 0.95), (20, 20, 0.99),
+                                 (25, 30, 1 - 0.05 / 9)):
+            with self.subTest(m=m, n=n, confidence=confidence):
+                # Never narrower than the exact interval, and at most two
+                # differences wider at either end.
+                self.assertIn(exact_rank(m, n, confidence) -
+                              rank_sum.critical_rank(m, n, confidence), (0, 1, 2))
+        self.assertEqual(rank_sum.critical_rank(9, 400, 0.95), 0)
+        self.assertEqual(rank_sum.shift([0.1] * 9, [0.2] * 40, 0.95)[1:], (-math.inf, math.inf))
+
+    def test_the_interval_covers_the_shift(self):
+        rng = random.Random(11)
+        trials, covered, excluded_zero = 600, 0, 0
+        for _ in range(trials):
+            before = [rng.gauss(-0.07, 0.1) for _ in range(40)]
+            after = [rng.gauss(-0.05, 0.1) for _ in range(90)]
+            _, low, high = rank_sum.shift(before, after, 0.95)
+            covered += low <= 0.02 <= high
+            excluded_zero += low > 0
+        self.assertGreaterEqual(covered / trials, 0.93)
+        self.assertLessEqual(covered / trials, 0.97)
+        self.assertGreater(excluded_zero, 0)
 
 
 if __name__ == "__main__":

@@ -9,22 +9,27 @@
   byte copy on this machine, several at once on separate CPUs: the share
   whose raw verdicts (before identical code is named) call a difference, the
   rounds used and the wall time of a default run.
+- `corun`: whether the ratio of two different programs moves when other
+  comparisons run beside it on the other CPUs (with calibration pairs among
+  them), against the same comparison alone, in alternating blocks; and how
+  many more rounds an hour the crowded machine gives.
 
 Each writes a JSON file of every figure and a Markdown table beside it.
 """
 
-import argparse
 import concurrent.futures
 import dataclasses
 import datetime
 import json
+import math
 import os
 import subprocess
 import sys
 import tempfile
 import time
 
-from heapbench import build, export, files, simulation, stats, tables
+from heapbench import (arguments, build, export, files, rank_sum, render, signed_rank,
+                       simulation, stats, tables)
 from heapbench.model import PHASES
 from heapbench.vocabulary import Verdict
 
@@ -146,25 +151,220 @@ def machine_markdown(data):
     return "\n".join(out) + "\n"
 
 
+# --------------------------------------------------------------------------
+# Co-running: does the ratio move when other comparisons run beside it?
+
+# The share of 5% each interval of the co-running report holds at: three
+# phases, each against the alone condition twice (the measured CPU's own
+# crowded rounds, and every crowded comparison's), and the calibration pairs.
+CORUN_INTERVALS = 3 * 3
+# Blocks in the order alone, crowded, crowded, alone, ...: a slow drift of
+# the machine weighs on both conditions alike.
+CORUN_PATTERN = (False, True, True, False)
+
+
+def _log_ratios(path):
+    """{phase: [log(B/A) of each measured round]} of a runner's file."""
+    document = export.read_json(path)
+    pairs = stats.paired_rounds(document.runs)
+    return {phase: stats.log_ratios(pairs, phase) for phase in PHASES}, len(pairs)
+
+
+def corunning(programs, cpus, rounds, blocks, folder, say=lambda text: None):
+    """The ratio B/A of `programs` measured on cpus[0] alone, and crowded: with
+    a comparison running on every other CPU of `cpus` at the same time, in
+    blocks of `rounds` rounds (CORUN_PATTERN). The comparisons beside it are
+    of the same two programs on every other CPU, and of B against a
+    byte-for-byte copy of B (a calibration pair, whose ratio is 1) on the
+    rest, each until the block's measured comparison ends."""
+    compare = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                           "compare.py")
+    a, b = programs
+    copy = os.path.join(folder, "copy-of-" + os.path.basename(b))
+    files.copy(b, copy)
+    measured_cpu, beside = cpus[0], cpus[1:]
+    found = []
+    for block in range(blocks):
+        crowded = CORUN_PATTERN[block % len(CORUN_PATTERN)]
+        say("block %d/%d, %s" % (block + 1, blocks, "crowded" if crowded else "alone"))
+        background = []
+        for index, cpu in enumerate(beside if crowded else ()):
+            calibration = index % 2 == 1
+            pair = (b, copy) if calibration else (a, b)
+            out = os.path.join(folder, "block%d-cpu%d.json" % (block, cpu))
+            background.append((cpu, calibration, out, subprocess.Popen(
+                [sys.executable, compare, "--cpu", str(cpu), "--rounds", "100000", "--json",
+                 out, *pair], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)))
+        out = os.path.join(folder, "block%d-measured.json" % block)
+        started = time.monotonic()
+        done = subprocess.run([sys.executable, compare, "--cpu", str(measured_cpu), "--rounds",
+                               str(rounds), "--json", out, a, b], capture_output=True, text=True)
+        wall = time.monotonic() - started
+        for _, _, _, process in background:
+            process.terminate()
+        for _, _, _, process in background:
+            process.wait()
+        if done.returncode != 0:
+            raise RuntimeError("the measured comparison of block %d failed: %s"
+                               % (block + 1, done.stderr.strip()[-500:]))
+        logs, measured = _log_ratios(out)
+        beside_found = []
+        for cpu, calibration, path, _ in background:
+            other, count = _log_ratios(path)
+            beside_found.append({"cpu": cpu, "calibration": calibration, "rounds": count,
+                                 "log_ratios": other})
+        found.append({"block": block, "crowded": crowded, "wall_seconds": wall,
+                      "rounds": measured, "log_ratios": logs, "beside": beside_found})
+    return {"schema": SCHEMA, "kind": "corunning", "created": _now(),
+            "programs": list(programs), "cpus": cpus, "rounds_per_block": rounds,
+            "blocks": found}
+
+
+def _pooled(data, crowded, where, calibration=False):
+    """The rounds' log ratios of one condition, phase by phase: `where` is
+    "measured" (the measured CPU's comparison) or "beside" (the comparisons
+    on the other CPUs, of the programs or of the calibration pair)."""
+    pooled = {phase: [] for phase in PHASES}
+    for block in data["blocks"]:
+        if block["crowded"] != crowded:
+            continue
+        sources = [block] if where == "measured" else \
+            [other for other in block["beside"] if other["calibration"] == calibration]
+        for source in sources:
+            for phase in PHASES:
+                pooled[phase] += source["log_ratios"][phase]
+    return pooled
+
+
+def corunning_analysis(data):
+    """Every figure of the co-running report, from the recorded log ratios."""
+    confidence = 1 - 0.05 / CORUN_INTERVALS
+    alone = _pooled(data, False, "measured")
+    crowded_here = _pooled(data, True, "measured")
+    crowded_all = {phase: crowded_here[phase] + values
+                   for phase, values in _pooled(data, True, "beside").items()}
+    calibration = _pooled(data, True, "beside", calibration=True)
+    wall = {crowded: sum(b["wall_seconds"] for b in data["blocks"] if b["crowded"] == crowded)
+            for crowded in (False, True)}
+    phases = {}
+    for phase in PHASES:
+        row = {"alone": _centre(alone[phase], confidence),
+               "crowded, this CPU": _centre(crowded_here[phase], confidence),
+               "crowded, every CPU": _centre(crowded_all[phase], confidence),
+               "calibration beside": _centre(calibration[phase], confidence)}
+        for name, values in (("this CPU", crowded_here[phase]),
+                             ("every CPU", crowded_all[phase])):
+            estimate, low, high = rank_sum.shift(alone[phase], values, confidence)
+            row["shift, %s" % name] = [math.exp(estimate), math.exp(low), math.exp(high)]
+        phases[phase] = row
+    rounds = {"alone": len(alone["DeleteMax"]), "crowded, every CPU":
+              len(crowded_all["DeleteMax"]) + len(calibration["DeleteMax"])}
+    return {"confidence": confidence, "phases": phases, "rounds": rounds,
+            "rounds_per_hour": {"alone": 3600 * rounds["alone"] / wall[False] if wall[False]
+                                else None,
+                                "crowded, every CPU": 3600 * rounds["crowded, every CPU"] /
+                                wall[True] if wall[True] else None}}
+
+
+def _centre(values, confidence):
+    """{n, ratio [low, high] (the signed-rank interval), spread (MAD of the log ratios)}."""
+    estimate, low, high, _ = signed_rank.estimate_and_interval(values, confidence)
+    return {"n": len(values), "ratio": [math.exp(estimate), math.exp(low), math.exp(high)],
+            "spread": stats.mad(values)}
+
+
+def corunning_markdown(data):
+    analysis = corunning_analysis(data)
+    cpus = data["cpus"]
+    out = ["The ratio %s / %s measured on CPU %d alone, and crowded: with a comparison on each "
+           "of CPUs %s at the same time (of the same two programs, or of %s against a copy "
+           "of itself), in %d blocks of %d rounds (alone, crowded, crowded, alone, ...). "
+           "Intervals at %s each (%d intervals, Bonferroni); spread is the MAD of the rounds' "
+           "log ratios."
+           % (os.path.basename(data["programs"][1]), os.path.basename(data["programs"][0]),
+              cpus[0], ",".join(map(str, cpus[1:])), os.path.basename(data["programs"][1]),
+              len(data["blocks"]), data["rounds_per_block"],
+              render.percent(analysis["confidence"]), CORUN_INTERVALS), ""]
+    header = ["phase", "condition", "rounds", "B/A", "spread", "crowded / alone"]
+    rows = []
+    for phase, row in analysis["phases"].items():
+        for name in ("alone", "crowded, this CPU", "crowded, every CPU", "calibration beside"):
+            centre = row[name]
+            shift_key = {"crowded, this CPU": "shift, this CPU",
+                         "crowded, every CPU": "shift, every CPU"}.get(name)
+            rows.append([phase, name, "%d" % centre["n"], _bracket(centre["ratio"]),
+                         "%.3f" % centre["spread"],
+                         _bracket(row[shift_key]) if shift_key else "-"])
+    out += tables.markdown(header, rows)
+    hourly = analysis["rounds_per_hour"]
+    out += ["", "Rounds per hour: %s alone, %s with every CPU measuring."
+            % tuple("%.0f" % hourly[k] if hourly[k] else "-"
+                    for k in ("alone", "crowded, every CPU"))]
+    return "\n".join(out) + "\n"
+
+
+def _bracket(triple):
+    centre, low, high = triple
+    if not (math.isfinite(low) and math.isfinite(high)):
+        return "%.4f [no interval]" % centre
+    return "%.4f [%.4f, %.4f]" % (centre, low, high)
+
+
 def _now():
     return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="runner_error.py", description=__doc__.split("\n")[0])
-    parser.add_argument("kind", choices=("simulate", "machine"))
+    parser = arguments.Parser(prog="runner_error.py", description=__doc__.split("\n")[0])
+    parser.add_argument("kind", choices=("simulate", "machine", "corun"))
     parser.add_argument("--out", required=True, help="the JSON file; its .md goes beside it")
     parser.add_argument("--trials", type=int, default=2000, help="simulated comparisons each")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--comparisons", type=int, default=30, help="machine comparisons")
     parser.add_argument("--cpus", default="", help="CPUs to use at once, as 1,2,3")
     parser.add_argument("--program", help="the program (default: the Release nodeheap_bench)")
+    parser.add_argument("--programs", nargs=2, metavar=("A", "B"),
+                        help="corun: the two programs (default: the two Release programs)")
+    parser.add_argument("--rounds", type=arguments.whole_number(6), default=96,
+                        help="corun: rounds of each block's measured comparison (default 96)")
+    parser.add_argument("--blocks", type=arguments.whole_number(2), default=8,
+                        help="corun: blocks, half alone and half crowded (default 8)")
     args = parser.parse_args(argv)
     stem = args.out[:-5] if args.out.endswith(".json") else args.out
-    files.check({"--out": stem + ".json", "markdown": stem + ".md"})
+    try:
+        outputs = files.Outputs({"--out": stem + ".json", "markdown": stem + ".md"})
+    except files.OutputError as error:
+        parser.error(str(error))
+    try:
+        with outputs:
+            data, text = _measure(args)
+            files.write(stem + ".json", json.dumps(data, indent=1, allow_nan=False) + "\n")
+            files.write(stem + ".md", text)
+    except OSError as error:
+        print("runner_error.py: %s" % error, file=sys.stderr)
+        return 2 if isinstance(error, files.OutputError) else 1
+    sys.stdout.write(text)
+    return 0
+
+
+def _measure(args):
+    """(the data, its Markdown) of the kind of measurement asked for."""
     if args.kind == "simulate":
         data = simulate(args.trials, args.seed)
         text = simulation_markdown(data)
+    elif args.kind == "corun":
+        programs = [os.path.abspath(p) for p in
+                    (args.programs or build.release_programs()[0])]
+        available = sorted(os.sched_getaffinity(0))
+        # The measured CPU first, the last one as the study's; CPU 0 is left
+        # to the system.
+        cpus = [int(c) for c in args.cpus.split(",") if c] or \
+            [available[-1]] + [c for c in available[:-1] if c != 0]
+        with tempfile.TemporaryDirectory(prefix="heap-corun-") as folder:
+            data = corunning(programs, cpus, args.rounds, args.blocks, folder,
+                             say=lambda text: print("runner_error.py: %s" % text,
+                                                    file=sys.stderr, flush=True))
+        text = corunning_markdown(data)
     else:
         program = args.program or build.release_programs()[0][0]
         cpus = [int(c) for c in args.cpus.split(",") if c] or \
@@ -172,7 +372,4 @@ def main(argv=None):
         with tempfile.TemporaryDirectory(prefix="heap-aa-") as folder:
             data = machine(os.path.abspath(program), args.comparisons, cpus, folder)
         text = machine_markdown(data)
-    files.write(stem + ".json", json.dumps(data, indent=1, allow_nan=False) + "\n")
-    files.write(stem + ".md", text)
-    sys.stdout.write(text)
-    return 0
+    return data, text

@@ -1,0 +1,105 @@
+"""The co-running measurement's analysis: how far the crowded rounds' ratio
+lies from the alone rounds', with the calibration pairs beside it, computed
+from the recorded log ratios alone."""
+
+import json
+import math
+import os
+import random
+import subprocess
+import sys
+import unittest
+
+from heapbench import runner_error
+from heapbench.model import PHASES
+from support import TOOLS, WithStubs
+
+
+def recorded(shift, calibration_shift=0.0, blocks=8, rounds=60, beside=4, seed=3):
+    """Co-running data as corunning() records it: DeleteMax B/A about 0.93
+    alone, times exp(`shift`) crowded; the calibration pairs' about
+    exp(`calibration_shift`)."""
+    rng = random.Random(seed)
+
+    def logs(centre, count):
+        return {phase: [centre + rng.gauss(0, 0.08) for _ in range(count)] for phase in PHASES}
+
+    found = []
+    for block in range(blocks):
+        crowded = runner_error.CORUN_PATTERN[block % len(runner_error.CORUN_PATTERN)]
+        centre = math.log(0.93) + (shift if crowded else 0.0)
+        found.append({"block": block, "crowded": crowded, "wall_seconds": 2.2 * rounds,
+                      "rounds": rounds, "log_ratios": logs(centre, rounds),
+                      "beside": [{"cpu": cpu, "calibration": cpu % 2 == 1, "rounds": rounds,
+                                  "log_ratios": logs(calibration_shift if cpu % 2 else centre,
+                                                     rounds)}
+                                 for cpu in range(beside)] if crowded else []})
+    return {"schema": runner_error.SCHEMA, "kind": "corunning", "created": "2026-12-25",
+            "programs": ["/a/nodeheap_bench", "/a/classheap_bench"],
+            "cpus": [14] + list(range(beside)), "rounds_per_block": rounds, "blocks": found}
+
+
+class CorunningTest(unittest.TestCase):
+    def test_a_shift_crowding_makes_is_found_and_none_is_made_up(self):
+        cases = [
+            # (the shift crowding makes, whether the every-CPU interval excludes 1)
+            (0.0, False),
+            (math.log(1.03), True),
+            (math.log(0.97), True),
+        ]
+        for shift, found in cases:
+            with self.subTest(shift=shift):
+                analysis = runner_error.corunning_analysis(recorded(shift))
+                row = analysis["phases"]["DeleteMax"]
+                estimate, low, high = row["shift, every CPU"]
+                self.assertLess(low, math.exp(shift))
+                self.assertGreater(high, math.exp(shift))
+                self.assertEqual(not low <= 1 <= high, found, row)
+                self.assertAlmostEqual(row["alone"]["ratio"][0], 0.93, delta=0.02)
+                calibration = row["calibration beside"]["ratio"]
+                self.assertLess(calibration[1], 1)
+                self.assertGreater(calibration[2], 1)
+        self.assertAlmostEqual(analysis["confidence"], 1 - 0.05 / 9)
+
+    def test_the_rounds_and_the_rounds_per_hour_of_each_condition(self):
+        analysis = runner_error.corunning_analysis(recorded(0.0, blocks=8, rounds=60, beside=4))
+        self.assertEqual(analysis["rounds"], {"alone": 4 * 60, "crowded, every CPU": 4 * 5 * 60})
+        self.assertAlmostEqual(analysis["rounds_per_hour"]["crowded, every CPU"] /
+                               analysis["rounds_per_hour"]["alone"], 5)
+        text = runner_error.corunning_markdown(recorded(0.0))
+        self.assertIn("| DeleteMax | crowded, every CPU |", text)
+        self.assertIn("Rounds per hour:", text)
+
+
+class CorunningCommandTest(WithStubs):
+    def test_a_short_run_over_stub_programs(self):
+        cpus = sorted(os.sched_getaffinity(0))
+        if len(cpus) < 3:
+            self.skipTest("fewer than 3 CPUs: no comparison beside the measured one")
+        # Programs that run side by side: no state shared between their runs.
+        a, b = (self.stubs.script("#!/bin/sh\necho 'Insert: 0.1'\necho 'DeleteMax: %s'\n"
+                                  % deletemax, name) for deletemax, name in ((0.5, "a"),
+                                                                            (0.45, "b")))
+        out = self.path("corun.json")
+        result = subprocess.run([sys.executable, os.path.join(TOOLS, "runner_error.py"),
+                                 "corun", "--programs", a, b, "--rounds", "6", "--blocks", "4",
+                                 "--cpus", ",".join(map(str, cpus[-3:])), "--out", out],
+                                capture_output=True, text=True, timeout=300)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(out) as f:
+            data = json.load(f)
+        self.assertEqual([block["crowded"] for block in data["blocks"]],
+                         list(runner_error.CORUN_PATTERN))
+        crowded = data["blocks"][1]
+        self.assertEqual(sorted(other["calibration"] for other in crowded["beside"]),
+                         [False, True])
+        self.assertTrue(all(other["rounds"] >= 1 for other in crowded["beside"]))
+        self.assertEqual(crowded["rounds"], 6)
+        alone = runner_error.corunning_analysis(data)["phases"]["DeleteMax"]["alone"]
+        self.assertAlmostEqual(alone["ratio"][0], 0.9, places=4)
+        self.assertIn("| DeleteMax | alone |", result.stdout)
+        self.assertEqual(sorted(os.listdir(self.temp.name)), ["a", "b", "corun.json", "corun.md"])
+
+
+if __name__ == "__main__":
+    unittest.main()
