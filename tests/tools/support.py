@@ -2,6 +2,7 @@
 compare.py as a user would."""
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -11,6 +12,7 @@ SKIP = 77
 TOOLS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
                      "tools")
 COMPARE = os.path.join(TOOLS, "compare.py")
+ROOT = os.path.dirname(TOOLS)
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 
 # A stub benchmark program. Every run counts itself twice: in a file shared by
@@ -93,6 +95,17 @@ class StubFactory:
             return 0
         with open(path) as f:
             return int(f.read())
+
+
+def checkout_copy(root):
+    """Copies the tools and the presets to `root`, which becomes a checkout of
+    them, and returns the copy's tools folder: a tool run from there has its
+    default paths (bench/results, docs/) inside `root`, so that whatever
+    fault is planted in it, it writes nothing outside the test's folder."""
+    shutil.copytree(TOOLS, os.path.join(root, "tools"),
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copy(os.path.join(ROOT, "CMakePresets.json"), root)
+    return os.path.join(root, "tools")
 
 
 def run_compare(*arguments, **options):

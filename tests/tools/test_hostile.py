@@ -15,7 +15,8 @@ import time
 import unittest
 
 from heapbench import export, files, study
-from support import COMPARE, DATA, WithStubs, alive, analyze_refuses, run_compare
+from support import (COMPARE, DATA, ROOT, WithStubs, alive, analyze_refuses, checkout_copy,
+                     run_compare)
 
 SH = "#!/bin/sh\n"
 REPORT = "echo 'Insert: 0.1'; echo 'DeleteMax: 0.2'\n"
@@ -263,20 +264,19 @@ def prepare(root, settings):
 study.prepare_style = prepare
 sys.exit(study.main(sys.argv[1:]))
 """
-STUDY = os.path.join(os.path.dirname(COMPARE), "study.py")
-
-
 class HostileStudyTest(WithStubs):
     def setUp(self):
         super().setUp()
+        tools = checkout_copy(self.path("checkout"))
         self.out = self.path("out")
         self.prepared = self.path("prepared")
         programs = {name: self.stubs.make(factor=1 + index / 100, sleep=0.02)
                     for index, name in enumerate(study.PROGRAMS)}
         with open(self.path("programs.json"), "w") as f:
             json.dump(programs, f)
+        self.study = os.path.join(tools, "study.py")
         self.fake = self.stubs.script(FAKE_STUDY.format(
-            tools=os.path.dirname(COMPARE), prepared=self.prepared,
+            tools=tools, prepared=self.prepared,
             programs=self.path("programs.json")), "fake_study.py")
 
     def start(self, *options, env=None):
@@ -346,7 +346,7 @@ class HostileStudyTest(WithStubs):
                                                           len(kept.pairs))), kept.incomplete)
                 for pair in kept.pairs:
                     self.assertEqual(len(export.from_data(pair.document).runs), 2 * 7)
-        again = subprocess.run([sys.executable, STUDY, "--report", path],
+        again = subprocess.run([sys.executable, self.study, "--report", path],
                                capture_output=True, text=True, timeout=120)
         self.assertIn(again.returncode, (0, 1), again.stderr)  # 1: no matplotlib for figures
         self.assertNotIn("Traceback", again.stderr)
@@ -387,20 +387,21 @@ class HostileStudyTest(WithStubs):
         self.assertEqual(len(whole.pairs), len(study.plan(["gcc-o3"])))
 
 
-TOOLS = os.path.dirname(COMPARE)
-SCALING = os.path.join(os.path.dirname(TOOLS), "bench", "results", "scaling-2026-12-22.json")
-STUDY_RESULTS = os.path.join(os.path.dirname(TOOLS), "bench", "results",
-                             "study-2026-12-23-amd-epyc-15-cores.json")
-
-
-def tool(name, *arguments):
-    return subprocess.run([sys.executable, os.path.join(TOOLS, name), *arguments],
-                          capture_output=True, text=True, timeout=300)
+SCALING = os.path.join(ROOT, "bench", "results", "scaling-2026-12-22.json")
+STUDY_RESULTS = os.path.join(ROOT, "bench", "results", "study-2026-12-23-amd-epyc-15-cores.json")
 
 
 class HostileToolsTest(WithStubs):
     """What every tool shares with the runner: no output over an input, and
     no output that another command holds."""
+
+    def setUp(self):
+        super().setUp()
+        self.tools = checkout_copy(self.path("tools-checkout"))
+
+    def tool(self, name, *arguments, prefix=()):
+        return subprocess.run([*prefix, sys.executable, os.path.join(self.tools, name),
+                               *arguments], capture_output=True, text=True, timeout=300)
 
     def copied(self, source, name):
         path = self.path(name)
@@ -430,7 +431,7 @@ class HostileToolsTest(WithStubs):
             with self.subTest(name):
                 with open(input_file, "rb") as f:
                     before = f.read()
-                result = tool(command, *arguments)
+                result = self.tool(command, *arguments)
                 self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertIn("which this command reads", result.stderr)
                 self.assertNotIn("Traceback", result.stderr)
@@ -459,7 +460,7 @@ class HostileToolsTest(WithStubs):
                 held = files.Lock(output)
                 held.acquire()
                 try:
-                    result = tool(command, *arguments)
+                    result = self.tool(command, *arguments)
                 finally:
                     held.release()
                 self.assertEqual(result.returncode, 2, result.stderr)
@@ -498,7 +499,7 @@ class HostileToolsTest(WithStubs):
         ]
         for command, arguments in cases:
             with self.subTest(command):
-                result = tool(command, *arguments)
+                result = self.tool(command, *arguments)
                 self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertIn("more than any real comparison gives", result.stderr)
                 self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
@@ -522,8 +523,7 @@ class HostileToolsTest(WithStubs):
             self.skipTest("no unshare here to make a read-only folder")
         if "Read-only file system" not in probe.stderr:
             self.skipTest("no read-only folder can be made here: %s" % probe.stderr.strip())
-        result = subprocess.run(read_only + [sys.executable, STUDY, "--report", saved_study],
-                                capture_output=True, text=True, timeout=300)
+        result = self.tool("study.py", "--report", saved_study, prefix=read_only)
         self.assertEqual(result.returncode, 2, result.stderr)
         self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
         self.assertIn("cannot write in", result.stderr)

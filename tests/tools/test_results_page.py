@@ -11,17 +11,20 @@ import tempfile
 import unittest
 
 from heapbench import build, results_page
-from support import DATA, TOOLS
+from support import DATA, checkout_copy
 
 
 def results_page_command(root, *options):
-    return subprocess.run([sys.executable, os.path.join(TOOLS, "results_page.py"), "--root",
-                           root, *options], capture_output=True, text=True, timeout=300)
+    return subprocess.run([sys.executable, os.path.join(root, "tools", "results_page.py"),
+                           "--root", root, *options], capture_output=True, text=True,
+                          timeout=300)
 
 
 def checkout(root, newest_text=None):
-    """A checkout at `root` with the committed study, and beside it, when
-    given, a newer "study" file of `newest_text`; returns the page's path."""
+    """A checkout at `root` of the tools and the committed study, and beside
+    it, when given, a newer "study" file of `newest_text`; returns the
+    page's path."""
+    checkout_copy(root)
     folder = os.path.join(root, results_page.RESULTS)
     os.makedirs(folder)
     os.makedirs(os.path.join(root, "docs"))
