@@ -270,7 +270,9 @@ class HostileStudyTest(WithStubs):
         tools = checkout_copy(self.path("checkout"))
         self.out = self.path("out")
         self.prepared = self.path("prepared")
-        programs = {name: self.stubs.make(factor=1 + index / 100, sleep=0.02)
+        # Programs that share no state between runs: pairs may run at once.
+        programs = {name: self.stubs.script(SH + "sleep 0.02\necho 'Insert: 0.1'\n"
+                                            "echo 'DeleteMax: 0.%d'\n" % (51 + index))
                     for index, name in enumerate(study.PROGRAMS)}
         with open(self.path("programs.json"), "w") as f:
             json.dump(programs, f)
@@ -328,10 +330,11 @@ class HostileStudyTest(WithStubs):
         self.assertFalse(os.path.lexists(self.path("nowhere")))
 
     def test_a_signal_during_a_pair_keeps_every_pair_before_it(self):
-        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            with self.subTest(signal.Signals(signum).name):
+        cases = ((signal.SIGINT, 1), (signal.SIGTERM, 1), (signal.SIGTERM, 2), (signal.SIGHUP, 1))
+        for signum, pairs_at_once in cases:
+            with self.subTest(signal.Signals(signum).name, workers=pairs_at_once):
                 shutil.rmtree(self.out, ignore_errors=True)
-                study_run = self.start()
+                study_run = self.start("--workers", str(pairs_at_once))
                 path = self.saved()
                 study_run.send_signal(signum)
                 _, stderr = study_run.communicate(timeout=60)
@@ -365,6 +368,41 @@ class HostileStudyTest(WithStubs):
                 self.assertNotIn("Traceback", stderr)
                 self.assertIn("before any pair was measured", stderr)
                 self.assertTrue(wait_gone(pid), "the build outlived the study")
+
+    def test_pairs_on_two_cpus_at_once_each_on_one(self):
+        cpus = sorted(os.sched_getaffinity(0))[-2:]
+        if len(cpus) < 2:
+            self.skipTest("one CPU: no two pairs at once")
+        # Programs that share no state between runs, each logging the CPU it
+        # ran on and when.
+        programs = {}
+        for index, name in enumerate(study.PROGRAMS):
+            log = self.path("log%d" % index)
+            programs[name] = self.stubs.script(
+                SH + "start=$(date +%%s.%%N)\nsleep 0.05\n"
+                "echo \"$start $(date +%%s.%%N) $(grep Cpus_allowed_list /proc/$$/status | "
+                "cut -f2)\" >> %s\necho 'Insert: 0.1'\necho 'DeleteMax: 0.%d'\n"
+                % (log, 51 + index))
+        with open(self.path("programs.json"), "w") as f:
+            json.dump(programs, f)
+        study_run = self.start("--workers", "2", "--cpu", str(cpus[-1]))
+        _, stderr = study_run.communicate(timeout=300)
+        from heapbench import matplotlib_env
+        self.assertEqual(study_run.returncode, 0 if matplotlib_env.available_anywhere() else 1,
+                         stderr)
+        with open(self.saved()) as f:
+            whole = study.from_json(f.read())
+        self.assertEqual(whole.settings["cpus"], [cpus[-1], cpus[-2]])
+        used = {export.from_data(pair.document).settings.cpu for pair in whole.pairs}
+        self.assertEqual(used, set(cpus))
+        runs = []
+        for index in range(len(study.PROGRAMS)):
+            with open(self.path("log%d" % index)) as f:
+                runs += [line.split() for line in f]
+        self.assertEqual({cpu for _, _, cpu in runs}, {str(cpu) for cpu in cpus})
+        overlapping = [(a, b) for a in runs for b in runs if a[2] != b[2] and
+                       float(a[0]) < float(b[1]) and float(b[0]) < float(a[1])]
+        self.assertTrue(overlapping, "no two runs on the two CPUs at the same time")
 
     def test_a_second_study_on_one_folder_is_refused(self):
         first = self.start()

@@ -345,7 +345,8 @@ def _main(argv):
 
 def scaling_main(argv=None):
     parser = arguments.Parser(prog="plot_scaling.py",
-                              description="Turns the scaling benchmark's JSON into a plot and a table.")
+                              description="Turns the scaling benchmark's JSON into a plot and "
+                                          "a table.")
     parser.add_argument("results", help="the benchmark's JSON output")
     parser.add_argument("--plot", metavar="FILE", help="write the plot (PNG or SVG)")
     parser.add_argument("--markdown", metavar="FILE", help="write the table here, not to stdout")

@@ -119,7 +119,10 @@ def _interrupt(signum, _frame):
 def handle_stopping_signals():
     """Turns SIGINT into KeyboardInterrupt and SIGTERM and SIGHUP into
     Interrupted, each remembered; returns the handlers they had, for
-    restore_signals(). Only the main thread may call it."""
+    restore_signals(). Off the main thread, which alone receives signals,
+    it changes nothing: the main thread's handlers stand."""
+    if threading.current_thread() is not threading.main_thread():
+        return {}
     return {signum: signal.signal(signum, _interrupt) for signum in STOPPING_SIGNALS}
 
 

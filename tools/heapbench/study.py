@@ -35,12 +35,13 @@ import platform
 import signal
 import socket
 import sys
+import threading
 import time
 from typing import Dict, List, NamedTuple, Optional, Tuple
 
 from heapbench import (arguments, build, counts, export, false_discovery, files, identity,
                        presets, process, provenance, ranges, runner, sequential, setups,
-                       stats)
+                       stats, workers)
 from heapbench.environment import environment
 from heapbench.model import COUNT_FIELDS
 from heapbench import vocabulary
@@ -272,12 +273,14 @@ def count_programs(programs, keys, clock):
             raise
 
 
-def run(root, settings, cpu, margin_percent, rounds=None, minutes=DEFAULT_MINUTES,
+def run(root, settings, cpus, margin_percent, rounds=None, minutes=DEFAULT_MINUTES,
         with_counts=True, axis=None, on_pair=None):
     """Builds, counts and times a whole study: of the style across
     `settings`, or with `axis` Axis.SETUP, of the setups named in `settings`.
-    With `rounds`, every pair has that many (a fixed design); else each is
-    sequential within an even share of `minutes`. `on_pair(study)` is called
+    Its pairs are timed on `cpus`, one pair on each at a time
+    (heapbench.workers). With `rounds`, every pair has that many (a fixed
+    design); else each is sequential within an even share of `minutes` of
+    every CPU. `on_pair(study)` is called
     after every pair with the study so far, whose `incomplete` says so, so
     that no measured pair is lost to what stops the study later. A signal
     that stops a pair's runs raises process.Interrupted."""
@@ -289,7 +292,7 @@ def run(root, settings, cpu, margin_percent, rounds=None, minutes=DEFAULT_MINUTE
         planned, programs, builds, skipped = prepare_style(root, settings)
     same = identical_pairs(planned, programs)
     timed = [p for p in planned if p.role is Role.CALIBRATION or not same[p]]
-    budget = None if rounds else minutes * 60 / max(1, len(timed))
+    budget = None if rounds else minutes * 60 * len(cpus) / max(1, len(timed))
     keys = sorted({key for p in planned for key in (p.a, p.b)})
     for key in keys:
         if with_counts and programs[key].uncountable:
@@ -309,43 +312,58 @@ def run(root, settings, cpu, margin_percent, rounds=None, minutes=DEFAULT_MINUTE
                   "settings": [setups.BASE_PRESET] if axis is Axis.SETUP else list(settings),
                   "setups": list(settings) if axis is Axis.SETUP else [], "skipped": skipped,
                   "rounds": rounds, "budget_seconds": budget, "resolution": RESOLUTION,
-                  "cpu": cpu, "margin_percent": margin_percent, "counts": with_counts},
+                  "cpu": cpus[0], "cpus": list(cpus), "margin_percent": margin_percent,
+                  "counts": with_counts},
         pairs=[], builds=builds)
-    index = 0
-    for number, pair in enumerate(planned, start=1):
-        result = PairResult(setting=pair.setting, step=pair.step, a="%s %s" % pair.a,
-                            b="%s %s" % pair.b, ratios={},
-                            counts=count_ratios(counted[pair.a], counted[pair.b])
-                            if pair.a in counted and pair.b in counted else None,
-                            document=None, identical=same[pair], role=pair.role)
+    results = [PairResult(setting=pair.setting, step=pair.step, a="%s %s" % pair.a,
+                          b="%s %s" % pair.b, ratios={},
+                          counts=count_ratios(counted[pair.a], counted[pair.b])
+                          if pair.a in counted and pair.b in counted else None,
+                          document=None, identical=same[pair], role=pair.role)
+               for pair in planned]
+    done = [pair not in timed for pair in planned]
+    for pair in planned:
         if pair not in timed:
             say("%s: %s is identical code (%s): not timed" % (pair.setting, pair.step,
                                                               same[pair]))
-        else:
-            index += 1
-            per_pair = budget if budget else 2.2 * (rounds + 1)
-            say("pair %d/%d, %s: %s (about %.0f min left)" % (
-                index, len(timed), pair.setting, pair.step,
-                (len(timed) - index + 1) * (per_pair + 5) / 60))
-            document = runner.new_document([programs[pair.a].wrapper,
-                                            programs[pair.b].wrapper],
-                                           rounds, margin_percent, cpu,
-                                           runner.DEFAULT_TIMEOUT_SECONDS, budget)
-            document.identical = same[pair]
-            stopped_by = runner.measure(document, stop=resolution_stop)
-            if stopped_by is not None:
-                raise process.Interrupted(stopped_by)
-            if document.failure:
-                raise RuntimeError("%s, %s: %s" % (pair.setting, pair.step, document.failure))
-            if pair.a in counted and pair.b in counted:
-                document.counts = {"A": counted[pair.a], "B": counted[pair.b]}
-            result.document = json.loads(export.to_json(document))
-        study.pairs.append(result)
-        study.seconds = time.monotonic() - started
-        study.incomplete = ("in progress: %d of %d pairs done" % (number, len(planned))
-                            if number < len(planned) else None)
-        if on_pair:
-            on_pair(study)
+    saving = threading.Lock()
+
+    def finished(index):
+        """Keeps a pair's result: the study so far, in the plan's order."""
+        with saving:
+            done[index] = True
+            study.pairs = [r for r, d in zip(results, done) if d]
+            study.seconds = time.monotonic() - started
+            study.incomplete = ("in progress: %d of %d pairs done" % (sum(done), len(planned))
+                                if not all(done) else None)
+            if on_pair:
+                on_pair(study)
+
+    order = [index for index, pair in enumerate(planned) if pair in timed]
+    per_pair = budget if budget else 2.2 * (rounds + 1)
+
+    def time_pair(index, cpu):
+        pair = planned[index]
+        position = order.index(index) + 1
+        say("pair %d/%d on CPU %d, %s: %s (about %.0f min left)" % (
+            position, len(timed), cpu, pair.setting, pair.step,
+            (len(timed) - position + 1) * (per_pair + 5) / 60 / len(cpus)))
+        document = runner.new_document([programs[pair.a].wrapper, programs[pair.b].wrapper],
+                                       rounds, margin_percent, cpu,
+                                       runner.DEFAULT_TIMEOUT_SECONDS, budget)
+        document.identical = same[pair]
+        stopped_by = runner.measure(document, stop=resolution_stop)
+        if stopped_by is not None:
+            raise process.Interrupted(stopped_by)
+        if document.failure:
+            raise RuntimeError("%s, %s: %s" % (pair.setting, pair.step, document.failure))
+        if pair.a in counted and pair.b in counted:
+            document.counts = {"A": counted[pair.a], "B": counted[pair.b]}
+        results[index].document = json.loads(export.to_json(document))
+        finished(index)
+
+    workers.run_on(cpus, order, time_pair)
+    study.pairs = results
     study.seconds = time.monotonic() - started
     study.incomplete = None
     correct(study)
@@ -518,6 +536,9 @@ def from_data(data):
     s.number("margin_percent", maximum=100.0)
     s.integer("rounds", optional=True)
     s.number("budget_seconds", optional=True)
+    cpus = s.get("cpus", (list,), optional=True, default=[])
+    if not all(isinstance(cpu, int) and not isinstance(cpu, bool) and cpu >= 0 for cpu in cpus):
+        raise export.ValidationError("settings.cpus: expected a list of CPU numbers")
     return Study(created=top.get("created", (str,)),
                  machine=_machine(top.get("machine", (dict,))), settings=settings,
                  pairs=[_pair(item, i, schema)
@@ -612,9 +633,13 @@ def make_parser():
                         help="a fixed number of rounds per pair instead of the sequential "
                              "design, at least %d, which the fewest that give an interval "
                              "(%d with --quick)" % (MIN_ROUNDS, QUICK_ROUNDS))
-    parser.add_argument("--cpu", type=arguments.available_cpu,
-                        default=max(os.sched_getaffinity(0)),
-                        help="the CPU every timed run is pinned to (default: the last one)")
+    parser.add_argument("--cpu", type=arguments.available_cpu, default=None,
+                        help="the CPU every timed run is pinned to (default: the last one); "
+                             "with --workers, the first of them")
+    parser.add_argument("--workers", type=arguments.whole_number(1), default=1,
+                        help="time this many pairs at once, each on a CPU of its own (its two "
+                             "programs one after the other on it), on the highest-numbered "
+                             "CPUs (default 1: one pair after the other)")
     parser.add_argument("--margin", type=arguments.margin_percent,
                         default=runner.DEFAULT_MARGIN_PERCENT,
                         help="margin in percent, drawn for reference (default %g)"
@@ -655,6 +680,14 @@ def main(argv=None):
         args.minutes = DEFAULT_SETUP_MINUTES if axis is Axis.SETUP else DEFAULT_MINUTES
     if not args.no_counts and counts.valgrind_missing():
         parser.error(counts.valgrind_missing() + "; or pass --no-counts")
+    available = os.sched_getaffinity(0)
+    if args.workers > len(available):
+        parser.error("--workers %d: this process may use only %d CPUs"
+                     % (args.workers, len(available)))
+    cpus = workers.last_cpus(args.workers, available)
+    if args.cpu is not None:
+        cpus = [args.cpu] + [cpu for cpu in cpus if cpu != args.cpu][:args.workers - 1]
+    args.cpus = cpus
     stem = os.path.join(args.out, "%s-%s-%s" % ("setups" if axis is Axis.SETUP else "study",
                                                 datetime.date.today().isoformat(),
                                                 machine_tag()))
@@ -711,7 +744,7 @@ def _run_and_save(args, axis, stem, plot_error):
             "--report)" % (why, len(study.pairs), stem))
 
     try:
-        study = run(build.ROOT, args.settings, args.cpu, args.margin, rounds=args.rounds,
+        study = run(build.ROOT, args.settings, args.cpus, args.margin, rounds=args.rounds,
                     minutes=args.minutes, with_counts=not args.no_counts, axis=axis,
                     on_pair=save)
     except (KeyboardInterrupt, process.Interrupted) as interruption:

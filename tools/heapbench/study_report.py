@@ -28,6 +28,14 @@ def describe_design(study):
     return "%d rounds per pair" % settings["rounds"]
 
 
+def describe_cpus(study):
+    cpus = study.settings.get("cpus") or [study.settings["cpu"]]
+    if len(cpus) == 1:
+        return "pinned to CPU %s" % cpus[0]
+    return ("%d pairs at once on CPUs %s, each pair's two programs on one of them"
+            % (len(cpus), ", ".join(map(str, cpus))))
+
+
 def describe_error_control(study):
     control = study.error_control
     if not control:
@@ -76,10 +84,10 @@ def markdown(study):
         out += ["**The calibration pair of %s was called different**: the same program twice, "
                 "so the instrument made up a difference; read every verdict of this study with "
                 "that in mind." % pair.setting, ""]
-    out += ["Study of %s on %s (%s cores), pinned to CPU %s, %s; margin ±%g%% drawn for "
+    out += ["Study of %s on %s (%s cores), %s, %s; margin ±%g%% drawn for "
             "reference; %.0f minutes in all." % (
                 study.created, study.machine["cpu_model"], study.machine["cores"],
-                study.settings["cpu"], describe_design(study), margin, study.seconds / 60), ""]
+                describe_cpus(study), describe_design(study), margin, study.seconds / 60), ""]
     for name, why in sorted(study.settings.get("skipped", {}).items()):
         out += ["Setup %s skipped: %s." % (name, why), ""]
     out += [describe_error_control(study), ""]

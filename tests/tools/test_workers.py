@@ -1,0 +1,73 @@
+"""Pairs timed on several CPUs at once: every job once, never two on one CPU
+at a time, and a failure or a signal stopping them all."""
+
+import threading
+import time
+import unittest
+
+from heapbench import process, workers
+
+
+class Recorder:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.busy = set()
+        self.done = []
+        self.overlaps = 0
+        self.most_at_once = 0
+
+    def work(self, job, cpu, seconds=0.05, fail_on=None):
+        with self.lock:
+            if cpu in self.busy:
+                self.overlaps += 1
+            self.busy.add(cpu)
+            self.most_at_once = max(self.most_at_once, len(self.busy))
+        try:
+            time.sleep(seconds)
+            if job == fail_on:
+                raise RuntimeError("job %s failed" % job)
+            with self.lock:
+                self.done.append((job, cpu))
+        finally:
+            with self.lock:
+                self.busy.discard(cpu)
+
+
+class RunOnTest(unittest.TestCase):
+    def test_every_job_once_and_never_two_on_one_cpu(self):
+        for cpus in ([7], [3, 5], [1, 2, 4]):
+            with self.subTest(cpus=cpus):
+                recorder = Recorder()
+                workers.run_on(cpus, list(range(12)), recorder.work)
+                self.assertEqual(sorted(job for job, _ in recorder.done), list(range(12)))
+                self.assertEqual({cpu for _, cpu in recorder.done}, set(cpus))
+                self.assertEqual(recorder.overlaps, 0)
+                self.assertEqual(recorder.most_at_once, len(cpus))
+
+    def test_one_cpu_keeps_the_order_of_the_jobs(self):
+        recorder = Recorder()
+        workers.run_on([4], [5, 3, 9], lambda job, cpu: recorder.work(job, cpu, 0))
+        self.assertEqual(recorder.done, [(5, 4), (3, 4), (9, 4)])
+
+    def test_a_failing_job_stops_the_jobs_not_yet_begun(self):
+        self.addCleanup(setattr, process, "_stopping", False)
+        recorder = Recorder()
+        with self.assertRaisesRegex(RuntimeError, "job 1 failed"):
+            workers.run_on([1, 2], list(range(40)),
+                           lambda job, cpu: recorder.work(job, cpu, fail_on=1))
+        self.assertLess(len(recorder.done), 5)
+
+    def test_the_cpus_chosen(self):
+        cases = [
+            (1, {0, 1, 2, 3}, [3]),
+            (3, {0, 1, 2, 3}, [3, 2, 1]),
+            (4, {0, 1, 2, 3}, [3, 2, 1, 0]),  # CPU 0 only when nothing else is left
+            (2, {0, 5, 9}, [9, 5]),
+        ]
+        for count, available, chosen in cases:
+            with self.subTest(count=count, available=available):
+                self.assertEqual(workers.last_cpus(count, available), chosen)
+
+
+if __name__ == "__main__":
+    unittest.main()
