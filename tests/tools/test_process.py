@@ -2,6 +2,7 @@
 run with its reason, never as a hang, a flood or a traceback."""
 
 import contextlib
+import io
 import os
 import signal
 import sys
@@ -131,7 +132,28 @@ class PriorityTest(WithStubs):
         self.assertEqual(process.can_raise_priority(self.path("missing")), os.geteuid() == 0)
 
 
+class Dropped:
+    """An object whose exception on deletion Python can only drop."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __del__(self):
+        raise self.error
+
+
 class LostSignalTest(WithStubs):
+    def test_a_dropped_stop_is_not_printed_as_an_error_and_others_are(self):
+        hook = sys.unraisablehook
+        self.addCleanup(setattr, sys, "unraisablehook", hook)
+        self.addCleanup(process.restore_signals, process.handle_stopping_signals())
+        for error, printed in ((process.Interrupted(signal.SIGTERM), False),
+                               (KeyboardInterrupt(), False), (ValueError("a real fault"), True)):
+            with self.subTest(type(error).__name__):
+                with contextlib.redirect_stderr(io.StringIO()) as stderr:
+                    Dropped(error)  # deleted at once
+                self.assertEqual("Traceback" in stderr.getvalue(), printed, stderr.getvalue())
+
     def test_a_stop_whose_exception_was_lost_still_stops_the_runs(self):
         # As when the signal lands in an at-fork hook, which prints the
         # handler's exception and drops it: the runs stop before the next.

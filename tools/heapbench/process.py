@@ -25,6 +25,7 @@ import os
 import selectors
 import signal
 import subprocess
+import sys
 import threading
 import time
 from typing import Optional, Tuple
@@ -116,6 +117,13 @@ def _interrupt(signum, _frame):
     raise Interrupted(signum)
 
 
+def _quiet_when_lost(unraisable, hook=sys.unraisablehook):
+    """Where the exception is dropped, Python prints it as an error with its
+    traceback: a stopping signal's is remembered and acted on, so it is not."""
+    if not issubclass(unraisable.exc_type, (Interrupted, KeyboardInterrupt)):
+        hook(unraisable)
+
+
 def handle_stopping_signals():
     """Turns SIGINT into KeyboardInterrupt and SIGTERM and SIGHUP into
     Interrupted, each remembered; returns the handlers they had, for
@@ -123,6 +131,7 @@ def handle_stopping_signals():
     it changes nothing: the main thread's handlers stand."""
     if threading.current_thread() is not threading.main_thread():
         return {}
+    sys.unraisablehook = _quiet_when_lost
     return {signum: signal.signal(signum, _interrupt) for signum in STOPPING_SIGNALS}
 
 
