@@ -21,12 +21,14 @@ COMMANDS = {
     "setups": "python3 tools/study.py --axis setup",
     "runner-aa": "python3 tools/runner_error.py machine",
     "runner-simulation": "python3 tools/runner_error.py simulate",
+    "corunning": "python3 tools/runner_error.py corun",
 }
 TITLES = {
     "study": "Which style is faster, and why: the style axis",
     "setups": "What matters besides the style: the setup axis",
     "runner-aa": "The runner's error on this machine: identical programs",
     "runner-simulation": "The runner's error on simulated noise",
+    "corunning": "What runs beside a comparison: the ratio alone and with every CPU measuring",
 }
 
 
@@ -75,7 +77,7 @@ def page(root=build.ROOT):
         path = newest(root, kind)
         if path:
             out += study_section(root, path, kind)
-    for kind in ("runner-aa", "runner-simulation"):
+    for kind in ("runner-aa", "runner-simulation", "corunning"):
         path = newest(root, kind)
         if path:
             out += text_section(root, path, kind)

@@ -325,8 +325,8 @@ def main(argv=None):
     parser.add_argument("--program", help="the program (default: the Release nodeheap_bench)")
     parser.add_argument("--programs", nargs=2, metavar=("A", "B"),
                         help="corun: the two programs (default: the two Release programs)")
-    parser.add_argument("--rounds", type=arguments.whole_number(6), default=96,
-                        help="corun: rounds of each block's measured comparison (default 96)")
+    parser.add_argument("--rounds", type=arguments.whole_number(6), default=120,
+                        help="corun: rounds of each block's measured comparison (default 120)")
     parser.add_argument("--blocks", type=arguments.whole_number(2), default=8,
                         help="corun: blocks, half alone and half crowded (default 8)")
     args = parser.parse_args(argv)
