@@ -98,6 +98,13 @@ class CorunningCommandTest(WithStubs):
         alone = runner_error.corunning_analysis(data)["phases"]["DeleteMax"]["alone"]
         self.assertAlmostEqual(alone["ratio"][0], 0.9, places=4)
         self.assertIn("| DeleteMax | alone |", result.stdout)
+        again = subprocess.run([sys.executable, os.path.join(TOOLS, "runner_error.py"), "corun",
+                                "--report", "--out", out], capture_output=True, text=True,
+                               timeout=300)
+        self.assertEqual(again.returncode, 0, again.stderr)
+        with open(self.path("corun.md")) as f:
+            self.assertEqual(f.read(), again.stdout)
+        self.assertEqual(again.stdout, result.stdout)
         self.assertEqual(sorted(os.listdir(self.temp.name)), ["a", "b", "corun.json", "corun.md"])
 
 

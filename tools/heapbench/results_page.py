@@ -32,9 +32,19 @@ TITLES = {
 }
 
 
+# Kinds whose every committed file is shown, each in a section: each
+# measures programs of its own.
+EVERY_FILE = ("corunning",)
+
+
+def committed(root, kind):
+    """The committed files of a kind, oldest first (by the date in their names)."""
+    return sorted(glob.glob(os.path.join(root, RESULTS, "%s-2*.json" % kind)))
+
+
 def newest(root, kind):
     """The newest committed file of a kind (by the date in its name), or None."""
-    found = sorted(glob.glob(os.path.join(root, RESULTS, "%s-2*.json" % kind)))
+    found = committed(root, kind)
     return found[-1] if found else None
 
 
@@ -78,9 +88,9 @@ def page(root=build.ROOT):
         if path:
             out += study_section(root, path, kind)
     for kind in ("runner-aa", "runner-simulation", "corunning"):
-        path = newest(root, kind)
-        if path:
-            out += text_section(root, path, kind)
+        for path in committed(root, kind) if kind in EVERY_FILE else [newest(root, kind)]:
+            if path:
+                out += text_section(root, path, kind)
     return "\n".join(out).rstrip("\n") + "\n"
 
 

@@ -276,13 +276,13 @@ def _centre(values, confidence):
 def corunning_markdown(data):
     analysis = corunning_analysis(data)
     cpus = data["cpus"]
+    a, b = (_shown(program) for program in data["programs"])
     out = ["The ratio %s / %s measured on CPU %d alone, and crowded: with a comparison on each "
-           "of CPUs %s at the same time (of the same two programs, or of %s against a copy "
+           "of CPUs %s at the same time (of the same two programs, or of B against a copy "
            "of itself), in %d blocks of %d rounds (alone, crowded, crowded, alone, ...). "
            "Intervals at %s each (%d intervals, Bonferroni); spread is the MAD of the rounds' "
            "log ratios."
-           % (os.path.basename(data["programs"][1]), os.path.basename(data["programs"][0]),
-              cpus[0], ",".join(map(str, cpus[1:])), os.path.basename(data["programs"][1]),
+           % (b, a, cpus[0], ",".join(map(str, cpus[1:])),
               len(data["blocks"]), data["rounds_per_block"],
               render.percent(analysis["confidence"]), CORUN_INTERVALS), ""]
     header = ["phase", "condition", "rounds", "B/A", "spread", "crowded / alone"]
@@ -301,6 +301,15 @@ def corunning_markdown(data):
             % tuple("%.0f" % hourly[k] if hourly[k] else "-"
                     for k in ("alone", "crowded, every CPU"))]
     return "\n".join(out) + "\n"
+
+
+def _shown(program):
+    """A program as a build folder names it (build/PRESET/...), whichever
+    checkout it was measured in; else its file name."""
+    parts = program.split(os.sep)
+    if "build" in parts:
+        return "`%s`" % "/".join(parts[len(parts) - 1 - parts[::-1].index("build"):])
+    return "`%s`" % os.path.basename(program)
 
 
 def _bracket(triple):
@@ -329,12 +338,29 @@ def main(argv=None):
                         help="corun: rounds of each block's measured comparison (default 120)")
     parser.add_argument("--blocks", type=arguments.whole_number(2), default=8,
                         help="corun: blocks, half alone and half crowded (default 8)")
+    parser.add_argument("--report", action="store_true",
+                        help="corun: measure nothing; write the table of the --out file again")
     args = parser.parse_args(argv)
     stem = args.out[:-5] if args.out.endswith(".json") else args.out
+    if args.report and args.kind != "corun":
+        parser.error("--report is for corun")
     try:
-        outputs = files.Outputs({"--out": stem + ".json", "markdown": stem + ".md"})
+        outputs = files.Outputs({"markdown": stem + ".md"} if args.report else
+                                {"--out": stem + ".json", "markdown": stem + ".md"},
+                                [stem + ".json"] if args.report else [])
     except files.OutputError as error:
         parser.error(str(error))
+    if args.report:
+        try:
+            with open(stem + ".json") as f:
+                data = json.load(f)
+            text = corunning_markdown(data)
+        except (OSError, ValueError, KeyError, TypeError) as error:
+            parser.error("cannot read %s.json: %s" % (stem, error))
+        with outputs:
+            files.write(stem + ".md", text)
+        sys.stdout.write(text)
+        return 0
     try:
         with outputs:
             data, text = _measure(args)
