@@ -260,8 +260,8 @@ def identical_pairs(planned, programs):
 def count_programs(programs, keys, clock):
     """{key: ProgramCounts} of every program in `keys`, counted in parallel.
     Interrupted (a signal), it stops every counting run before it goes on."""
-    workers = max(1, min(len(keys), (os.cpu_count() or 2) - 1))
-    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+    threads = max(1, min(len(keys), (os.cpu_count() or 2) - 1))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=threads) as pool:
         try:
             futures = {key: pool.submit(counts.count, programs[key].binary, clock,
                                         environment=programs[key].environment)
@@ -280,10 +280,10 @@ def run(root, settings, cpus, margin_percent, rounds=None, minutes=DEFAULT_MINUT
     Its pairs are timed on `cpus`, one pair on each at a time
     (heapbench.workers). With `rounds`, every pair has that many (a fixed
     design); else each is sequential within an even share of `minutes` of
-    every CPU. `on_pair(study)` is called
-    after every pair with the study so far, whose `incomplete` says so, so
-    that no measured pair is lost to what stops the study later. A signal
-    that stops a pair's runs raises process.Interrupted."""
+    every CPU. `on_pair(study)` is called after every pair with the study
+    so far, whose `incomplete` says so, so that no measured pair is lost to
+    what stops the study later. A signal that stops a pair's runs raises
+    process.Interrupted."""
     axis = axis or Axis.STYLE
     started = time.monotonic()
     if axis is Axis.SETUP:
@@ -754,6 +754,10 @@ def _run_and_save(args, axis, stem, plot_error):
     except (build.MissingTool, build.BuildFailed, counts.CountError, RuntimeError) as error:
         say(str(error))
         save_what_was_kept("stopped by a failure")
+        return 1
+    except OSError as error:  # a save after a pair (a full disk, say): the last one stands
+        say("could not save %s.json: %s; it holds the pairs of its last save"
+            % (stem, error.strerror or error))
         return 1
     try:
         save(study)
