@@ -6,8 +6,10 @@ import json
 import math
 import os
 import random
+import signal
 import subprocess
 import sys
+import time
 import unittest
 
 from heapbench import runner_error
@@ -105,6 +107,47 @@ class CorunningCommandTest(WithStubs):
         with open(self.path("corun.md")) as f:
             self.assertEqual(f.read(), again.stdout)
         self.assertEqual(again.stdout, result.stdout)
+
+    def test_a_signal_stops_every_comparison_beside_it(self):
+        cpus = sorted(os.sched_getaffinity(0))
+        if len(cpus) < 3:
+            self.skipTest("fewer than 3 CPUs: no comparison beside the measured one")
+        self.addCleanup(self.kill_beside)  # whatever fault is planted, none runs on
+        slow = self.stubs.script("#!/bin/sh\nsleep 0.3\necho 'Insert: 0.1'\n"
+                                 "echo 'DeleteMax: 0.5'\n", "slow")
+        corun = subprocess.Popen([sys.executable, os.path.join(TOOLS, "runner_error.py"),
+                                  "corun", "--programs", slow, slow, "--rounds", "20",
+                                  "--blocks", "2", "--cpus", ",".join(map(str, cpus[-3:])),
+                                  "--out", self.path("corun.json")],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and len(self.beside()) < 2:
+            time.sleep(0.1)  # the crowded block has begun
+        self.assertEqual(len(self.beside()), 2, "no comparison beside the measured one")
+        corun.send_signal(signal.SIGTERM)
+        _, stderr = corun.communicate(timeout=60)
+        self.assertEqual(corun.returncode, 128 + signal.SIGTERM, stderr)
+        self.assertNotIn("Traceback", stderr)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and self.beside():
+            time.sleep(0.1)
+        self.assertEqual(self.beside(), [], "a comparison beside it ran on")
+        self.assertFalse(os.path.exists(self.path("corun.json")))
+
+    def kill_beside(self):
+        for pid in self.beside():
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def beside(self):
+        """The comparisons with 100,000 rounds still running: those beside the
+        measured one, as corunning() starts them."""
+        found = subprocess.run(["pgrep", "-f", "rounds 100000 --json .*%s"
+                                % os.path.basename(self.temp.name)],
+                               stdout=subprocess.PIPE, text=True).stdout.split()
+        return found
         self.assertEqual(sorted(os.listdir(self.temp.name)), ["a", "b", "corun.json", "corun.md"])
 
 

@@ -23,13 +23,14 @@ import datetime
 import json
 import math
 import os
+import signal
 import subprocess
 import sys
 import tempfile
 import time
 
-from heapbench import (arguments, build, export, files, rank_sum, render, signed_rank,
-                       simulation, stats, tables)
+from heapbench import (arguments, build, export, files, process, rank_sum, render,
+                       signed_rank, simulation, stats, tables)
 from heapbench.model import PHASES
 from heapbench.vocabulary import Verdict
 
@@ -197,13 +198,17 @@ def corunning(programs, cpus, rounds, blocks, folder, say=lambda text: None):
                  out, *pair], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)))
         out = os.path.join(folder, "block%d-measured.json" % block)
         started = time.monotonic()
-        done = subprocess.run([sys.executable, compare, "--cpu", str(measured_cpu), "--rounds",
-                               str(rounds), "--json", out, a, b], capture_output=True, text=True)
-        wall = time.monotonic() - started
-        for _, _, _, process in background:
-            process.terminate()
-        for _, _, _, process in background:
-            process.wait()
+        try:
+            done = subprocess.run([sys.executable, compare, "--cpu", str(measured_cpu),
+                                   "--rounds", str(rounds), "--json", out, a, b],
+                                  capture_output=True, text=True)
+        finally:
+            # However the block ends (a signal too), nothing beside it runs on.
+            wall = time.monotonic() - started
+            for _, _, _, beside_run in background:
+                beside_run.terminate()
+            for _, _, _, beside_run in background:
+                beside_run.wait()
         if done.returncode != 0:
             raise RuntimeError("the measured comparison of block %d failed: %s"
                                % (block + 1, done.stderr.strip()[-500:]))
@@ -369,6 +374,11 @@ def main(argv=None):
     except OSError as error:
         print("runner_error.py: %s" % error, file=sys.stderr)
         return 2 if isinstance(error, files.OutputError) else 1
+    except (KeyboardInterrupt, process.Interrupted) as interruption:
+        signum = getattr(interruption, "signum", signal.SIGINT)
+        print("runner_error.py: interrupted by %s: nothing written"
+              % signal.Signals(signum).name, file=sys.stderr)
+        return 128 + signum
     sys.stdout.write(text)
     return 0
 
@@ -379,6 +389,9 @@ def _measure(args):
         data = simulate(args.trials, args.seed)
         text = simulation_markdown(data)
     elif args.kind == "corun":
+        # SIGTERM and SIGHUP stop it as SIGINT does, through the block's
+        # clean-up of the comparisons beside the measured one.
+        previous = process.handle_stopping_signals()
         programs = [os.path.abspath(p) for p in
                     (args.programs or build.release_programs()[0])]
         available = sorted(os.sched_getaffinity(0))
@@ -390,6 +403,7 @@ def _measure(args):
             data = corunning(programs, cpus, args.rounds, args.blocks, folder,
                              say=lambda text: print("runner_error.py: %s" % text,
                                                     file=sys.stderr, flush=True))
+        process.restore_signals(previous)
         text = corunning_markdown(data)
     else:
         program = args.program or build.release_programs()[0][0]
