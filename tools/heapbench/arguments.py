@@ -26,21 +26,25 @@ class Parser(argparse.ArgumentParser):
         sys.exit(2)
 
 
-def _number(text):
+def _within(text, low, high, scale=1.0):
+    """The number `text` names, when it is finite and `low` <= it * scale <=
+    `high` (by the one number check); else None. ArgumentTypeError when it
+    names no number."""
     try:
-        return float(text)
+        value = float(text)
     except ValueError:
         raise argparse.ArgumentTypeError("not a number: %r" % text) from None
+    try:
+        ranges.number(value * scale, low, high)
+    except ranges.OutOfRange:
+        return None
+    return value
 
 
 def positive_seconds(text):
     """Seconds above 0, at most ranges.MAX_SECONDS."""
-    value = _number(text)
-    try:
-        ranges.seconds(value)
-    except ranges.OutOfRange:
-        value = 0.0
-    if not value > 0:
+    value = _within(text, 0.0, ranges.MAX_SECONDS)
+    if value is None or not value > 0:
         raise argparse.ArgumentTypeError("must be a number of seconds above 0 and at most %g: %r"
                                          % (ranges.MAX_SECONDS, text))
     return value
@@ -48,12 +52,8 @@ def positive_seconds(text):
 
 def positive_minutes(text):
     """Minutes above 0, whose seconds stay within ranges.MAX_SECONDS."""
-    value = _number(text)
-    try:
-        ranges.seconds(value * 60)
-    except ranges.OutOfRange:
-        value = 0.0
-    if not value > 0:
+    value = _within(text, 0.0, ranges.MAX_SECONDS, scale=60)
+    if value is None or not value > 0:
         raise argparse.ArgumentTypeError("must be a number of minutes above 0 and at most %g: "
                                          "%r" % (ranges.MAX_SECONDS / 60, text))
     return value
@@ -61,12 +61,8 @@ def positive_minutes(text):
 
 def margin_percent(text):
     """An equivalence margin: a percentage from 0 up to, not including, 100."""
-    value = _number(text)
-    try:
-        ranges.number(value, 0.0, 100.0)
-    except ranges.OutOfRange:
-        value = 100.0
-    if not value < 100:
+    value = _within(text, 0.0, 100.0)
+    if value is None or not value < 100:
         raise argparse.ArgumentTypeError("must be between 0 and 100 percent: %r" % text)
     return value
 

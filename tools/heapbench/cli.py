@@ -51,7 +51,8 @@ def make_parser():
                      help="also run each program once under valgrind and count, per phase and "
                           "operation, instructions, Merge calls and simulated data misses "
                           "(about 30 s)")
-    run.add_argument("--cpu", type=int, help="pin both programs to this CPU")
+    run.add_argument("--cpu", type=arguments.available_cpu,
+                     help="pin both programs to this CPU")
     run.add_argument("--timeout", type=arguments.positive_seconds, default=DEFAULT_TIMEOUT,
                      help="seconds one run may take (default %g)" % DEFAULT_TIMEOUT)
     add_report_options(run)
@@ -85,8 +86,6 @@ def parse_arguments(argv):
                 sub.error("no such program: %s" % program)
             if not os.access(program, os.X_OK):
                 sub.error("not executable: %s" % program)
-        if args.cpu is not None and args.cpu not in os.sched_getaffinity(0):
-            sub.error("CPU %d is not available to this process" % args.cpu)
     if args.plot and not args.plot.lower().endswith((".png", ".svg")):
         sub.error("--plot takes a .png or .svg file")
     inputs = args.programs if args.command == "run" else [args.results]
