@@ -11,7 +11,8 @@ import random
 import tempfile
 import unittest
 
-from heapbench import export, presets, provenance, runner, setups, stats, study, study_report
+from heapbench import (allocation, export, presets, provenance, runner, schedule, setups,
+                       stats, study, study_report, workers)
 from heapbench.model import Run
 from support import delete, set_in
 
@@ -93,27 +94,6 @@ class PlanTest(unittest.TestCase):
                 calibrations = [p for p in plan if p.role is study.Role.CALIBRATION]
                 self.assertEqual(sorted(p.setting for p in calibrations), sorted(settings))
 
-    def test_a_pair_goes_on_until_deletemax_is_resolved_or_its_budget_is_spent(self):
-        def rng_logs(spread, rounds):
-            rng = random.Random(3)
-            return [-0.05 + rng.gauss(0, spread) for _ in range(rounds)]
-        cases = [
-            # spread per round, rounds done, seconds spent, why it stops (None: go on)
-            (0.005, 16, 10.0, "DeleteMax resolved"),
-            (0.005, 17, 10.0, None),  # not a planned look
-            (0.05, 16, 10.0, None),
-            (0.05, 16, 60.0, "the time budget of 60 s was spent after 16 rounds"),
-            (0.005, 20, 61.0, "the time budget"),
-        ]
-        for spread, rounds, elapsed, why in cases:
-            with self.subTest(spread=spread, rounds=rounds, elapsed=elapsed):
-                document = export.from_data(recorded(rng_logs(spread, rounds)))
-                reason = study.resolution_stop(document, rounds, elapsed)
-                if why is None:
-                    self.assertIsNone(reason)
-                else:
-                    self.assertTrue(reason and reason.startswith(why), reason)
-
     def test_the_same_binary_in_another_environment_is_timed(self):
         # The setup axis as prepare() lays it out: the run-time setups run
         # the default build's own binaries, only their environments differ.
@@ -148,6 +128,71 @@ class PlanTest(unittest.TestCase):
         self.assertEqual(steps[-1][1], "class")
         for (_, b), (a, _) in zip(steps, steps[1:]):
             self.assertEqual(b, a)  # each step starts where the last one ended
+
+
+STEADY = "#!/bin/sh\necho 'Insert: 0.1'\necho 'DeleteMax: 0.5'\n"
+# DeleteMax uniform in 0.3-0.7 s, of fresh randomness every run.
+NOISY = ("#!/bin/sh\nn=$(od -An -N2 -tu2 /dev/urandom)\necho 'Insert: 0.1'\n"
+         "awk -v \"n=$n\" 'BEGIN { print \"DeleteMax: \" 0.3 + n % 40000 / 100000 }'\n")
+
+
+class StagedTimingTest(unittest.TestCase):
+    """study.time_pairs on programs that run in milliseconds: each pair in
+    stages from look to look, taken up again where it stopped."""
+
+    def test_pairs_go_from_look_to_look_until_resolved_or_out_of_time(self):
+        with tempfile.TemporaryDirectory() as folder:
+            programs = {}
+            for name, text in (("steady", STEADY), ("steady too", STEADY), ("noisy", NOISY),
+                               ("noisy too", NOISY)):
+                path = os.path.join(folder, name.replace(" ", "-"))
+                with open(path, "w") as f:
+                    f.write(text)
+                os.chmod(path, 0o755)
+                programs["s", name] = setups.Program(path, path, {})
+            planned = [
+                study.Planned("s", "steady", ("s", "steady"), ("s", "steady too"),
+                              study.Role.LADDER),
+                study.Planned("s", "noisy", ("s", "noisy"), ("s", "noisy too"),
+                              study.Role.CALIBRATION),
+                study.Planned("s", "noisy across", ("s", "noisy too"), ("s", "noisy"),
+                              study.Role.ACROSS),
+            ]
+            results = [study.PairResult(setting="s", step=p.step, a="a", b="b", ratios={},
+                                        counts=None, document=None, role=p.role)
+                       for p in planned]
+            made = study.Study(created="now", machine={}, settings={}, pairs=[])
+            snapshots = []
+            cpus = workers.last_cpus(2, os.sched_getaffinity(0))
+            study.time_pairs(made, results, list(enumerate(planned)), programs, {},
+                             {p: None for p in planned}, cpus, 2.0, None, 0.05,
+                             lambda so_far: snapshots.append(
+                                 (so_far.incomplete, [r.document and r.document["ended"]
+                                                      for r in so_far.pairs])), 0.0)
+            documents = [export.from_data(r.document) for r in results]
+        steady, noisy, across = documents
+        self.assertEqual(steady.ended, "DeleteMax resolved to ±1% at the look after 16 rounds")
+        for document in (noisy, across):
+            self.assertRegex(document.ended, "the study's time ran out after|the last planned")
+        for document in documents:
+            with self.subTest(document.ended):
+                self.assertEqual(document.settings.spending, list(allocation.STUDY_SPENDING))
+                measured = [run for run in document.runs if not run.warmup]
+                self.assertEqual(len(document.runs) - len(measured), 2)  # one warm-up round
+                rounds = sorted({run.round for run in measured})
+                self.assertEqual(rounds, list(range(1, len(rounds) + 1)))
+                self.assertGreaterEqual(len(rounds), 16)
+                for number in rounds:  # the order goes on across stages
+                    labels = [run.label for run in measured if run.round == number]
+                    self.assertEqual(tuple(labels), schedule.round_order(number - 1))
+                self.assertTrue({run.cpu for run in document.runs} <= set(cpus))
+        # More than one stage each for the noisy pairs, every stage saved.
+        self.assertGreater(len(noisy.runs), 2 * 32)
+        paused = [ended for _, endeds in snapshots for ended in endeds
+                  if ended and ended.startswith("paused at the look after")]
+        self.assertTrue(paused, snapshots)
+        self.assertIn("in progress", snapshots[0][0])
+        self.assertIsNone(snapshots[-1][0])
 
 
 class ReportTest(unittest.TestCase):

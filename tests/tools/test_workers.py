@@ -57,6 +57,46 @@ class RunOnTest(unittest.TestCase):
                            lambda job, cpu: recorder.work(job, cpu, fail_on=1))
         self.assertLess(len(recorder.done), 5)
 
+    def test_jobs_queued_again_run_every_stage_the_least_ranked_first(self):
+        # job -> stages it asks for; the rank puts the job with most stages
+        # left first, as the study puts its widest interval first.
+        for cpus in ([2], [1, 2, 3]):
+            with self.subTest(cpus=cpus):
+                wanted = {"a": 1, "b": 3, "c": 2, "d": 4}
+                done = {job: 0 for job in wanted}
+                recorder = Recorder()
+                picked = []
+
+                def stage(job, cpu):
+                    picked.append(job)
+                    recorder.work(job, cpu, 0.02)
+                    done[job] += 1
+                    return done[job] < wanted[job]
+
+                workers.run_on(cpus, list(wanted), stage,
+                               rank=lambda job: -(wanted[job] - done[job]))
+                self.assertEqual(done, wanted)
+                self.assertEqual(recorder.overlaps, 0)
+                if len(cpus) == 1:
+                    # The rank asked afresh at every pick; ties in the order queued.
+                    self.assertEqual("".join(picked), "dbdcbdacbd")
+
+    def test_a_job_failing_in_a_later_stage_is_raised(self):
+        self.addCleanup(setattr, process, "_stopping", False)
+        stages = []
+
+        def stage(job, cpu):
+            stages.append(job)
+            if stages.count(job) == 2 and job == 1:
+                raise RuntimeError("job 1 failed in its second stage")
+            return stages.count(job) < 3
+
+        for cpus in ([1], [1, 2]):
+            with self.subTest(cpus=cpus):
+                stages.clear()
+                with self.assertRaisesRegex(RuntimeError, "second stage"):
+                    workers.run_on(cpus, [0, 1], stage)
+
     def test_the_cpus_chosen(self):
         cases = [
             (1, {0, 1, 2, 3}, [3]),

@@ -271,7 +271,8 @@ def report(args, document, plot_error):
     """Writes the report and every output asked for; returns the exit status."""
     analysis = stats.analyze(document.runs, document.settings.margin_percent / 100,
                              sequential_design=document.settings.sequential,
-                             identical=document.identical)
+                             identical=document.identical,
+                             spending=document.settings.spending)
     status = 0
     if not write_outputs(args, document, analysis):
         status = 1

@@ -10,7 +10,7 @@ import io
 import json
 import math
 
-from heapbench import escaping, files, journal, ranges
+from heapbench import escaping, files, journal, ranges, sequential
 from heapbench.model import (LABELS, SCHEMA, SCHEMAS, Document, Environment, PhaseCounts,
                              ProgramCounts, Run, Settings)
 from heapbench.vocabulary import MEASURED_PHASES
@@ -42,6 +42,8 @@ def to_json(document, analysis=None):
     data = {"schema": data.pop("schema"), **data}
     if data["counts"] is None:
         del data["counts"]  # a file without counts reads as before they existed
+    if data["settings"]["spending"] is None:
+        del data["settings"]["spending"]  # the runner's own, as before there were others
     if analysis is not None:
         data["analysis"] = dataclasses.asdict(analysis)
     return json.dumps(json_safe(data), indent=1, allow_nan=False) + "\n"
@@ -133,7 +135,8 @@ def _run(data, index):
               involuntary_switches=r.integer("involuntary_switches", optional=True),
               minor_faults=r.integer("minor_faults", optional=True),
               major_faults=r.integer("major_faults", optional=True),
-              niced=r.get("niced", (bool,), optional=True))
+              niced=r.get("niced", (bool,), optional=True),
+              cpu=r.integer("cpu", optional=True))
     if run.label not in LABELS:
         raise ValidationError("runs[%d].label: %r is neither A nor B" % (index, run.label))
     if run.warmup != (run.round == 0):
@@ -163,7 +166,12 @@ def from_data(data):
                         cpu=s.integer("cpu", optional=True),
                         timeout_seconds=s.number("timeout_seconds"),
                         sequential=s.get("sequential", (bool,), optional=True, default=False),
-                        budget_seconds=s.number("budget_seconds", optional=True))
+                        budget_seconds=s.number("budget_seconds", optional=True),
+                        spending=s.get("spending", (list,), optional=True))
+    if settings.spending is not None:
+        wrong = sequential.check_spending(settings.spending)
+        if wrong:
+            raise ValidationError("settings.spending: %s" % wrong)
     if not settings.margin_percent < 100:
         raise ValidationError("settings.margin_percent: %r is not below 100"
                               % settings.margin_percent)

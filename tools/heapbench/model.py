@@ -55,6 +55,8 @@ class Run:
     minor_faults: Optional[int] = None
     major_faults: Optional[int] = None
     niced: Optional[bool] = None  # ran at a raised priority
+    # The CPU the run was pinned to: a study's pair may move between its stages.
+    cpu: Optional[int] = None
 
     def seconds(self, phase):
         """The seconds of one phase; a name that is no phase is a ValueError."""
@@ -67,7 +69,9 @@ class Run:
 @dataclasses.dataclass
 class Settings:
     """`rounds` is the fixed design's count, or the sequential design's most
-    (its last look); `budget_seconds` the sequential design's time budget."""
+    (its last look); `budget_seconds` the sequential design's time budget;
+    `spending` the share of the error each look may spend, where it is not
+    the runner's own (heapbench.sequential)."""
 
     rounds: int
     warmup_rounds: int
@@ -77,6 +81,7 @@ class Settings:
     timeout_seconds: float
     sequential: bool = False
     budget_seconds: Optional[float] = None
+    spending: Optional[List[float]] = None
 
 
 @dataclasses.dataclass

@@ -53,7 +53,7 @@ def run_program(program, timeout, cpu=None, round_number=0, label="A", nice=None
                wall_seconds=outcome.wall_seconds, max_rss_kib=outcome.max_rss_kib,
                exit_status=outcome.exit_status, signal=outcome.signal, stdout=stdout,
                stderr=stderr, stdout_bytes=outcome.stdout_bytes,
-               stderr_bytes=outcome.stderr_bytes, error=error,
+               stderr_bytes=outcome.stderr_bytes, error=error, cpu=cpu,
                **usage_fields(outcome))
 
 
@@ -68,9 +68,11 @@ def usage_fields(outcome):
                 niced=outcome.niced)
 
 
-def new_document(programs, rounds, margin_percent, cpu, timeout, budget_seconds=None):
+def new_document(programs, rounds, margin_percent, cpu, timeout, budget_seconds=None,
+                 spending=None):
     """A comparison not yet run: of `rounds` rounds (a fixed design), or with
-    `rounds` None, sequential within `budget_seconds`."""
+    `rounds` None, sequential within `budget_seconds`, its looks spending
+    `spending` (sequential.SPENDING where None)."""
     design = rounds is None
     return Document(
         created=datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
@@ -80,7 +82,8 @@ def new_document(programs, rounds, margin_percent, cpu, timeout, budget_seconds=
                           order=schedule.ORDER_NAME, margin_percent=margin_percent, cpu=cpu,
                           timeout_seconds=timeout, sequential=design,
                           budget_seconds=((budget_seconds or sequential.DEFAULT_BUDGET_SECONDS)
-                                          if design else None)),
+                                          if design else None),
+                          spending=list(spending) if spending else None),
         environment=environment(), runs=[])
 
 
@@ -91,7 +94,8 @@ def stop_reason(document, done, elapsed_seconds):
     settings = document.settings
     if sequential.is_look(done):
         ratios = stats.ratios(document.runs, settings.margin_percent / 100,
-                              sequential_design=True, identical=document.identical)
+                              sequential_design=True, identical=document.identical,
+                              spending=settings.spending)
         if all(r.verdict != Verdict.INCONCLUSIVE for r in ratios.values()):
             return "every phase decided at the look after %d rounds" % done
     if elapsed_seconds >= settings.budget_seconds:
@@ -110,7 +114,8 @@ class SaveFailed(Exception):
 def measure(document, on_run=lambda document: None, progress=None, stop=stop_reason):
     """Runs the schedule into `document.runs`, calling `on_run` after every
     run. A sequential design ends when `stop` (stop_reason's arguments and
-    answer) gives a reason. Stops at the first failed run, at a SaveFailed
+    answer) gives a reason; a document that has rounds already goes on from
+    the next one (the study measures its pairs in stages). Stops at the first failed run, at a SaveFailed
     from `on_run`, or at SIGINT, SIGTERM or SIGHUP, with `document.failure`
     saying why; returns the signal number that stopped it, or None."""
     settings = document.settings
@@ -118,11 +123,12 @@ def measure(document, on_run=lambda document: None, progress=None, stop=stop_rea
     stopped_by = None
     nice = niceness()
     started = None
+    first = max((run.round for run in document.runs), default=0) + 1
     try:
-        for round_number, order in schedule.schedule(settings.rounds):
-            if round_number == 1:
+        for round_number, order in schedule.schedule(settings.rounds, first):
+            if started is None and round_number >= 1:
                 started = time.monotonic()  # the budget counts from the first measured round
-            elif settings.sequential and round_number > 1:
+            elif settings.sequential and round_number > first:
                 document.ended = stop(document, round_number - 1, time.monotonic() - started)
                 if document.ended:
                     break

@@ -16,10 +16,13 @@ def round_order(index):
     return ("A", "B") if (block + position) % 2 == 0 else ("B", "A")
 
 
-def schedule(rounds):
+def schedule(rounds, first=1):
     """(round number, (first label, second label)) for every slot, made as it
     is needed, so that any number of rounds takes constant memory: round 0
-    is the warm-up, measured rounds are numbered from 1."""
-    yield 0, ("A", "B")
-    for r in range(1, rounds + 1):
+    is the warm-up, measured rounds are numbered from 1. A comparison taken
+    up again from round `first` has no second warm-up: the programs were run
+    and loaded already."""
+    if first == 1:
+        yield 0, ("A", "B")
+    for r in range(first, rounds + 1):
         yield r, round_order(r - 1)

@@ -27,7 +27,14 @@ intervals to print). The shares favour the look at 32 rounds, about where a
 them (3% noise per run, a 3% difference, a budget of 34 rounds), halving
 shares (1/2, 1/4, ...) decided it in 79% of runs, these in 84%.
 tools/runner_error.py measures the design as it stands.
+
+A comparison may carry a spending of its own (its settings' `spending`):
+the study's pairs spend late (heapbench.allocation), and every function
+here takes the shares a comparison recorded, SPENDING where it recorded
+none.
 """
+
+import math
 
 ALPHA = 0.05
 FIRST_LOOK = 16
@@ -37,6 +44,20 @@ SPENDING = [0.25, 0.5] + [0.25 / 2 ** j for j in range(1, 20)]
 MAX_ROUNDS = FIRST_LOOK * 2 ** 6  # 1,024: the last look, whatever the budget
 DEFAULT_BUDGET_SECONDS = 60.0
 PHASES_JUDGED = 3
+
+
+def check_spending(shares):
+    """Why `shares` cannot be a spending, or None: one share of at least 0
+    for every planned look, summing to at most 1."""
+    if len(shares) < len(planned_looks()):
+        return "%d shares for %d planned looks" % (len(shares), len(planned_looks()))
+    for share in shares:
+        if not (isinstance(share, (int, float)) and not isinstance(share, bool)
+                and math.isfinite(share) and share >= 0):
+            return "share %r is not a number of at least 0" % (share,)
+    if sum(shares) > 1 + 1e-12:
+        return "the shares sum to %r, more than 1" % sum(shares)
+    return None
 
 
 def planned_looks():
@@ -58,18 +79,18 @@ def look_index(rounds, sequential):
     return done - 1 if rounds in looks else done
 
 
-def family_alpha(rounds, sequential):
+def family_alpha(rounds, sequential, spending=None):
     """The share of ALPHA that the look after `rounds` rounds spends."""
     index = look_index(rounds, sequential)
-    return ALPHA if index is None else ALPHA * SPENDING[index]
+    return ALPHA if index is None else ALPHA * (spending or SPENDING)[index]
 
 
-def interval_confidence(rounds, sequential, phases=PHASES_JUDGED):
+def interval_confidence(rounds, sequential, phases=PHASES_JUDGED, spending=None):
     """The confidence of each phase's interval at this look."""
-    return 1 - family_alpha(rounds, sequential) / phases
+    return 1 - family_alpha(rounds, sequential, spending) / phases
 
 
-def looks_taken(rounds, sequential):
+def looks_taken(rounds, sequential, spending=None):
     """[(rounds, share of ALPHA)] of every look a comparison of `rounds`
     complete rounds has had: the planned looks it reached, then the last one
     if off the plan; a fixed design's one look spends it all."""
@@ -78,4 +99,5 @@ def looks_taken(rounds, sequential):
     looks = [look for look in planned_looks() if look <= rounds]
     if rounds not in looks:
         looks.append(rounds)
-    return [(look, SPENDING[look_index(look, True)]) for look in looks]
+    shares = spending or SPENDING
+    return [(look, shares[look_index(look, True)]) for look in looks]

@@ -301,13 +301,13 @@ def log_ratios(pairs, phase):
     return [math.log(b / a) for b, a in times if a > 0 and b > 0]
 
 
-def looks(runs, sequential_design):
+def looks(runs, sequential_design, spending=None):
     """[(share of the error, {phase: log ratios})] of every look that a
     comparison's rounds have had (sequential.looks_taken), each without the
     rounds that the disturbance rule flags among the rounds of that look."""
     pairs = paired_rounds(runs)
     found = []
-    for rounds, share in sequential.looks_taken(len(pairs), sequential_design):
+    for rounds, share in sequential.looks_taken(len(pairs), sequential_design, spending):
         prefix = pairs[:rounds]
         left_out = set(disturbance.judge(prefix).disturbed_rounds)
         clean = [pair for pair in prefix if pair[0].round not in left_out]
@@ -315,10 +315,10 @@ def looks(runs, sequential_design):
     return found
 
 
-def ratios(runs, margin, sequential_design=False, identical=None):
+def ratios(runs, margin, sequential_design=False, identical=None, spending=None):
     """{phase: Ratio}: the verdicts alone, as analyze gives them."""
     pairs = paired_rounds(runs)
-    return _ratios(pairs, margin, sequential_design, identical)
+    return _ratios(pairs, margin, sequential_design, identical, spending=spending)
 
 
 def _look(pairs, margin, confidence, identical, disturbed=None):
@@ -337,28 +337,29 @@ def _look(pairs, margin, confidence, identical, disturbed=None):
     return found
 
 
-def _ratios(pairs, margin, sequential_design, identical, disturbed=None):
+def _ratios(pairs, margin, sequential_design, identical, disturbed=None, spending=None):
     """The verdicts of the design. A sequential comparison is looked at again
     as it ran: after each planned look its rounds reached, then after all
     its rounds; a phase keeps the verdict (and the interval) of the first
     look that decided it, since that look spent its share of the error on
     it, and a phase that no look decided shows the last look's interval."""
     n = len(pairs)
-    final = _look(pairs, margin, sequential.interval_confidence(n, sequential_design), identical,
-                  disturbed)
+    final = _look(pairs, margin,
+                  sequential.interval_confidence(n, sequential_design, spending=spending),
+                  identical, disturbed)
     if not sequential_design:
         return final
     found = {}
     for look in [look for look in sequential.planned_looks() if look < n]:
-        at_look = _look(pairs[:look], margin, sequential.interval_confidence(look, True),
-                        identical)
+        at_look = _look(pairs[:look], margin,
+                        sequential.interval_confidence(look, True, spending=spending), identical)
         for phase, ratio in at_look.items():
             if phase not in found and ratio.verdict != Verdict.INCONCLUSIVE:
                 found[phase] = dataclasses.replace(ratio, decided_after=look)
     return {phase: found.get(phase, final[phase]) for phase in PHASES}
 
 
-def analyze(runs, margin, sequential_design=False, identical=None):
+def analyze(runs, margin, sequential_design=False, identical=None, spending=None):
     """Every statistic of the report, computed from the raw runs; `margin` is
     the equivalence margin as a fraction (0.02 for ±2%). The intervals'
     confidence is the design's at a look after all the complete rounds; the
@@ -367,7 +368,7 @@ def analyze(runs, margin, sequential_design=False, identical=None):
     difference can only be the instrument's error: it reads inconclusive."""
     pairs = paired_rounds(runs)
     disturbed = disturbance.judge(pairs)
-    found = _ratios(pairs, margin, sequential_design, identical, disturbed)
+    found = _ratios(pairs, margin, sequential_design, identical, disturbed, spending)
     phases = {phase: PhaseAnalysis(A=summarize(pairs, 0, phase), B=summarize(pairs, 1, phase),
                                    ratio=found[phase])
               for phase in PHASES}
@@ -375,6 +376,7 @@ def analyze(runs, margin, sequential_design=False, identical=None):
               if r.n and math.isfinite(r.low) and math.isfinite(r.high)]
     return Analysis(rounds=len(pairs), phases=phases, drift=drifts(pairs),
                     disturbance=disturbed,
-                    family_confidence=1 - sequential.family_alpha(len(pairs), sequential_design),
+                    family_confidence=1 - sequential.family_alpha(len(pairs), sequential_design,
+                                                                  spending),
                     sequential=sequential_design, identical=identical,
                     resolution=max(widths) if len(widths) == len(phases) else None)

@@ -4,8 +4,8 @@ what, under each compiler setting, measured with the runner.
 For each setting (a CMake preset: GCC and Clang at -O2 and -O3) it builds
 the two programs and their variants, counts every program once under
 callgrind (in parallel: counts do not depend on the load), then times every
-pair of the ladder, interleaved and pinned to one CPU, one pair after the
-other. Each step of the ladder changes one thing:
+pair of the ladder, interleaved and pinned to one CPU, as many pairs at once
+as it is given CPUs. Each step of the ladder changes one thing:
 
   node -> node with Insert and DeleteMax expanded in the loops
        -> class with Merge out of line (the style of Merge itself)
@@ -18,10 +18,11 @@ GCC with Clang and -O2 with -O3 for each program.
 Each setting also times its calibration pair, the class program against a
 byte-identical copy of it: what the instrument calls a difference there is
 its own error. A pair whose two programs are the same machine code is named
-as such and not timed. Each timed pair is sequential and stops once its
-DeleteMax interval reaches RESOLUTION, or when its share of the budget is
-spent; the verdicts of the whole study are then corrected together
-(heapbench.false_discovery).
+as such and not timed. Each timed pair is sequential, measured in stages
+from look to look, and stops once its DeleteMax interval reaches
+RESOLUTION; the time of the pairs that have stopped goes to those that
+have not, the widest first (heapbench.allocation). The verdicts of the
+whole study are then corrected together (heapbench.false_discovery).
 """
 
 import concurrent.futures
@@ -39,9 +40,9 @@ import threading
 import time
 from typing import Dict, List, NamedTuple, Optional, Tuple
 
-from heapbench import (arguments, build, counts, export, false_discovery, files, identity,
-                       presets, process, provenance, ranges, runner, sequential, setups,
-                       stats, workers)
+from heapbench import (allocation, arguments, build, counts, export, false_discovery, files,
+                       identity, presets, process, provenance, ranges, runner, setups, stats,
+                       workers)
 from heapbench.environment import environment
 from heapbench.model import COUNT_FIELDS
 from heapbench import vocabulary
@@ -91,6 +92,8 @@ RESOLUTION = 0.01
 DEFAULT_MINUTES = 48.0
 DEFAULT_SETUP_MINUTES = 24.0  # the second axis's 23 pairs, about a minute each
 MIN_ROUNDS = 6  # fewer give no signed-rank interval even at 95%
+# How a sequential study shares its time, as its results file says it.
+ALLOCATION = "stages from look to look, the widest unresolved pair first"
 
 
 class Axis(str, enum.Enum):
@@ -195,24 +198,6 @@ def make_calibration_copy(root, setting):
     files.copy(source, copy)
 
 
-def resolution_stop(document, done, elapsed_seconds):
-    """The study's sequential rule: a pair stops at the first planned look
-    where its DeleteMax interval (at the look's share of 5%) is within
-    ±RESOLUTION, or once its budget is spent. The rule may be anything:
-    the study's p-values and intervals hold however a pair stopped."""
-    if sequential.is_look(done):
-        share, logs = stats.looks(document.runs, True)[-1]
-        _, low, high = false_discovery.interval([(share, logs["DeleteMax"])],
-                                                false_discovery.Q)
-        if false_discovery.half_width(low, high) <= RESOLUTION:
-            return "DeleteMax resolved to ±%g%% at the look after %d rounds" % (
-                100 * RESOLUTION, done)
-    if elapsed_seconds >= document.settings.budget_seconds:
-        return "the time budget of %g s was spent after %d rounds" % (
-            document.settings.budget_seconds, done)
-    return None
-
-
 def prepare_style(root, settings):
     """Builds each setting and its calibration copy: (planned pairs,
     {(setting, program): Program}, builds, skipped)."""
@@ -279,10 +264,11 @@ def run(root, settings, cpus, margin_percent, rounds=None, minutes=DEFAULT_MINUT
     `settings`, or with `axis` Axis.SETUP, of the setups named in `settings`.
     Its pairs are timed on `cpus`, one pair on each at a time
     (heapbench.workers). With `rounds`, every pair has that many (a fixed
-    design); else each is sequential within an even share of `minutes` of
-    every CPU. `on_pair(study)` is called after every pair with the study
-    so far, whose `incomplete` says so, so that no measured pair is lost to
-    what stops the study later. A signal that stops a pair's runs raises
+    design); else each is sequential, and the pairs share `minutes` of
+    wall time on the CPUs (heapbench.allocation). `on_pair(study)` is called
+    after every stage of a pair with the study so far, whose `incomplete`
+    says so, so that no measured stage is lost to what stops the study
+    later. A signal that stops a pair's runs raises
     process.Interrupted."""
     axis = axis or Axis.STYLE
     started = time.monotonic()
@@ -292,7 +278,6 @@ def run(root, settings, cpus, margin_percent, rounds=None, minutes=DEFAULT_MINUT
         planned, programs, builds, skipped = prepare_style(root, settings)
     same = identical_pairs(planned, programs)
     timed = [p for p in planned if p.role is Role.CALIBRATION or not same[p]]
-    budget = None if rounds else minutes * 60 * len(cpus) / max(1, len(timed))
     keys = sorted({key for p in planned for key in (p.a, p.b)})
     for key in keys:
         if with_counts and programs[key].uncountable:
@@ -311,7 +296,9 @@ def run(root, settings, cpus, margin_percent, rounds=None, minutes=DEFAULT_MINUT
         settings={"axis": axis.value,
                   "settings": [setups.BASE_PRESET] if axis is Axis.SETUP else list(settings),
                   "setups": list(settings) if axis is Axis.SETUP else [], "skipped": skipped,
-                  "rounds": rounds, "budget_seconds": budget, "resolution": RESOLUTION,
+                  "rounds": rounds, "budget_seconds": None, "resolution": RESOLUTION,
+                  "minutes": None if rounds else minutes,
+                  "allocation": None if rounds else ALLOCATION,
                   "cpu": cpus[0], "cpus": list(cpus), "margin_percent": margin_percent,
                   "counts": with_counts},
         pairs=[], builds=builds)
@@ -321,53 +308,108 @@ def run(root, settings, cpus, margin_percent, rounds=None, minutes=DEFAULT_MINUT
                           if pair.a in counted and pair.b in counted else None,
                           document=None, identical=same[pair], role=pair.role)
                for pair in planned]
-    done = [pair not in timed for pair in planned]
     for pair in planned:
         if pair not in timed:
             say("%s: %s is identical code (%s): not timed" % (pair.setting, pair.step,
                                                               same[pair]))
-    saving = threading.Lock()
-
-    def finished(index):
-        """Keeps a pair's result: the study so far, in the plan's order."""
-        with saving:
-            done[index] = True
-            study.pairs = [r for r, d in zip(results, done) if d]
-            study.seconds = time.monotonic() - started
-            study.incomplete = ("in progress: %d of %d pairs done" % (sum(done), len(planned))
-                                if not all(done) else None)
-            if on_pair:
-                on_pair(study)
-
     order = [index for index, pair in enumerate(planned) if pair in timed]
-    per_pair = budget if budget else 2.2 * (rounds + 1)
-
-    def time_pair(index, cpu):
-        pair = planned[index]
-        position = order.index(index) + 1
-        say("pair %d/%d on CPU %d, %s: %s (about %.0f min left)" % (
-            position, len(timed), cpu, pair.setting, pair.step,
-            (len(timed) - position + 1) * (per_pair + 5) / 60 / len(cpus)))
-        document = runner.new_document([programs[pair.a].wrapper, programs[pair.b].wrapper],
-                                       rounds, margin_percent, cpu,
-                                       runner.DEFAULT_TIMEOUT_SECONDS, budget)
-        document.identical = same[pair]
-        stopped_by = runner.measure(document, stop=resolution_stop)
-        if stopped_by is not None:
-            raise process.Interrupted(stopped_by)
-        if document.failure:
-            raise RuntimeError("%s, %s: %s" % (pair.setting, pair.step, document.failure))
-        if pair.a in counted and pair.b in counted:
-            document.counts = {"A": counted[pair.a], "B": counted[pair.b]}
-        results[index].document = json.loads(export.to_json(document))
-        finished(index)
-
-    workers.run_on(cpus, order, time_pair)
+    time_pairs(study, results, [(index, planned[index]) for index in order], programs,
+               counted, same, cpus, margin_percent, rounds, minutes, on_pair, started)
     study.pairs = results
     study.seconds = time.monotonic() - started
     study.incomplete = None
     correct(study)
     return study
+
+
+def time_pairs(study, results, timed, programs, counted, same, cpus, margin_percent, rounds,
+               minutes, on_pair, started):
+    """Times the pairs `timed` ([(index into results, Planned)]) on `cpus`:
+    with `rounds`, each in one stage of that many; else in stages from look
+    to look within `minutes` of wall time, as heapbench.allocation shares
+    it. After every stage the study so far goes to `on_pair`."""
+    deadline = time.monotonic() + (minutes or 0) * 60
+    standings = {index: allocation.Standing(first=pair.role is not Role.ACROSS)
+                 for index, pair in timed}
+    documents, p_values = {}, {}  # index -> its comparison, its phases' p-values so far
+    hypotheses = len(PHASES) * len(timed)
+    saving = threading.Lock()
+    kept = [result.identical is not None and result.role is not Role.CALIBRATION
+            for result in results]
+
+    def save(index, document):
+        """Keeps a pair's rounds so far: the study, in the plan's order."""
+        with saving:
+            results[index].document = json.loads(export.to_json(document))
+            kept[index] = True
+            study.pairs = [r for r, k in zip(results, kept) if k]
+            study.seconds = time.monotonic() - started
+            stopped = sum(1 for s in standings.values() if s.stopped)
+            study.incomplete = ("in progress: %d of %d timed pairs done" % (stopped, len(timed))
+                                if stopped < len(timed) else None)
+            if on_pair:
+                on_pair(study)
+
+    by_index = dict(timed)
+
+    def stage(index, cpu):
+        pair, standing = by_index[index], standings[index]
+        if standing.rounds and time.monotonic() >= deadline:
+            standing.stopped = allocation.Stop.out_of_time(standing.rounds)
+            documents[index].ended = standing.stopped
+            save(index, documents[index])
+            return False
+        target = rounds or allocation.next_look(standing.rounds)
+        document = documents.get(index)
+        if document is None:
+            document = runner.new_document(
+                [programs[pair.a].wrapper, programs[pair.b].wrapper], rounds, margin_percent,
+                cpu, runner.DEFAULT_TIMEOUT_SECONDS, minutes * 60 if not rounds else None,
+                spending=None if rounds else allocation.STUDY_SPENDING)
+            document.identical = same[pair]
+            if pair.a in counted and pair.b in counted:
+                document.counts = {"A": counted[pair.a], "B": counted[pair.b]}
+            documents[index] = document
+        document.settings.cpu = cpu
+        say("%s: %s, rounds %d-%d on CPU %d (%s)" % (
+            pair.setting, pair.step, standing.rounds + 1, target, cpu,
+            "%d rounds a pair" % rounds if rounds else
+            "%.0f min left" % max(0.0, (deadline - time.monotonic()) / 60)))
+
+        def stop(document, done, elapsed_seconds):
+            # Every pair's first look is taken, however late: then every row
+            # of the table has an answer.
+            if done >= target:
+                return "the look after %d rounds" % done
+            if standing.rounds and time.monotonic() >= deadline:
+                return allocation.Stop.out_of_time(done)
+            return None
+
+        stopped_by = runner.measure(document, stop=stop)
+        if stopped_by is not None:
+            raise process.Interrupted(stopped_by)
+        if document.failure:
+            raise RuntimeError("%s, %s: %s" % (pair.setting, pair.step, document.failure))
+        done = len(stats.paired_rounds(document.runs))
+        if rounds:
+            standing.rounds, standing.stopped = done, "a fixed design of %d rounds" % done
+        else:
+            looks = stats.looks(document.runs, True, document.settings.spending)
+            with saving:
+                p_values[index] = [false_discovery.sequential_p(
+                    [(share, logs[phase]) for share, logs in looks]) for phase in PHASES]
+                alpha = allocation.study_alpha(
+                    [p for each in p_values.values() for p in each], hypotheses)
+            width, why = allocation.judge([(share, logs["DeleteMax"]) for share, logs in looks],
+                                          done, alpha, RESOLUTION,
+                                          time.monotonic() >= deadline)
+            standing.rounds, standing.half_width, standing.stopped = done, width, why
+            document.ended = why or "paused at the look after %d rounds" % done
+        save(index, document)
+        return standing.stopped is None
+
+    workers.run_on(cpus, [index for index, _ in timed], stage,
+                   rank=lambda index: allocation.rank(standings[index]))
 
 
 def correct(study, q=false_discovery.Q):
@@ -381,7 +423,8 @@ def correct(study, q=false_discovery.Q):
         if not pair.timed:
             continue
         document = export.from_data(pair.document)
-        looks = stats.looks(document.runs, document.settings.sequential)
+        looks = stats.looks(document.runs, document.settings.sequential,
+                            document.settings.spending)
         for phase in PHASES:
             phase_looks = [(share, logs[phase]) for share, logs in looks]
             hypotheses.append((pair, phase, phase_looks))
@@ -536,6 +579,8 @@ def from_data(data):
     s.number("margin_percent", maximum=100.0)
     s.integer("rounds", optional=True)
     s.number("budget_seconds", optional=True)
+    if s.get("allocation", (str,), optional=True):
+        s.number("minutes")
     cpus = s.get("cpus", (list,), optional=True, default=[])
     if not all(isinstance(cpu, int) and not isinstance(cpu, bool) and cpu >= 0 for cpu in cpus):
         raise export.ValidationError("settings.cpus: expected a list of CPU numbers")
@@ -626,8 +671,9 @@ def make_parser():
                         default=list(setups.BY_NAME),
                         help="with --axis setup: the setups to time (default: all)")
     parser.add_argument("--minutes", type=arguments.positive_minutes, default=None,
-                        help="minutes of timed rounds, shared evenly by the timed pairs "
-                             "(default %g, or %g for --axis setup)"
+                        help="minutes of wall time for the timed rounds, shared out among "
+                             "the pairs still unresolved, the widest first (default %g, or "
+                             "%g for --axis setup)"
                              % (DEFAULT_MINUTES, DEFAULT_SETUP_MINUTES))
     parser.add_argument("--rounds", type=arguments.whole_number(MIN_ROUNDS), default=None,
                         help="a fixed number of rounds per pair instead of the sequential "
@@ -702,7 +748,8 @@ def main(argv=None):
              else len(plan(args.settings)))
     say("%d %s, %d pairs: about %.0f minutes" % (
         len(args.settings), "setups" if axis is Axis.SETUP else "settings", count,
-        (count * 2.2 * (args.rounds + 1) / 60 if args.rounds else args.minutes) + 5))
+        (count * 2.2 * (args.rounds + 1) / 60 / len(cpus) if args.rounds else args.minutes)
+        + 5))
     previous = process.handle_stopping_signals()
     try:
         with outputs:
