@@ -405,7 +405,8 @@ class HostileStudyTest(WithStubs):
         self.assertTrue(overlapping, "no two runs on the two CPUs at the same time")
 
     def test_a_second_study_on_one_folder_is_refused(self):
-        first = self.start()
+        # One pair at a time, so that the first is still running when the second starts.
+        first = self.start("--workers", "1")
         try:
             self.saved()
             second = self.start()

@@ -10,7 +10,7 @@ import sys
 import tempfile
 import unittest
 
-from heapbench import build, results_page
+from heapbench import noise, build, results_page
 from support import DATA, checkout_copy
 
 
@@ -41,6 +41,26 @@ class ResultsPageTest(unittest.TestCase):
             committed = f.read()
         self.assertEqual(committed, results_page.page(),
                          "docs/results.md is not current: run python3 tools/results_page.py")
+
+    def test_the_committed_noise_page_is_current(self):
+        with open(os.path.join(build.ROOT, results_page.NOISE_PAGE)) as f:
+            committed = f.read()
+        self.assertEqual(committed, results_page.noise_page(),
+                         "docs/noise.md is not current: run python3 tools/results_page.py")
+
+    def test_runs_of_one_build_whose_intervals_do_not_meet(self):
+        cases = [
+            # (build, [centre, low, high]) in the order measured; the pairs apart
+            ([("gcc", [0.93, 0.92, 0.94]), ("gcc", [0.95, 0.945, 0.96])],
+             [("gcc", "0.9300", "0.9500")]),
+            ([("gcc", [0.93, 0.92, 0.94]), ("gcc", [0.935, 0.93, 0.95])], []),  # they meet
+            ([("gcc", [0.93, 0.92, 0.94]), ("clang", [0.98, 0.97, 0.99])], []),  # two builds
+            ([("gcc", [0.96, 0.95, 0.97]), ("gcc", [0.93, 0.92, 0.94]),
+              ("gcc", [0.955, 0.935, 0.975])], [("gcc", "0.9600", "0.9300")]),
+        ]
+        for measured, apart in cases:
+            with self.subTest(measured):
+                self.assertEqual(noise.disjoint(measured), apart)
 
     def test_the_page_follows_its_results_file(self):
         source = results_page.newest(build.ROOT, "study")

@@ -94,6 +94,19 @@ class PlanTest(unittest.TestCase):
                 calibrations = [p for p in plan if p.role is study.Role.CALIBRATION]
                 self.assertEqual(sorted(p.setting for p in calibrations), sorted(settings))
 
+    def test_the_default_workers_are_every_cpu_but_cpu_0(self):
+        for available, count in (({0}, 1), ({0, 1}, 1), (set(range(15)), 14), ({3, 5}, 2)):
+            with self.subTest(available=available):
+                self.assertEqual(study.default_workers(available), count)
+
+    def test_a_shard_times_every_nth_pair_and_the_shards_all_of_them(self):
+        pairs = list(range(11))
+        for n in (1, 2, 3, 11):
+            shards = [study.in_shard(pairs, (k, n)) for k in range(1, n + 1)]
+            with self.subTest(n=n):
+                self.assertEqual(sorted(p for shard in shards for p in shard), pairs)
+                self.assertEqual(shards[0][:2], [0, n] if n < 11 else [0])
+
     def test_the_same_binary_in_another_environment_is_timed(self):
         # The setup axis as prepare() lays it out: the run-time setups run
         # the default build's own binaries, only their environments differ.

@@ -81,6 +81,17 @@ def whole_number(minimum):
     return parse
 
 
+def shard(text):
+    """K/N: the K-th of N shares of a study, 1 <= K <= N."""
+    k, slash, n = text.partition("/")
+    if not slash:
+        raise argparse.ArgumentTypeError("not K/N: %r" % text)
+    k, n = whole_number(1)(k), whole_number(1)(n)
+    if k > n:
+        raise argparse.ArgumentTypeError("shard %d of %d: K is at most N" % (k, n))
+    return k, n
+
+
 def available_cpu(text):
     """A CPU this process may run on."""
     value = whole_number(0)(text)

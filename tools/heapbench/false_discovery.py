@@ -33,12 +33,13 @@ interval and its verdict never disagree.
 import math
 from typing import List, Sequence, Set, Tuple
 
-from heapbench import signed_rank
+from heapbench import blocks
 
 Q = 0.05
 
-# [(share of the error, log ratios)] of one phase of one pair, look by look.
-Looks = Sequence[Tuple[float, Sequence[float]]]
+# [(share of the error, log ratios)] of one phase of one pair, look by look;
+# the log ratios of a pair measured on several machines are blocks.Blocked.
+Looks = Sequence[Tuple[float, blocks.Sample]]
 
 
 def sequential_p(looks: Looks) -> float:
@@ -46,7 +47,7 @@ def sequential_p(looks: Looks) -> float:
     found = 1.0
     for share, logs in looks:
         if logs:
-            found = min(found, signed_rank.p_value(logs) / share)
+            found = min(found, blocks.p_value(logs) / share)
     return found
 
 
@@ -78,14 +79,14 @@ def interval(looks: Looks, alpha: float) -> Tuple[float, float, float]:
     for share, logs in looks:
         if not logs:
             continue
-        estimate, look_low, look_high, _ = signed_rank.estimate_and_interval(
+        estimate, look_low, look_high, _ = blocks.estimate_and_interval(
             logs, 1 - alpha * share)
         low, high = max(low, look_low), min(high, look_high)
     if low > high:
         # Two looks' intervals that do not meet: each holds at its level, so
         # the truth lies in neither with the chance the bound allows. Show
         # the last look's, which has all the rounds.
-        _, low, high, _ = signed_rank.estimate_and_interval(
+        _, low, high, _ = blocks.estimate_and_interval(
             looks[-1][1], 1 - alpha * looks[-1][0])
     return estimate, low, high
 

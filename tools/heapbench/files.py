@@ -194,18 +194,21 @@ class Lock:
 
     The lock is an flock on a small file beside the output (".NAME.lock"),
     released by the kernel when this process ends however it ends; the file
-    is removed when the lock is let go."""
+    is removed when the lock is let go. With `wait`, a second process waits
+    for the lock instead of failing, and the file stays: removing it could
+    let a third process lock a new file while the second holds the old."""
 
-    def __init__(self, path):
+    def __init__(self, path, wait=False):
         self.output = path
         folder, name = os.path.split(os.path.realpath(path))
         self.path = os.path.join(folder, ".%s.lock" % name)
         self.handle = None
+        self.wait = wait
 
     def acquire(self):
         handle = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
         try:
-            fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            fcntl.flock(handle, fcntl.LOCK_EX | (0 if self.wait else fcntl.LOCK_NB))
         except BlockingIOError:
             os.close(handle)
             raise OutputError(errno.EBUSY, "%s is being written by another runner (it holds %s)"
@@ -214,9 +217,10 @@ class Lock:
 
     def release(self):
         if self.handle is not None:
-            try:
-                os.unlink(self.path)
-            except OSError:
-                pass
+            if not self.wait:
+                try:
+                    os.unlink(self.path)
+                except OSError:
+                    pass
             os.close(self.handle)
             self.handle = None

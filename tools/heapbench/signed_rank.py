@@ -90,7 +90,7 @@ def interval_rank(n, confidence):
     return k, 1 - 2 * lower_tail(n, k - 1)
 
 
-def _count_at_most(ordered, t):
+def count_at_most(ordered, t):
     """How many Walsh averages of `ordered` (sorted) are at most t."""
     twice = 2 * t
     count, j = 0, len(ordered) - 1
@@ -103,7 +103,7 @@ def _count_at_most(ordered, t):
     return count
 
 
-def _largest_at_most(ordered, t):
+def largest_at_most(ordered, t):
     """The largest Walsh average of `ordered` that is at most t."""
     twice = 2 * t
     best, j = -math.inf, len(ordered) - 1
@@ -119,18 +119,18 @@ def _largest_at_most(ordered, t):
 def walsh_order_statistic(ordered, k):
     """The k-th smallest (1-based) Walsh average of the sorted sample."""
     low, high = ordered[0], ordered[-1]
-    if _count_at_most(ordered, low) >= k:
+    if count_at_most(ordered, low) >= k:
         return low
     # Invariant: fewer than k averages are <= low; at least k are <= high.
     for _ in range(_BISECTIONS):
         middle = (low + high) / 2
         if middle <= low or middle >= high:
             break
-        if _count_at_most(ordered, middle) >= k:
+        if count_at_most(ordered, middle) >= k:
             high = middle
         else:
             low = middle
-    return _largest_at_most(ordered, high)
+    return largest_at_most(ordered, high)
 
 
 def _walsh_averages(ordered):
@@ -178,6 +178,6 @@ def p_value(values):
     n = len(ordered)
     if n == 0:
         return 1.0
-    at_most_zero = _count_at_most(ordered, 0.0)
-    at_least_zero = _count_at_most(sorted(-x for x in ordered), 0.0)
+    at_most_zero = count_at_most(ordered, 0.0)
+    at_least_zero = count_at_most(sorted(-x for x in ordered), 0.0)
     return min(1.0, 2 * lower_tail(n, min(at_most_zero, at_least_zero)))

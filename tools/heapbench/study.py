@@ -40,9 +40,9 @@ import threading
 import time
 from typing import Dict, List, NamedTuple, Optional, Tuple
 
-from heapbench import (allocation, arguments, build, counts, export, false_discovery, files,
-                       identity, presets, process, provenance, ranges, runner, setups, stats,
-                       workers)
+from heapbench import (allocation, arguments, blocks, build, counts, export, false_discovery,
+                       files, identity, presets, process, provenance, ranges, runner,
+                       sequential, setups, stats, workers)
 from heapbench.environment import environment
 from heapbench.model import COUNT_FIELDS
 from heapbench import vocabulary
@@ -136,6 +136,11 @@ class PairResult:
     role: Role = Role.LADDER
     # phase -> the p-value of "B/A is 1" over the pair's looks
     p_values: Dict[str, float] = dataclasses.field(default_factory=dict)
+    # The machine that measured `document`: host, CPU model and cores.
+    machine: Optional[dict] = None
+    # The same pair measured on further machines, [{"machine", "document"}]:
+    # each machine is a block of the pair's analysis (heapbench.blocks).
+    other_machines: List[dict] = dataclasses.field(default_factory=list)
 
     @property
     def timed(self):
@@ -204,10 +209,19 @@ def prepare_style(root, settings):
     builds, programs = {}, {}
     for setting in settings:
         say("building %s" % setting)
-        build.preset_targets(setting, root=root)
-        make_calibration_copy(root, setting)
-        builds[setting] = provenance.record(os.path.join(root, "build", setting), PROGRAMS,
-                                            presets.meant(setting, root=root))
+        folder = os.path.join(root, "build", setting)
+        os.makedirs(os.path.dirname(folder), exist_ok=True)
+        # Shards of one study on one machine share its build folders: one
+        # builds while the others wait, then finds the folder built.
+        lock = files.Lock(folder, wait=True)
+        lock.acquire()
+        try:
+            build.preset_targets(setting, root=root)
+            make_calibration_copy(root, setting)
+            builds[setting] = provenance.record(folder, PROGRAMS,
+                                                presets.meant(setting, root=root))
+        finally:
+            lock.release()
         for name in PROGRAMS:
             path = program_path(root, setting, name)
             programs[setting, name] = setups.Program(path, path, {})
@@ -258,8 +272,16 @@ def count_programs(programs, keys, clock):
             raise
 
 
+def in_shard(timed, shard):
+    """The timed pairs of `shard` (k, n): every n-th, from the k-th (1-based)."""
+    if shard is None:
+        return list(timed)
+    k, n = shard
+    return [pair for i, pair in enumerate(timed) if i % n == k - 1]
+
+
 def run(root, settings, cpus, margin_percent, rounds=None, minutes=DEFAULT_MINUTES,
-        with_counts=True, axis=None, on_pair=None):
+        with_counts=True, axis=None, on_pair=None, shard=None):
     """Builds, counts and times a whole study: of the style across
     `settings`, or with `axis` Axis.SETUP, of the setups named in `settings`.
     Its pairs are timed on `cpus`, one pair on each at a time
@@ -268,8 +290,9 @@ def run(root, settings, cpus, margin_percent, rounds=None, minutes=DEFAULT_MINUT
     wall time on the CPUs (heapbench.allocation). `on_pair(study)` is called
     after every stage of a pair with the study so far, whose `incomplete`
     says so, so that no measured stage is lost to what stops the study
-    later. A signal that stops a pair's runs raises
-    process.Interrupted."""
+    later. With `shard` (k, n), only the k-th of n shares of the timed pairs
+    is timed (in_shard), for studies that several machines run at once and
+    merge. A signal that stops a pair's runs raises process.Interrupted."""
     axis = axis or Axis.STYLE
     started = time.monotonic()
     if axis is Axis.SETUP:
@@ -278,6 +301,9 @@ def run(root, settings, cpus, margin_percent, rounds=None, minutes=DEFAULT_MINUT
         planned, programs, builds, skipped = prepare_style(root, settings)
     same = identical_pairs(planned, programs)
     timed = [p for p in planned if p.role is Role.CALIBRATION or not same[p]]
+    mine = in_shard(timed, shard)
+    planned = [p for p in planned if p not in timed or p in mine]
+    timed = mine
     keys = sorted({key for p in planned for key in (p.a, p.b)})
     for key in keys:
         if with_counts and programs[key].uncountable:
@@ -300,13 +326,15 @@ def run(root, settings, cpus, margin_percent, rounds=None, minutes=DEFAULT_MINUT
                   "minutes": None if rounds else minutes,
                   "allocation": None if rounds else ALLOCATION,
                   "cpu": cpus[0], "cpus": list(cpus), "margin_percent": margin_percent,
-                  "counts": with_counts},
+                  "counts": with_counts,
+                  "shard": "%d/%d" % shard if shard else None},
         pairs=[], builds=builds)
     results = [PairResult(setting=pair.setting, step=pair.step, a="%s %s" % pair.a,
                           b="%s %s" % pair.b, ratios={},
                           counts=count_ratios(counted[pair.a], counted[pair.b])
                           if pair.a in counted and pair.b in counted else None,
-                          document=None, identical=same[pair], role=pair.role)
+                          document=None, identical=same[pair], role=pair.role,
+                          machine=pair_machine(study.machine))
                for pair in planned]
     for pair in planned:
         if pair not in timed:
@@ -412,6 +440,47 @@ def time_pairs(study, results, timed, programs, counted, same, cpus, margin_perc
                    rank=lambda index: allocation.rank(standings[index]))
 
 
+def pair_machine(machine):
+    """What a pair records of the machine that measured it."""
+    return {key: machine.get(key) for key in ("host", "cpu_model", "cores")}
+
+
+def pair_looks(pair):
+    """[(share, {phase: log ratios})] of a timed pair's looks. A pair
+    measured on several machines has the machines as blocks: its looks are
+    the planned looks that every machine reached, each of the first rounds
+    of every machine's (heapbench.blocks), then one of all their rounds at
+    the next planned look's share; with the same spending on all, each
+    share is spent once, and the union bound holds as for one machine."""
+    documents = [export.from_data(pair.document)] + [
+        export.from_data(other["document"]) for other in pair.other_machines]
+    per_machine = [stats.looks(d.runs, d.settings.sequential, d.settings.spending)
+                   for d in documents]
+    if len(documents) == 1:
+        return per_machine[0]
+    if len({json.dumps(d.settings.spending) for d in documents}) > 1 or \
+            any(not d.settings.sequential for d in documents):
+        raise ValueError("%s, %s: measured on several machines with other designs"
+                         % (pair.setting, pair.step))
+    planned = [[rounds in sequential.planned_looks()
+                for rounds, _ in sequential.looks_taken(
+                    len(stats.paired_rounds(d.runs)), True, d.settings.spending)]
+               for d in documents]
+    common = min(sum(flags) for flags in planned)
+    found = [(per_machine[0][j][0],
+              {phase: blocks.Blocked(looks[j][1][phase] for looks in per_machine)
+               for phase in PHASES})
+             for j in range(common)]
+    if any(len(looks) > common for looks in per_machine):
+        # The last look, of every machine's rounds: it spends the share of
+        # the next planned look, which no look of the blocks together has.
+        shares = documents[0].settings.spending or sequential.SPENDING
+        found.append((shares[common], {phase: blocks.Blocked(looks[-1][1][phase]
+                                                             for looks in per_machine)
+                                       for phase in PHASES}))
+    return found
+
+
 def correct(study, q=false_discovery.Q):
     """Sets every timed pair's ratios and p-values from its runs, with the
     error control of the whole study (heapbench.false_discovery): one
@@ -422,9 +491,7 @@ def correct(study, q=false_discovery.Q):
     for pair in study.pairs:
         if not pair.timed:
             continue
-        document = export.from_data(pair.document)
-        looks = stats.looks(document.runs, document.settings.sequential,
-                            document.settings.spending)
+        looks = pair_looks(pair)
         for phase in PHASES:
             phase_looks = [(share, logs[phase]) for share, logs in looks]
             hypotheses.append((pair, phase, phase_looks))
@@ -432,7 +499,7 @@ def correct(study, q=false_discovery.Q):
     called, alpha = false_discovery.study_levels(p_values, q)
     for i, ((pair, phase, looks), p) in enumerate(zip(hypotheses, p_values)):
         estimate, low, high = false_discovery.interval(looks, alpha)
-        n = len(looks[-1][1]) if looks else 0
+        n = blocks.size(looks[-1][1]) if looks else 0
         if i not in called:
             word = Verdict.INCONCLUSIVE
         else:
@@ -469,8 +536,7 @@ def machine_tag():
     """The machine in a file name: its CPU model and core count, as letters,
     digits and dashes."""
     env = environment()
-    words = "".join(c if c.isalnum() else " " for c in (env.cpu_model or "unknown cpu").lower())
-    return "-".join(words.split() + ["%d" % (env.cores or 0), "cores"])
+    return machine_tag_of({"cpu_model": env.cpu_model, "cores": env.cores})
 
 
 def compiler_versions():
@@ -534,10 +600,19 @@ def _counts(data, where):
     return data
 
 
-def _machine(data):
-    r = export.Reader(data, "machine")
+def _machine(data, where="machine"):
+    r = export.Reader(data, where)
     r.get("cpu_model", (str,))
     r.integer("cores", optional=True, minimum=1)
+    r.get("host", (str,), optional=True)
+    return data
+
+
+def _other_machines(data, where):
+    for i, item in enumerate(data):
+        r = export.Reader(item, "%s[%d]" % (where, i))
+        _machine(r.get("machine", (dict,)), "%s[%d].machine" % (where, i))
+        export.from_data(r.get("document", (dict,)))
     return data
 
 
@@ -563,7 +638,12 @@ def _pair(data, index, schema):
                                      where + ".counts") or None,
                       document=document or None,
                       identical=r.get("identical", (str,), optional=True), role=Role(role),
-                      p_values={phase: p.number(phase, maximum=1.0) for phase in p_values})
+                      p_values={phase: p.number(phase, maximum=1.0) for phase in p_values},
+                      machine=_machine(r.get("machine", (dict,)), where + ".machine")
+                      if data.get("machine") is not None else None,
+                      other_machines=_other_machines(
+                          r.get("other_machines", (list,), optional=True, default=[]),
+                          where + ".other_machines"))
 
 
 def from_data(data):
@@ -654,6 +734,13 @@ def report_again(path):
     return 1 if plot_error else 0
 
 
+def default_workers(available):
+    """Every CPU of `available` but CPU 0, where the system's own work goes:
+    measured beside each other, they move no ratio by as much as 1%
+    (runner_error.py corun, docs/noise.md), and give K times the rounds."""
+    return max(1, len([cpu for cpu in available if cpu != 0]))
+
+
 def make_parser():
     parser = arguments.Parser(
         prog="study.py", one_line=True,
@@ -682,10 +769,10 @@ def make_parser():
     parser.add_argument("--cpu", type=arguments.available_cpu, default=None,
                         help="the CPU every timed run is pinned to (default: the last one); "
                              "with --workers, the first of them")
-    parser.add_argument("--workers", type=arguments.whole_number(1), default=1,
+    parser.add_argument("--workers", type=arguments.whole_number(1), default=None,
                         help="time this many pairs at once, each on a CPU of its own (its two "
                              "programs one after the other on it), on the highest-numbered "
-                             "CPUs (default 1: one pair after the other)")
+                             "CPUs (default: every CPU but CPU 0, at least one)")
     parser.add_argument("--margin", type=arguments.margin_percent,
                         default=runner.DEFAULT_MARGIN_PERCENT,
                         help="margin in percent, drawn for reference (default %g)"
@@ -699,10 +786,20 @@ def make_parser():
     parser.add_argument("--report", metavar="STUDY.json",
                         help="run nothing: write the table and figures of a saved study "
                              "again, beside it")
+    parser.add_argument("--shard", type=arguments.shard, metavar="K/N",
+                        help="time only the K-th of N shares of the pairs, for N machines "
+                             "that run the study at once; merge their files with --merge")
+    parser.add_argument("--merge", nargs="+", metavar="STUDY.json",
+                        help="run nothing: merge the results files of shards (or of the "
+                             "same study on several machines) into one study in --out")
+    parser.add_argument("--dask", metavar="SCHEDULER",
+                        help="run the shards on a Dask cluster, one shard per worker: a "
+                             "scheduler's address, or 'local' for --workers worker processes "
+                             "here; writes every shard's file and the merged study")
     return parser
 
 
-def main(argv=None):
+def main(argv=None, program=None):
     """study.py's exit status: 0 when the study ran and every output was
     written; 1 when a build, a count or a run failed, or a figure could not
     be drawn (what was measured is still saved); 2 for a usage error, an
@@ -714,6 +811,10 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if args.report:
         return report_again(args.report)
+    if args.merge:
+        return merge_files(args.merge, args.out)
+    if args.dask and args.shard:
+        parser.error("--dask runs every shard: give it no --shard")
     axis = Axis(args.axis)
     if args.quick:
         args.settings = list(QUICK_SETTINGS)
@@ -727,6 +828,8 @@ def main(argv=None):
     if not args.no_counts and counts.valgrind_missing():
         parser.error(counts.valgrind_missing() + "; or pass --no-counts")
     available = os.sched_getaffinity(0)
+    if args.workers is None:
+        args.workers = default_workers(available)
     if args.workers > len(available):
         parser.error("--workers %d: this process may use only %d CPUs"
                      % (args.workers, len(available)))
@@ -737,6 +840,15 @@ def main(argv=None):
     stem = os.path.join(args.out, "%s-%s-%s" % ("setups" if axis is Axis.SETUP else "study",
                                                 datetime.date.today().isoformat(),
                                                 machine_tag()))
+    if args.shard:
+        stem += "-shard-%d-of-%d" % args.shard
+    if args.dask:
+        from heapbench import engine
+        missing = engine.engine_missing()
+        if missing:
+            parser.error(missing)
+        return run_on_dask(args, argv if argv is not None else sys.argv[1:], stem,
+                           program or os.path.join(build.ROOT, "tools", "study.py"))
     try:
         files.make_folder(args.out, "--out")
         outputs = outputs_of(stem)
@@ -793,7 +905,7 @@ def _run_and_save(args, axis, stem, plot_error):
     try:
         study = run(build.ROOT, args.settings, args.cpus, args.margin, rounds=args.rounds,
                     minutes=args.minutes, with_counts=not args.no_counts, axis=axis,
-                    on_pair=save)
+                    on_pair=save, shard=args.shard)
     except (KeyboardInterrupt, process.Interrupted) as interruption:
         signum = getattr(interruption, "signum", signal.SIGINT)
         save_what_was_kept("interrupted by %s" % signal.Signals(signum).name)
@@ -816,3 +928,136 @@ def _run_and_save(args, axis, stem, plot_error):
     say("wrote %s.json, .md%s in %.0f minutes" % (
         stem, "" if plot_error else ", .png and -headline.png", study.seconds / 60))
     return 1 if plot_error else 0
+
+
+# Options a shard run on a worker gets from the engine, not from the user.
+ENGINE_OPTIONS = {"--dask": 1, "--out": 1, "--cpu": 1, "--workers": 1, "--shard": 1}
+
+
+def shard_argv(argv):
+    """The user's options, less those the engine sets for each shard."""
+    kept, skip = [], 0
+    for word in argv:
+        if skip:
+            skip -= 1
+            continue
+        name = word.split("=", 1)[0]
+        if name in ENGINE_OPTIONS:
+            skip = 0 if "=" in word else ENGINE_OPTIONS[name]
+            continue
+        kept.append(word)
+    return kept
+
+
+def _merged_outputs(stem, inputs, shards):
+    paths = {"results": stem + ".json", "table": stem + ".md", "figure": stem + ".png",
+             "headline figure": stem + "-headline.png"}
+    paths.update({"shard %d" % k: "%s-shard-%d-of-%d.json" % (stem, k, shards)
+                  for k in range(1, shards + 1)})
+    return files.Outputs(paths, inputs)
+
+
+def _save_merged(studies, names, stem, outputs):
+    """Merges `studies`, writes the merged study and its table and figures
+    at `stem` under the lock of `outputs`: the exit status."""
+    from heapbench import matplotlib_env, merge, study_report
+    try:
+        merged = merge.merge(studies, names)
+    except (ValueError, merge.MergeError) as error:
+        say("cannot merge: %s" % error)
+        return 2
+    plot_error = matplotlib_env.ensure_matplotlib()
+    try:
+        with outputs:
+            files.write(stem + ".json", to_json(merged))
+            write_outputs(merged, stem, plot_error)
+    except OSError as error:
+        say("not written: %s" % error)
+        return 2 if isinstance(error, files.OutputError) else 1
+    sys.stdout.write(study_report.markdown(merged))
+    say("merged %d files (%d pairs, %d machines) into %s.json"
+        % (len(studies), len(merged.pairs), len(merge.machines(merged)), stem))
+    return 1 if plot_error or merged.incomplete else 0
+
+
+def merge_files(paths, out):
+    """study.py --merge: reads every file, merges them into --out."""
+    studies = []
+    for path in paths:
+        try:
+            with open(path) as f:
+                studies.append(from_json(f.read()))
+        except (OSError, ValueError) as error:
+            say("cannot read %s: %s" % (path, error))
+            return 2
+    tag = "-".join(sorted({machine_tag_of(s.machine) for s in studies}))
+    stem = os.path.join(out, "%s-%s-%s-merged" % (
+        "setups" if studies[0].settings.get("axis") == Axis.SETUP.value else "study",
+        datetime.date.today().isoformat(), tag))
+    try:
+        files.make_folder(out, "--out")
+        outputs = _merged_outputs(stem, paths, 0)
+    except files.OutputError as error:
+        say(str(error))
+        return 2
+    return _save_merged(studies, paths, stem, outputs)
+
+
+def machine_tag_of(machine):
+    words = "".join(c if c.isalnum() else " " for c in (machine.get("cpu_model") or
+                                                         "unknown cpu").lower())
+    return "-".join(words.split() + ["%d" % (machine.get("cores") or 0), "cores"])
+
+
+def run_on_dask(args, argv, stem, study_py):
+    """study.py --dask: every shard on a worker of the cluster, run by the
+    program `study_py`, each shard's file kept beside the merged study."""
+    from heapbench import engine
+    try:
+        files.make_folder(args.out, "--out")
+    except files.OutputError as error:
+        say(str(error))
+        return 2
+    try:
+        outcomes = engine.run_shards(args.dask, args.workers, study_py, shard_argv(argv), say)
+    except engine.EngineMissing as error:
+        say(str(error))
+        return 2
+    except (KeyboardInterrupt, process.Interrupted) as interruption:
+        signum = getattr(interruption, "signum", signal.SIGINT)
+        say("interrupted by %s: the shards were stopped, nothing merged"
+            % signal.Signals(signum).name)
+        return 128 + signum
+    try:
+        outputs = _merged_outputs(stem, [], len(outcomes))
+    except files.OutputError as error:
+        say(str(error))
+        return 2
+    studies, names, status = [], [], 0
+    for outcome in outcomes:
+        name = "%s-shard-%d-of-%d.json" % (stem, outcome.shard, len(outcomes))
+        if outcome.exit_status != 0:
+            status = 1
+            say("shard %d failed (exit status %d) on worker %s: %s" % (
+                outcome.shard, outcome.exit_status, outcome.worker,
+                outcome.stderr_tail.strip().splitlines()[-1:] or "no message"))
+        if outcome.results is None:
+            continue
+        try:
+            studies.append(from_json(outcome.results))
+        except ValueError as error:
+            say("shard %d wrote no valid study: %s" % (outcome.shard, error))
+            status = 1
+            continue
+        names.append(name)
+        try:
+            with outputs:
+                files.write(name, outcome.results)
+        except OSError as error:
+            say("not written: %s" % error)
+            return 2 if isinstance(error, files.OutputError) else 1
+    if not studies:
+        say("no shard wrote a study")
+        return 1
+    return max(status, _save_merged(studies, names, stem, outputs))
+

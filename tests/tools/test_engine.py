@@ -1,0 +1,112 @@
+"""The study's shards on a Dask cluster of two local workers, started by the
+test: every pair measured once, on one worker, and the merged verdicts
+those of the same runs analysed unsharded. Exits 77 (skipped) when no
+python3 here can import Dask distributed."""
+
+import json
+import os
+import subprocess
+import sys
+import unittest
+
+from heapbench import export, merge, study
+from support import SKIP, WithStubs, checkout_copy
+
+# A study whose builds are made up: every program of the plan is a stub.
+FAKE_STUDY = """import json, os, sys
+sys.path.insert(0, {tools!r})
+from heapbench import setups, study
+
+def prepare(root, settings):
+    with open({programs!r}) as f:
+        paths = json.load(f)
+    programs = {{(setting, name): setups.Program(paths[name], paths[name], {{}})
+                for setting in settings for name in study.PROGRAMS}}
+    return study.plan(settings), programs, {{}}, {{}}
+
+study.prepare_style = prepare
+# The cluster's worker processes start afresh and import this file again.
+if __name__ == "__main__":
+    sys.exit(study.main(sys.argv[1:], program=os.path.abspath(__file__)))
+"""
+
+
+def interpreter_with_dask():
+    """A python3 that can import Dask distributed, or None."""
+    for candidate in (sys.executable, "/usr/bin/python3"):
+        if os.path.exists(candidate) and subprocess.run(
+                [candidate, "-c", "import distributed"], capture_output=True).returncode == 0:
+            return candidate
+    return None
+
+
+PYTHON = interpreter_with_dask()
+
+
+class DaskShardsTest(WithStubs):
+    def test_two_workers_measure_every_pair_once_and_merge_as_unsharded(self):
+        tools = checkout_copy(self.path("checkout"))
+        programs = {name: self.stubs.script(
+            "#!/bin/sh\necho 'Insert: 0.1'\necho 'DeleteMax: 0.%d'\n" % (51 + index))
+            for index, name in enumerate(study.PROGRAMS)}
+        with open(self.path("programs.json"), "w") as f:
+            json.dump(programs, f)
+        fake = self.stubs.script(FAKE_STUDY.format(tools=tools,
+                                                   programs=self.path("programs.json")),
+                                 "fake_study.py")
+        out = self.path("out")
+        done = subprocess.run([PYTHON, fake, "--settings", "gcc-o3", "--no-counts",
+                               "--rounds", "6", "--dask", "local", "--workers", "2",
+                               "--out", out], capture_output=True, text=True, timeout=540)
+        self.assertIn(done.returncode, (0, 1), done.stderr)  # 1: figures without matplotlib
+        names = sorted(os.listdir(out))
+        shards = [n for n in names if "-shard-" in n and n.endswith(".json")]
+        self.assertEqual(len(shards), 2, names)
+        whole = [n for n in names if n.endswith(".json") and n not in shards]
+        self.assertEqual(len(whole), 1, names)
+        with open(os.path.join(out, whole[0])) as f:
+            merged = study.from_json(f.read())
+        parts = []
+        for name in shards:
+            with open(os.path.join(out, name)) as f:
+                parts.append(study.from_json(f.read()))
+        self.assertIsNone(merged.incomplete)
+        planned = study.plan(["gcc-o3"])
+        self.assertEqual([(p.setting, p.step) for p in merged.pairs],
+                         [(p.setting, p.step) for p in planned])
+        # Each timed pair in exactly one shard, all of its runs on that
+        # shard's one CPU, the two shards on two CPUs.
+        timed = [p for p in merged.pairs if p.timed]
+        self.assertEqual(len(timed), sum(1 for part in parts for p in part.pairs if p.timed))
+        cpus = []
+        for part in parts:
+            found = {run.cpu for p in part.pairs if p.timed
+                     for run in export.from_data(p.document).runs}
+            self.assertEqual(len(found), 1, found)
+            cpus += found
+            self.assertEqual(part.settings["shard"][2:], "2")
+        self.assertEqual(len(set(cpus)), 2, cpus)
+        for pair in timed:
+            self.assertEqual(pair.other_machines, [])
+        # The merged verdicts are those of one study holding the same runs.
+        unsharded = study.Study(created="now", machine=merged.machine,
+                                settings=merged.settings, pairs=[
+                                    study.PairResult(setting=p.setting, step=p.step, a=p.a,
+                                                     b=p.b, ratios={}, counts=p.counts,
+                                                     document=p.document,
+                                                     identical=p.identical, role=p.role)
+                                    for p in merged.pairs])
+        study.correct(unsharded)
+        self.assertEqual({(p.step, phase): (r.verdict, r.low, r.high)
+                          for p in unsharded.pairs for phase, r in p.ratios.items()},
+                         {(p.step, phase): (r.verdict, r.low, r.high)
+                          for p in merged.pairs for phase, r in p.ratios.items()})
+        self.assertEqual(merge.machines(merged)[0]["host"], merged.machine["host"])
+
+
+if __name__ == "__main__":
+    if PYTHON is None:
+        print("SKIPPED: no python3 here can import Dask distributed (Debian: "
+              "python3-distributed, for /usr/bin/python3)")
+        sys.exit(SKIP)
+    unittest.main()

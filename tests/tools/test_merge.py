@@ -1,0 +1,183 @@
+"""Studies run apart, made one: shards of a recorded study merge to exactly
+its own verdicts, and a pair measured on two machines is analysed with the
+machine as a block."""
+
+import copy
+import json
+import math
+import os
+import random
+import subprocess
+import sys
+import unittest
+
+from heapbench import blocks, export, merge, runner, signed_rank, study
+from heapbench import false_discovery as fd
+from support import ROOT, TOOLS, WithStubs
+
+RECORDED = os.path.join(ROOT, "bench", "results", "study-2026-12-23-amd-epyc-15-cores.json")
+
+
+def recorded_study():
+    with open(RECORDED) as f:
+        return study.from_json(f.read())
+
+
+def shards_of(whole, n):
+    """The n shard files a sharded run of `whole`'s pairs would write."""
+    timed = [pair for pair in whole.pairs if pair.timed]
+    found = []
+    for k in range(1, n + 1):
+        mine = study.in_shard(timed, (k, n))
+        part = copy.deepcopy(whole)
+        part.settings = dict(whole.settings, shard="%d/%d" % (k, n))
+        part.pairs = [copy.deepcopy(p) for p in whole.pairs if not p.timed or p in mine]
+        for pair in part.pairs:
+            pair.ratios, pair.p_values = {}, {}
+        found.append(study.from_json(study.to_json(part)))  # through the file, as written
+    return found
+
+
+def verdicts(of):
+    return {(p.setting, p.step): {phase: (r.verdict, round(r.low, 12), round(r.high, 12),
+                                          round(p.p_values[phase], 12))
+                                  for phase, r in p.ratios.items()}
+            for p in of.pairs}
+
+
+class MergeTest(unittest.TestCase):
+    def test_shards_of_a_recorded_study_merge_to_its_own_verdicts(self):
+        whole = recorded_study()
+        expected = verdicts(whole)  # as recorded in the committed file
+        self.assertEqual(len(expected), 44)
+        for n in (2, 3):
+            with self.subTest(shards=n):
+                parts = shards_of(whole, n)
+                self.assertEqual(sum(1 for part in parts for p in part.pairs if p.timed), 40)
+                merged = merge.merge(parts, ["shard %d" % k for k in range(1, n + 1)])
+                self.assertEqual(verdicts(merged), expected)
+                self.assertEqual([(p.setting, p.step) for p in merged.pairs],
+                                 [(p.setting, p.step) for p in whole.pairs])
+                self.assertEqual(merged.error_control, whole.error_control)
+                self.assertEqual(merged.pairs[0].machine["cpu_model"], "AMD EPYC")
+
+    def test_a_pair_measured_on_two_machines_has_them_as_blocks(self):
+        whole = recorded_study()
+        other = copy.deepcopy(whole)
+        other.machine = dict(whole.machine, host="other", cpu_model="Other CPU")
+        merged = merge.merge([whole, other], ["here.json", "there.json"])
+        self.assertEqual(len(merged.pairs), len(whole.pairs))
+        self.assertEqual([m["cpu_model"] for m in merge.machines(merged)],
+                         ["AMD EPYC", "Other CPU"])
+        for before, after in zip(whole.pairs, merged.pairs):
+            if not before.timed:
+                self.assertEqual(after.other_machines, [])
+                continue
+            with self.subTest(before.step):
+                self.assertEqual(after.other_machines[0]["machine"]["host"], "other")
+                ratio, alone = after.ratios["DeleteMax"], before.ratios["DeleteMax"]
+                self.assertEqual(ratio.n, 2 * alone.n)
+                # Twice the rounds: a narrower interval about the same centre.
+                self.assertLess(ratio.high - ratio.low, alone.high - alone.low)
+                self.assertAlmostEqual(math.log(ratio.median), math.log(alone.median),
+                                       delta=0.01)
+        # The merged file reads back as it was written.
+        again = study.from_json(study.to_json(merged))
+        self.assertEqual(verdicts(again), verdicts(merged))
+
+    def test_files_that_cannot_be_one_study_are_refused(self):
+        whole = recorded_study()
+        cases = [
+            ("another margin", lambda s: s.settings.update(margin_percent=5.0),
+             "margin_percent"),
+            ("another resolution", lambda s: s.settings.update(resolution=0.02), "resolution"),
+            ("the first schema", lambda s: setattr(s, "schema", "heap-study/1"), "schema"),
+        ]
+        for name, change, message in cases:
+            with self.subTest(name):
+                other = copy.deepcopy(whole)
+                change(other)
+                with self.assertRaisesRegex(merge.MergeError, message):
+                    merge.merge([whole, other], ["a.json", "b.json"])
+
+
+class MergeCommandTest(WithStubs):
+    def test_merge_writes_one_study_of_the_shard_files(self):
+        parts = shards_of(recorded_study(), 2)
+        paths = []
+        for k, part in enumerate(parts, start=1):
+            paths.append(self.path("shard-%d.json" % k))
+            with open(paths[-1], "w") as f:
+                f.write(study.to_json(part))
+        out = self.path("merged")
+        done = subprocess.run([sys.executable, os.path.join(TOOLS, "study.py"), "--merge",
+                               *paths, "--out", out], capture_output=True, text=True,
+                              timeout=300)
+        self.assertIn(done.returncode, (0, 1), done.stderr)  # 1: no matplotlib for figures
+        written = [name for name in os.listdir(out) if name.endswith("-merged.json")]
+        self.assertEqual(len(written), 1, os.listdir(out))
+        with open(os.path.join(out, written[0])) as f:
+            merged = study.from_json(f.read())
+        self.assertEqual(verdicts(merged), verdicts(recorded_study()))
+        # A shard file that is no study: one line, status 2, nothing written.
+        with open(paths[1], "w") as f:
+            f.write("{}")
+        done = subprocess.run([sys.executable, os.path.join(TOOLS, "study.py"), "--merge",
+                               *paths, "--out", self.path("not-merged")],
+                              capture_output=True, text=True, timeout=300)
+        self.assertEqual(done.returncode, 2)
+        self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+        self.assertFalse(os.path.exists(self.path("not-merged")))
+
+
+def walsh(values):
+    return [(values[i] + values[j]) / 2 for i in range(len(values))
+            for j in range(i, len(values))]
+
+
+class BlocksTest(unittest.TestCase):
+    def test_one_block_is_the_one_sample_case_exactly(self):
+        rng = random.Random(1)
+        for n in (9, 40, 75):
+            logs = [rng.gauss(0.01, 0.05) for _ in range(n)]
+            self.assertEqual(blocks.p_value(blocks.Blocked([logs])), signed_rank.p_value(logs))
+            self.assertEqual(blocks.estimate_and_interval(blocks.Blocked([logs]), 0.99),
+                             signed_rank.estimate_and_interval(logs, 0.99))
+
+    def test_the_estimate_is_the_median_of_the_within_block_walsh_averages(self):
+        rng = random.Random(2)
+        for sizes in ((16, 16), (16, 40, 23), (33, 64)):
+            sample = blocks.Blocked([rng.gauss(0.02, 0.05) for _ in range(n)] for n in sizes)
+            pooled = sorted(w for block in sample for w in walsh(block))
+            middle = len(pooled) // 2
+            median = pooled[middle] if len(pooled) % 2 else \
+                (pooled[middle - 1] + pooled[middle]) / 2
+            estimate, low, high, _ = blocks.estimate_and_interval(sample, 0.95)
+            with self.subTest(sizes=sizes):
+                self.assertAlmostEqual(estimate, median, places=12)
+                self.assertIn(low, pooled)
+                self.assertIn(high, pooled)
+                # Not the pooled one-sample interval: the blocks' own averages only.
+                self.assertNotEqual((low, high), signed_rank.estimate_and_interval(
+                    [x for block in sample for x in block], 0.95)[1:3])
+
+    def test_interval_and_p_value_agree_and_cover(self):
+        rng = random.Random(3)
+        covered, trials = 0, 400
+        for trial in range(trials):
+            truth = rng.choice((0.0, 0.01, 0.03))
+            # Two machines of other noise, the same shift.
+            sample = blocks.Blocked([[truth + rng.gauss(0, 0.03) for _ in range(20)],
+                                     [truth + rng.gauss(0, 0.08) for _ in range(35)]])
+            _, low, high, _ = blocks.estimate_and_interval(sample, 0.95)
+            covered += low <= truth <= high
+            p = blocks.p_value(sample)
+            for alpha in (0.05, 0.01):
+                _, low, high = fd.interval([(1.0, sample)], alpha)
+                with self.subTest(trial=trial, alpha=alpha):
+                    self.assertEqual(low > 0 or high < 0, p <= alpha, (p, low, high))
+        self.assertGreaterEqual(covered / trials, 0.93)
+
+
+if __name__ == "__main__":
+    unittest.main()
