@@ -3,7 +3,6 @@ its own verdicts, and a pair measured on two machines is analysed with the
 machine as a block."""
 
 import copy
-import json
 import math
 import os
 import random
@@ -11,7 +10,7 @@ import subprocess
 import sys
 import unittest
 
-from heapbench import blocks, export, merge, runner, signed_rank, study
+from heapbench import blocks, merge, signed_rank, study
 from heapbench import false_discovery as fd
 from support import ROOT, TOOLS, WithStubs
 

@@ -229,6 +229,26 @@ class ReportTest(unittest.TestCase):
         self.assertIn("slower", text)
 
 
+class ResolutionSummaryTest(unittest.TestCase):
+    def test_the_pairs_not_resolved_are_listed_with_why_they_stopped(self):
+        result = made_up("gcc-o3", {"node -> class": 0.93})
+        narrow = stats.Ratio(n=512, zero_times_excluded=0, median=0.93, low=0.925, high=0.935,
+                             coverage=0.97, verdict=stats.Verdict.FASTER, more_rounds=None)
+        result.pairs[0].ratios["DeleteMax"] = narrow  # ±0.5%: resolved
+        result.pairs[1].document = recorded(noise(0.0, rounds=20))
+        result.pairs[1].document["ended"] = "the study's time ran out after 20 rounds"
+        text = "\n".join(study_report.resolution_summary(result))
+        self.assertIn("DeleteMax resolved to ±1%%: 1 of %d timed pairs." % len(study.LADDER),
+                      text)
+        self.assertNotIn("| gcc-o3: node -> class |", text)
+        row = [line for line in text.splitlines()
+               if line.startswith("| gcc-o3: %s |" % study.LADDER[1][0])][0]
+        self.assertIn("| 16 | ±2.00% |", row)
+        self.assertIn("the study's time ran out after 20 rounds", row)
+        spread = float(row.split("|")[4])
+        self.assertAlmostEqual(spread, 0.03 * 0.6745, delta=0.015)  # the MAD of 3% noise
+
+
 def corrected(pairs):
     """A study of gcc-o3 of these timed pairs, its error control computed."""
     result = study.Study(created="2026-12-23T12:00:00+00:00",

@@ -1018,6 +1018,7 @@ def run_on_dask(args, argv, stem, study_py):
     except files.OutputError as error:
         say(str(error))
         return 2
+    previous = process.handle_stopping_signals()
     try:
         outcomes = engine.run_shards(args.dask, args.workers, study_py, shard_argv(argv), say)
     except engine.EngineMissing as error:
@@ -1025,9 +1026,11 @@ def run_on_dask(args, argv, stem, study_py):
         return 2
     except (KeyboardInterrupt, process.Interrupted) as interruption:
         signum = getattr(interruption, "signum", signal.SIGINT)
-        say("interrupted by %s: the shards were stopped, nothing merged"
+        say("interrupted by %s: nothing merged"
             % signal.Signals(signum).name)
         return 128 + signum
+    finally:
+        process.restore_signals(previous)
     try:
         outputs = _merged_outputs(stem, [], len(outcomes))
     except files.OutputError as error:

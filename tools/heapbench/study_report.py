@@ -4,7 +4,7 @@ from the results file."""
 
 import math
 
-from heapbench import render, stats, tables
+from heapbench import export, render, stats, tables
 from heapbench.model import COUNT_FIELDS
 from heapbench.vocabulary import MEASURED_PHASES, Verdict
 from heapbench.study import (LADDER, PHASES, RESOLUTION, Role, calibration_called,
@@ -123,9 +123,47 @@ def markdown(study):
     out.append("")
     out.append("Counts are exact B/A from callgrind, of DeleteMax unless named; a dash where a "
                "program could not be counted.")
+    out += ["", *resolution_summary(study)]
     if study.settings.get("axis") != "setup":
         out += ["", *shares(study)]
     return "\n".join(out) + "\n"
+
+
+def spread_of(pair):
+    """The spread (MAD) of a timed pair's DeleteMax log ratios, all rounds."""
+    if not pair.document:  # a study of the first schema keeps no runs
+        return math.nan
+    documents = [pair.document] + [other["document"] for other in pair.other_machines]
+    logs = []
+    for document in documents:
+        logs += stats.log_ratios(stats.paired_rounds(export.from_data(document).runs),
+                                 "DeleteMax")
+    return stats.mad(logs) if logs else math.nan
+
+
+def resolution_summary(study):
+    """Which timed pairs reached ±RESOLUTION in DeleteMax, and for each that
+    did not, how far it got, its noise and why it stopped."""
+    timed = [p for p in study.pairs if p.ratios and not (p.identical and
+                                                         p.role is not Role.CALIBRATION)]
+    if not timed:
+        return []
+    resolved = [p for p in timed if resolution(p) <= RESOLUTION]
+    out = ["DeleteMax resolved to ±%g%%: %d of %d timed pairs." % (
+        100 * RESOLUTION, len(resolved), len(timed))]
+    rows = []
+    for pair in timed:
+        if pair in resolved:
+            continue
+        why = (pair.document or {}).get("ended") or "-"
+        rows.append(["%s: %s" % (pair.setting, pair.step), rounds_cell(pair),
+                     "±%.2f%%" % (100 * resolution(pair)),
+                     count_cell(spread_of(pair)), why])
+    if rows:
+        out += ["", "Not resolved, with the spread of their rounds' log ratios (MAD) and why "
+                "each stopped:", ""]
+        out += tables.markdown(["pair", "rounds", "DeleteMax ±", "spread", "stopped"], rows)
+    return out
 
 
 def count_cell(value):
@@ -185,8 +223,14 @@ def _bar(axis, y, pair, ratio, marker, size=5, cap=3):
     interval at the study's level, the centre alone."""
     bounded = ratio.low > 0 and math.isfinite(ratio.high)
     low, high = (ratio.low, ratio.high) if bounded else (ratio.median, ratio.median)
-    axis.errorbar(ratio.median, y, xerr=[[ratio.median - low], [high - ratio.median]],
-                  fmt=marker, ms=size, color=_colour(pair, ratio), capsize=cap)
+    colour = _colour(pair, ratio)
+    # The interval is the intersection of the pair's looks, and the estimate
+    # that of all its rounds: the estimate may lie just outside the interval.
+    # Then the interval is drawn whole, and the estimate as a mark beside it.
+    centre = min(max(ratio.median, low), high)
+    axis.errorbar(centre, y, xerr=[[centre - low], [high - centre]], fmt="none",
+                  color=colour, capsize=cap)
+    axis.plot(ratio.median, y, marker, ms=size, color=colour)
 
 
 def _draw(axis, row, pair, phase):
