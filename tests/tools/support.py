@@ -168,3 +168,29 @@ def delete(path):
             target = target[key]
         del target[path[-1]]
     return change
+
+
+# The study's command line over stub programs: its planning, signals, saves
+# and lock are the real ones; only the builds are stood in for, by a command
+# that FAKE_BUILD names, run through the same process layer as a build. The
+# shards of a Dask cluster run this file again, in worker processes that
+# import it first: hence the guard, and the program it names for them.
+FAKE_STUDY = """import json, os, sys
+sys.path.insert(0, {tools!r})
+from heapbench import process, setups, study
+
+def prepare(root, settings):
+    with open({prepared!r}, "w"):
+        pass
+    if os.environ.get("FAKE_BUILD"):
+        process.run_tool(["sh", "-c", os.environ["FAKE_BUILD"]])
+    with open({programs!r}) as f:
+        paths = json.load(f)
+    programs = {{(setting, name): setups.Program(paths[name], paths[name], {{}})
+                for setting in settings for name in study.PROGRAMS}}
+    return study.plan(settings), programs, {{}}, {{}}
+
+study.prepare_style = prepare
+if __name__ == "__main__":
+    sys.exit(study.main(sys.argv[1:], program=os.path.abspath(__file__)))
+"""

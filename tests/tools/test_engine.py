@@ -10,25 +10,8 @@ import sys
 import unittest
 
 from heapbench import export, merge, study
-from support import SKIP, WithStubs, checkout_copy
+from support import FAKE_STUDY, SKIP, WithStubs, checkout_copy
 
-# A study whose builds are made up: every program of the plan is a stub.
-FAKE_STUDY = """import json, os, sys
-sys.path.insert(0, {tools!r})
-from heapbench import setups, study
-
-def prepare(root, settings):
-    with open({programs!r}) as f:
-        paths = json.load(f)
-    programs = {{(setting, name): setups.Program(paths[name], paths[name], {{}})
-                for setting in settings for name in study.PROGRAMS}}
-    return study.plan(settings), programs, {{}}, {{}}
-
-study.prepare_style = prepare
-# The cluster's worker processes start afresh and import this file again.
-if __name__ == "__main__":
-    sys.exit(study.main(sys.argv[1:], program=os.path.abspath(__file__)))
-"""
 
 
 def interpreter_with_dask():
@@ -51,7 +34,7 @@ class DaskShardsTest(WithStubs):
             for index, name in enumerate(study.PROGRAMS)}
         with open(self.path("programs.json"), "w") as f:
             json.dump(programs, f)
-        fake = self.stubs.script(FAKE_STUDY.format(tools=tools,
+        fake = self.stubs.script(FAKE_STUDY.format(tools=tools, prepared=self.path("prepared"),
                                                    programs=self.path("programs.json")),
                                  "fake_study.py")
         out = self.path("out")

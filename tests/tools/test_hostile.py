@@ -15,8 +15,8 @@ import time
 import unittest
 
 from heapbench import export, files, study
-from support import (COMPARE, DATA, ROOT, WithStubs, alive, analyze_refuses, checkout_copy,
-                     run_compare)
+from support import (COMPARE, DATA, FAKE_STUDY, ROOT, WithStubs, alive, analyze_refuses,
+                     checkout_copy, run_compare)
 
 SH = "#!/bin/sh\n"
 REPORT = "echo 'Insert: 0.1'; echo 'DeleteMax: 0.2'\n"
@@ -243,27 +243,6 @@ class HostileTest(WithStubs):
         self.assertGreater(os.path.getsize(out), 1000)
 
 
-# The study's command line over stub programs: its planning, signals, saves
-# and lock are the real ones; only the builds are stood in for, by a command
-# that FAKE_BUILD names, run through the same process layer as a build.
-FAKE_STUDY = """import json, os, sys
-sys.path.insert(0, {tools!r})
-from heapbench import process, setups, study
-
-def prepare(root, settings):
-    with open({prepared!r}, "w"):
-        pass
-    if os.environ.get("FAKE_BUILD"):
-        process.run_tool(["sh", "-c", os.environ["FAKE_BUILD"]])
-    with open({programs!r}) as f:
-        paths = json.load(f)
-    programs = {{(setting, name): setups.Program(paths[name], paths[name], {{}})
-                for setting in settings for name in study.PROGRAMS}}
-    return study.plan(settings), programs, {{}}, {{}}
-
-study.prepare_style = prepare
-sys.exit(study.main(sys.argv[1:]))
-"""
 class HostileStudyTest(WithStubs):
     def setUp(self):
         super().setUp()

@@ -29,9 +29,6 @@ from typing import List, Sequence, Tuple, Union
 
 from heapbench import signed_rank
 
-_BISECTIONS = 200
-
-
 class Blocked(tuple):
     """A pair's log ratios, one sorted-or-not sequence per machine."""
 
@@ -84,19 +81,7 @@ def _count_at_most(blocks: List[List[float]], t: float) -> int:
 
 def _order_statistic(blocks: List[List[float]], k: int) -> float:
     """The k-th smallest (1-based) of all within-block Walsh averages."""
-    low = min(block[0] for block in blocks)
-    high = max(block[-1] for block in blocks)
-    if _count_at_most(blocks, low) >= k:
-        return low
-    for _ in range(_BISECTIONS):
-        middle = (low + high) / 2
-        if middle <= low or middle >= high:
-            break
-        if _count_at_most(blocks, middle) >= k:
-            high = middle
-        else:
-            low = middle
-    return max(signed_rank.largest_at_most(block, high) for block in blocks)
+    return signed_rank.within_blocks_order_statistic(blocks, k)
 
 
 def estimate_and_interval(values: Sample, confidence: float

@@ -118,19 +118,28 @@ def largest_at_most(ordered, t):
 
 def walsh_order_statistic(ordered, k):
     """The k-th smallest (1-based) Walsh average of the sorted sample."""
-    low, high = ordered[0], ordered[-1]
-    if count_at_most(ordered, low) >= k:
+    return within_blocks_order_statistic([ordered], k)
+
+
+def within_blocks_order_statistic(blocks, k):
+    """The k-th smallest (1-based) of the Walsh averages formed within each
+    of the sorted samples `blocks` (heapbench.blocks: a pair measured on
+    several machines)."""
+    def at_most(t):
+        return sum(count_at_most(block, t) for block in blocks)
+    low, high = min(block[0] for block in blocks), max(block[-1] for block in blocks)
+    if at_most(low) >= k:
         return low
     # Invariant: fewer than k averages are <= low; at least k are <= high.
     for _ in range(_BISECTIONS):
         middle = (low + high) / 2
         if middle <= low or middle >= high:
             break
-        if count_at_most(ordered, middle) >= k:
+        if at_most(middle) >= k:
             high = middle
         else:
             low = middle
-    return largest_at_most(ordered, high)
+    return max(largest_at_most(block, high) for block in blocks)
 
 
 def _walsh_averages(ordered):
