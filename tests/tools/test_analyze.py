@@ -1,14 +1,13 @@
 """analyze: a committed results file gives the committed report, and a file
 that is not a valid comparison exits 2 naming the first bad field."""
 
-import copy
 import json
 import math
 import os
 import re
 import unittest
 
-from heapbench import export, render, stats
+from heapbench import export, model, stats
 from support import DATA, WithStubs, analyze_refuses, delete, run_compare, set_in
 
 GOLDEN = os.path.join(DATA, "golden.json")
@@ -33,7 +32,7 @@ class GoldenTest(unittest.TestCase):
         document = export.read_json(GOLDEN)
         written, original = json.loads(export.to_json(document)), golden()
         self.assertEqual(original["schema"], "heap-compare/1")
-        self.assertEqual(written.pop("schema"), export.SCHEMA)
+        self.assertEqual(written.pop("schema"), model.SCHEMA)
         del original["schema"]
         self.assertEqual(strip_added(written), original)
 

@@ -11,7 +11,7 @@ import json
 import math
 
 from heapbench import escaping, files, journal, ranges, sequential
-from heapbench.model import (LABELS, SCHEMA, SCHEMAS, Document, Environment, PhaseCounts,
+from heapbench.model import (LABELS, SCHEMAS, Document, Environment, PhaseCounts,
                              ProgramCounts, Run, Settings)
 from heapbench.vocabulary import MEASURED_PHASES
 

@@ -7,6 +7,7 @@ interpreter cannot import matplotlib and another python3 on the machine can,
 the tool is started again, with the same arguments, under that one.
 """
 
+import importlib
 import os
 import subprocess
 import sys
@@ -30,7 +31,7 @@ def ensure_matplotlib():
     tool under another interpreter if need be; otherwise a message saying why
     no plot can be made."""
     try:
-        import matplotlib  # noqa: F401
+        importlib.import_module("matplotlib")
         return None
     except ImportError:
         pass
