@@ -4,6 +4,7 @@ those of the same runs analysed unsharded. Exits 77 (skipped) when no
 python3 here can import Dask distributed."""
 
 import json
+import math
 import os
 import subprocess
 import sys
@@ -80,10 +81,15 @@ class DaskShardsTest(WithStubs):
                                                      identical=p.identical, role=p.role)
                                     for p in merged.pairs])
         study.correct(unsharded)
-        self.assertEqual({(p.step, phase): (r.verdict, r.low, r.high)
-                          for p in unsharded.pairs for phase, r in p.ratios.items()},
-                         {(p.step, phase): (r.verdict, r.low, r.high)
-                          for p in merged.pairs for phase, r in p.ratios.items()})
+
+        def verdicts(of):
+            # A file keeps no infinite end (JSON has none): an interval the
+            # rounds cannot give reads back as null, so both sides say None.
+            return {(p.step, str(phase)): (r.verdict, *(x if math.isfinite(x) else None
+                                                        for x in (r.low, r.high)))
+                    for p in of.pairs for phase, r in p.ratios.items()}
+        self.assertEqual(len(verdicts(merged)), 3 * len(timed))
+        self.assertEqual(verdicts(unsharded), verdicts(merged))
         self.assertEqual(merge.machines(merged)[0]["host"], merged.machine["host"])
 
 
