@@ -66,13 +66,8 @@ def interval_rank(sizes: Tuple[int, ...], confidence: float) -> Tuple[int, float
     if len(sizes) == 1:
         return signed_rank.interval_rank(sizes[0], confidence)
     _, mean, sd = _moments(sizes)
-    z = statistics.NormalDist().inv_cdf(1 - (1 - confidence) / 2)
-    k = max(0, math.floor(mean + 0.5 - z * sd))
-    while k > 0 and 1 - 2 * lower_tail(sizes, k - 1) < confidence:
-        k -= 1
-    if k == 0:
-        return 0, 0.0
-    return k, 1 - 2 * lower_tail(sizes, k - 1)
+    return signed_rank.normal_interval_rank(mean, sd, lambda t: lower_tail(sizes, t),
+                                            confidence)
 
 
 def _count_at_most(blocks: List[List[float]], t: float) -> int:

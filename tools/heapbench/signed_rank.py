@@ -79,15 +79,21 @@ def interval_rank(n, confidence):
         if k == 0:
             return 0, 0.0
         return k, 1 - 2 * lower_tail(n, k - 1)
+    return normal_interval_rank(total / 2, math.sqrt(n * (n + 1) * (2 * n + 1) / 24),
+                                lambda t: lower_tail(n, t), confidence)
+
+
+def normal_interval_rank(mean, sd, tail, confidence):
+    """(k, coverage) for a statistic of `mean` and `sd` whose lower tail
+    P(T <= t) is tail(t): the normal guess at k, lowered until the
+    interval covers `confidence`."""
     z = statistics.NormalDist().inv_cdf(1 - (1 - confidence) / 2)
-    mean = total / 2
-    sd = math.sqrt(n * (n + 1) * (2 * n + 1) / 24)
     k = max(0, math.floor(mean + 0.5 - z * sd))
-    while k > 0 and 1 - 2 * lower_tail(n, k - 1) < confidence:
+    while k > 0 and 1 - 2 * tail(k - 1) < confidence:
         k -= 1
     if k == 0:
         return 0, 0.0
-    return k, 1 - 2 * lower_tail(n, k - 1)
+    return k, 1 - 2 * tail(k - 1)
 
 
 def count_at_most(ordered, t):
