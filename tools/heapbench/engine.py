@@ -22,7 +22,9 @@ import os
 import subprocess
 import sys
 import tempfile
-from typing import Dict, List, NamedTuple, Optional, Sequence
+from typing import List, NamedTuple, Optional, Sequence
+
+from heapbench import workers
 
 
 class EngineMissing(RuntimeError):
@@ -47,28 +49,34 @@ def engine_missing() -> Optional[str]:
     return None
 
 
-def worker_cpu(name, count: int, available: Sequence[int]) -> int:
-    """The CPU a worker measures on: N for a worker named "cpu-N"; for the
-    i-th worker of a local cluster (named i), the i-th of the highest-
-    numbered CPUs, CPU 0 last, as the study's own workers take them."""
-    if isinstance(name, str) and name.startswith("cpu-") and name[4:].isdigit():
-        return int(name[4:])
-    ordered = sorted(available, reverse=True)
-    ordered = [cpu for cpu in ordered if cpu != 0] + [cpu for cpu in ordered if cpu == 0]
-    return ordered[int(name) % min(count, len(ordered))]
+def worker_cpus(names: Sequence, local: bool) -> List[Optional[int]]:
+    """The CPU each worker measures on: N for a worker named "cpu-N"; on a
+    local cluster (workers named 0, 1, ...), the study's own choice of as
+    many CPUs here (workers.last_cpus); else None, the shard's default."""
+    here = workers.last_cpus(len(names), os.sched_getaffinity(0)) if local else []
+    found: List[Optional[int]] = []
+    for name in names:
+        if isinstance(name, str) and name.startswith("cpu-") and name[4:].isdigit():
+            found.append(int(name[4:]))
+        elif local and isinstance(name, int) and 0 <= name < len(here):
+            found.append(here[name])
+        else:
+            found.append(None)
+    return found
 
 
-def run_shard(study_py: str, argv: List[str], shard: int, shards: int, workers: int) -> tuple:
-    """The task: runs one shard of the study on this worker, pinned to the
-    worker's CPU, and returns (worker, exit status, results text or None,
-    the end of its standard error)."""
+def run_shard(study_py: str, argv: List[str], shard: int, shards: int,
+              cpu: Optional[int]) -> tuple:
+    """The task: runs one shard of the study on this worker, pinned to
+    `cpu` (None: the shard's default), and returns (worker, exit status,
+    results text or None, the end of its standard error)."""
     from distributed import get_worker
 
     name = get_worker().name
-    cpu = worker_cpu(name, workers, sorted(os.sched_getaffinity(0)))
+    pinned = ["--cpu", str(cpu)] if cpu is not None else []
     with tempfile.TemporaryDirectory(prefix="heap-shard-") as folder:
         done = subprocess.run([sys.executable, study_py, *argv, "--shard",
-                               "%d/%d" % (shard, shards), "--cpu", str(cpu), "--workers", "1",
+                               "%d/%d" % (shard, shards), *pinned, "--workers", "1",
                                "--out", folder],
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         found = sorted(n for n in os.listdir(folder) if n.endswith(".json"))
@@ -102,22 +110,24 @@ def run_shards(scheduler: str, local_workers: int, study_py: str, argv: List[str
         address = scheduler
     try:
         with distributed.Client(address) as client:
-            names = [info["name"] for info in client.scheduler_info()["workers"].values()]
+            info = client.scheduler_info()["workers"]
+            addresses = list(info)
+            names = [info[address]["name"] for address in addresses]
             shards = len(names)
             if not shards:
                 raise EngineMissing("the Dask cluster at %s has no workers" % scheduler)
             say("%d shards on the workers %s" % (shards, ", ".join(map(str, names))))
-            addresses = list(client.scheduler_info()["workers"])
-            futures = [client.submit(run_shard, study_py, argv, k + 1, shards, shards,
+            cpus = worker_cpus(names, cluster is not None)
+            futures = [client.submit(run_shard, study_py, argv, k + 1, shards, cpus[k],
                                      workers=[addresses[k]], allow_other_workers=False,
                                      pure=False)
                        for k in range(shards)]
-            found: Dict[int, ShardOutcome] = {}
+            found = []
             for k, future in enumerate(futures):
                 worker, status, text, tail = future.result()
-                found[k] = ShardOutcome(k + 1, worker, status, text, tail)
+                found.append(ShardOutcome(k + 1, worker, status, text, tail))
                 say("shard %d/%d on worker %s: exit status %d" % (k + 1, shards, worker, status))
-            return [found[k] for k in range(shards)]
+            return found
     finally:
         if cluster is not None:
             cluster.close()

@@ -462,11 +462,8 @@ def pair_looks(pair):
             any(not d.settings.sequential for d in documents):
         raise ValueError("%s, %s: measured on several machines with other designs"
                          % (pair.setting, pair.step))
-    planned = [[rounds in sequential.planned_looks()
-                for rounds, _ in sequential.looks_taken(
-                    len(stats.paired_rounds(d.runs)), True, d.settings.spending)]
-               for d in documents]
-    common = min(sum(flags) for flags in planned)
+    common = min(sum(1 for look in sequential.planned_looks()
+                     if look <= len(stats.paired_rounds(d.runs))) for d in documents)
     found = [(per_machine[0][j][0],
               {phase: blocks.Blocked(looks[j][1][phase] for looks in per_machine)
                for phase in PHASES})
@@ -695,12 +692,20 @@ def write_outputs(study, stem, plot_error):
     study_report.headline(study, stem + "-headline.png")
 
 
-def outputs_of(stem, inputs=(), results=True):
+def shard_stem(stem, k, n):
+    """Where the k-th shard of n of the study at `stem` is written."""
+    return "%s-shard-%d-of-%d" % (stem, k, n)
+
+
+def outputs_of(stem, inputs=(), results=True, shards=0):
     """The files a study writes at `stem`, its results file among them
-    unless `results` is False: checked, and ready to be locked."""
+    unless `results` is False, and the files of its `shards` beside it:
+    checked, and ready to be locked."""
     paths = {"results": stem + ".json"} if results else {}
     paths.update({"table": stem + ".md", "figure": stem + ".png",
                   "headline figure": stem + "-headline.png"})
+    paths.update({"shard %d" % k: shard_stem(stem, k, shards) + ".json"
+                  for k in range(1, shards + 1)})
     return files.Outputs(paths, inputs)
 
 
@@ -841,7 +846,7 @@ def main(argv=None, program=None):
                                                 datetime.date.today().isoformat(),
                                                 machine_tag()))
     if args.shard:
-        stem += "-shard-%d-of-%d" % args.shard
+        stem = shard_stem(stem, *args.shard)
     if args.dask:
         from heapbench import engine
         missing = engine.engine_missing()
@@ -949,17 +954,9 @@ def shard_argv(argv):
     return kept
 
 
-def _merged_outputs(stem, inputs, shards):
-    paths = {"results": stem + ".json", "table": stem + ".md", "figure": stem + ".png",
-             "headline figure": stem + "-headline.png"}
-    paths.update({"shard %d" % k: "%s-shard-%d-of-%d.json" % (stem, k, shards)
-                  for k in range(1, shards + 1)})
-    return files.Outputs(paths, inputs)
-
-
-def _save_merged(studies, names, stem, outputs):
+def _save_merged(studies, names, stem):
     """Merges `studies`, writes the merged study and its table and figures
-    at `stem` under the lock of `outputs`: the exit status."""
+    at `stem`, whose outputs the caller holds locked: the exit status."""
     from heapbench import matplotlib_env, merge, study_report
     try:
         merged = merge.merge(studies, names)
@@ -968,9 +965,8 @@ def _save_merged(studies, names, stem, outputs):
         return 2
     plot_error = matplotlib_env.ensure_matplotlib()
     try:
-        with outputs:
-            files.write(stem + ".json", to_json(merged))
-            write_outputs(merged, stem, plot_error)
+        files.write(stem + ".json", to_json(merged))
+        write_outputs(merged, stem, plot_error)
     except OSError as error:
         say("not written: %s" % error)
         return 2 if isinstance(error, files.OutputError) else 1
@@ -996,14 +992,16 @@ def merge_files(paths, out):
         datetime.date.today().isoformat(), tag))
     try:
         files.make_folder(out, "--out")
-        outputs = _merged_outputs(stem, paths, 0)
-    except files.OutputError as error:
+        outputs = outputs_of(stem, paths)
+        with outputs:
+            return _save_merged(studies, paths, stem)
+    except files.OutputError as error:  # refused, or another study holds the lock
         say(str(error))
         return 2
-    return _save_merged(studies, paths, stem, outputs)
 
 
 def machine_tag_of(machine):
+    """machine_tag of a recorded machine."""
     words = "".join(c if c.isalnum() else " " for c in (machine.get("cpu_model") or
                                                          "unknown cpu").lower())
     return "-".join(words.split() + ["%d" % (machine.get("cores") or 0), "cores"])
@@ -1031,14 +1029,8 @@ def run_on_dask(args, argv, stem, study_py):
         return 128 + signum
     finally:
         process.restore_signals(previous)
-    try:
-        outputs = _merged_outputs(stem, [], len(outcomes))
-    except files.OutputError as error:
-        say(str(error))
-        return 2
-    studies, names, status = [], [], 0
+    studies, names, texts, status = [], [], [], 0
     for outcome in outcomes:
-        name = "%s-shard-%d-of-%d.json" % (stem, outcome.shard, len(outcomes))
         if outcome.exit_status != 0:
             status = 1
             say("shard %d failed (exit status %d) on worker %s: %s" % (
@@ -1052,15 +1044,16 @@ def run_on_dask(args, argv, stem, study_py):
             say("shard %d wrote no valid study: %s" % (outcome.shard, error))
             status = 1
             continue
-        names.append(name)
-        try:
-            with outputs:
-                files.write(name, outcome.results)
-        except OSError as error:
-            say("not written: %s" % error)
-            return 2 if isinstance(error, files.OutputError) else 1
+        names.append(shard_stem(stem, outcome.shard, len(outcomes)) + ".json")
+        texts.append(outcome.results)
     if not studies:
         say("no shard wrote a study")
         return 1
-    return max(status, _save_merged(studies, names, stem, outputs))
-
+    try:
+        with outputs_of(stem, shards=len(outcomes)):
+            for name, text in zip(names, texts):
+                files.write(name, text)
+            return max(status, _save_merged(studies, names, stem))
+    except OSError as error:  # refused, another study holds the lock, or a full disk
+        say("not written: %s" % error)
+        return 2 if isinstance(error, files.OutputError) else 1
