@@ -12,7 +12,7 @@ import signal
 import sys
 
 try:
-    from heapbench.cli import main
+    from heapbench.cli.compare import main
 except KeyboardInterrupt:  # SIGINT while starting: quietly, as later on
     sys.exit(128 + signal.SIGINT)
 

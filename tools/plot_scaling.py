@@ -10,7 +10,7 @@ usage error or an unreadable input.
 
 import sys
 
-from heapbench.cli import scaling_main
+from heapbench.cli.plot_scaling import scaling_main
 
 if __name__ == "__main__":
     sys.exit(scaling_main())

@@ -3,7 +3,7 @@
 
 import sys
 
-from heapbench.results_page import main
+from heapbench.cli.results_page import main
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -8,7 +8,7 @@
 
 import sys
 
-from heapbench.runner_error import main
+from heapbench.cli.runner_error import main
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -13,7 +13,7 @@ and figures under bench/results/.
 
 import sys
 
-from heapbench.study import main
+from heapbench.cli.study import main
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -177,7 +177,9 @@ def delete(path):
 # import it first: hence the guard, and the program it names for them.
 FAKE_STUDY = """import json, os, sys
 sys.path.insert(0, {tools!r})
-from heapbench import process, setups, study
+from heapbench.cli import study as study_cli
+from heapbench.measure import process
+from heapbench.study import design, setups, timing
 
 def prepare(root, settings):
     with open({prepared!r}, "w"):
@@ -187,10 +189,10 @@ def prepare(root, settings):
     with open({programs!r}) as f:
         paths = json.load(f)
     programs = {{(setting, name): setups.Program(paths[name], paths[name], {{}})
-                for setting in settings for name in study.PROGRAMS}}
-    return study.plan(settings), programs, {{}}, {{}}
+                for setting in settings for name in design.PROGRAMS}}
+    return design.plan(settings), programs, {{}}, {{}}
 
-study.prepare_style = prepare
+timing.prepare_style = prepare
 if __name__ == "__main__":
-    sys.exit(study.main(sys.argv[1:], program=os.path.abspath(__file__)))
+    sys.exit(study_cli.main(sys.argv[1:], program=os.path.abspath(__file__)))
 """

@@ -7,8 +7,7 @@ import math
 import random
 import unittest
 
-from heapbench import allocation, sequential
-from heapbench import false_discovery as fd
+from heapbench.statistics import allocation, false_discovery as fd, sequential
 
 
 def looks_of(logs, spending=allocation.STUDY_SPENDING):

@@ -7,7 +7,9 @@ import os
 import re
 import unittest
 
-from heapbench import export, model, stats
+from heapbench.output import export
+from heapbench.records import model
+from heapbench.statistics import stats
 from support import DATA, WithStubs, analyze_refuses, delete, run_compare, set_in
 
 GOLDEN = os.path.join(DATA, "golden.json")

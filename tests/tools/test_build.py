@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
-from heapbench import build, presets, provenance
+from heapbench.programs import build, presets, provenance
 from support import run_compare
 
 SYSTEM_BIN = ("/usr/local/bin", "/usr/bin", "/bin")

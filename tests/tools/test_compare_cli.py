@@ -10,7 +10,7 @@ import sys
 import time
 import unittest
 
-from heapbench import export
+from heapbench.output import export
 from support import COMPARE, WithStubs, run_compare
 
 

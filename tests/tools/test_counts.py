@@ -13,8 +13,11 @@ import sys
 import tempfile
 import unittest
 
-from heapbench import counts, render, runner, stats, study, study_report
-from heapbench.model import PhaseCounts, ProgramCounts
+from heapbench.measure import counts, runner
+from heapbench.output import render
+from heapbench.records.model import PhaseCounts, ProgramCounts
+from heapbench.statistics import stats
+from heapbench.study import design, report as study_report
 from support import SKIP, run_compare
 
 PROGRAMS = []
@@ -100,11 +103,11 @@ class RatioDirectionTest(unittest.TestCase):
                         self.assertEqual(cells[-1], ratio, row)
 
     def test_the_study_table(self):
-        pair = study.PairResult(setting="gcc-o3", step="node -> class", a="gcc-o3 node",
+        pair = design.PairResult(setting="gcc-o3", step="node -> class", a="gcc-o3 node",
                                 b="gcc-o3 class", ratios={phase: stats.ratio_of([], phase, 0.02)
-                                                         for phase in study.PHASES},
-                                counts=study.count_ratios(self.A, self.B), document={})
-        result = study.Study(created="2026-12-22T12:00:00+00:00",
+                                                         for phase in design.PHASES},
+                                counts=design.count_ratios(self.A, self.B), document={})
+        result = design.Study(created="2026-12-22T12:00:00+00:00",
                              machine={"cpu_model": "Example CPU", "cores": 4},
                              settings={"settings": ["gcc-o3"], "rounds": 16, "cpu": 3,
                                        "margin_percent": 2.0, "counts": True},

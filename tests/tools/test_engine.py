@@ -10,9 +10,9 @@ import subprocess
 import sys
 import unittest
 
-from heapbench import export, merge, study
+from heapbench.output import export
+from heapbench.study import correction, design, merge, results_file
 from support import FAKE_STUDY, SKIP, WithStubs, checkout_copy
-
 
 
 def interpreter_with_dask():
@@ -32,7 +32,7 @@ class DaskShardsTest(WithStubs):
         tools = checkout_copy(self.path("checkout"))
         programs = {name: self.stubs.script(
             "#!/bin/sh\necho 'Insert: 0.1'\necho 'DeleteMax: 0.%d'\n" % (51 + index))
-            for index, name in enumerate(study.PROGRAMS)}
+            for index, name in enumerate(design.PROGRAMS)}
         with open(self.path("programs.json"), "w") as f:
             json.dump(programs, f)
         fake = self.stubs.script(FAKE_STUDY.format(tools=tools, prepared=self.path("prepared"),
@@ -49,13 +49,13 @@ class DaskShardsTest(WithStubs):
         whole = [n for n in names if n.endswith(".json") and n not in shards]
         self.assertEqual(len(whole), 1, names)
         with open(os.path.join(out, whole[0])) as f:
-            merged = study.from_json(f.read())
+            merged = results_file.from_json(f.read())
         parts = []
         for name in shards:
             with open(os.path.join(out, name)) as f:
-                parts.append(study.from_json(f.read()))
+                parts.append(results_file.from_json(f.read()))
         self.assertIsNone(merged.incomplete)
-        planned = study.plan(["gcc-o3"])
+        planned = design.plan(["gcc-o3"])
         self.assertEqual([(p.setting, p.step) for p in merged.pairs],
                          [(p.setting, p.step) for p in planned])
         # Each timed pair in exactly one shard, all of its runs on that
@@ -73,14 +73,14 @@ class DaskShardsTest(WithStubs):
         for pair in timed:
             self.assertEqual(pair.other_machines, [])
         # The merged verdicts are those of one study holding the same runs.
-        unsharded = study.Study(created="now", machine=merged.machine,
+        unsharded = design.Study(created="now", machine=merged.machine,
                                 settings=merged.settings, pairs=[
-                                    study.PairResult(setting=p.setting, step=p.step, a=p.a,
+                                    design.PairResult(setting=p.setting, step=p.step, a=p.a,
                                                      b=p.b, ratios={}, counts=p.counts,
                                                      document=p.document,
                                                      identical=p.identical, role=p.role)
                                     for p in merged.pairs])
-        study.correct(unsharded)
+        correction.correct(unsharded)
 
         def verdicts(of):
             # A file keeps no infinite end (JSON has none): an interval the

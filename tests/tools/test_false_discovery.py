@@ -6,8 +6,7 @@ import math
 import random
 import unittest
 
-from heapbench import false_discovery as fd
-from heapbench import sequential, signed_rank
+from heapbench.statistics import false_discovery as fd, sequential, signed_rank
 
 
 class DiscoveriesTest(unittest.TestCase):

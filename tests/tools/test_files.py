@@ -9,7 +9,9 @@ import os
 import stat
 import unittest
 
-from heapbench import export, files, journal, runner
+from heapbench.measure import runner
+from heapbench.output import export
+from heapbench.records import files, journal
 from support import TOOLS, WithStubs
 
 
@@ -170,7 +172,7 @@ WRITING_METHODS = {"write_text", "write_bytes", "savefig"}
 
 def writes(source):
     """The lines of `source` that write a file other than through the writer
-    (what a call of heapbench.files does, a figure's savefig handed to it
+    (what a call of heapbench.records.files does, a figure's savefig handed to it
     included, is the writer's)."""
     tree = ast.parse(source)
     inside_the_writer = set()
@@ -205,7 +207,7 @@ def writes(source):
 class OneWriterTest(unittest.TestCase):
     def test_every_tool_writes_through_the_one_writer(self):
         paths = glob.glob(os.path.join(TOOLS, "*.py")) + \
-            glob.glob(os.path.join(TOOLS, "heapbench", "*.py"))
+            glob.glob(os.path.join(TOOLS, "heapbench", "**", "*.py"), recursive=True)
         self.assertGreater(len(paths), 30)
         for path in sorted(paths):
             if os.path.basename(path) in WRITERS:

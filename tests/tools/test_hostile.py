@@ -14,7 +14,9 @@ import sys
 import time
 import unittest
 
-from heapbench import export, files, study
+from heapbench.output import export
+from heapbench.records import files
+from heapbench.study import design, results_file
 from support import (COMPARE, DATA, FAKE_STUDY, ROOT, WithStubs, alive, analyze_refuses,
                      checkout_copy, run_compare)
 
@@ -232,7 +234,7 @@ class HostileTest(WithStubs):
         self.assertEqual(len(export.read_json(out).runs), 14)
 
     def test_plot_text_is_drawn_as_written(self):
-        from heapbench import matplotlib_env
+        from heapbench.output import matplotlib_env
         if not matplotlib_env.available_anywhere():
             self.skipTest("no python3 here can import matplotlib")
         # An even number of dollar signs: mathtext, which \frac alone breaks.
@@ -252,7 +254,7 @@ class HostileStudyTest(WithStubs):
         # Programs that share no state between runs: pairs may run at once.
         programs = {name: self.stubs.script(SH + "sleep 0.02\necho 'Insert: 0.1'\n"
                                             "echo 'DeleteMax: 0.%d'\n" % (51 + index))
-                    for index, name in enumerate(study.PROGRAMS)}
+                    for index, name in enumerate(design.PROGRAMS)}
         with open(self.path("programs.json"), "w") as f:
             json.dump(programs, f)
         self.study = os.path.join(tools, "study.py")
@@ -320,9 +322,9 @@ class HostileStudyTest(WithStubs):
                 self.assertEqual(study_run.returncode, 128 + signum, stderr)
                 self.assertNotIn("Traceback", stderr)
                 with open(path) as f:
-                    kept = study.from_json(f.read())
+                    kept = results_file.from_json(f.read())
                 self.assertGreaterEqual(len(kept.pairs), 1)
-                self.assertLess(len(kept.pairs), len(study.plan(["gcc-o3"])))
+                self.assertLess(len(kept.pairs), len(design.plan(["gcc-o3"])))
                 self.assertTrue(kept.incomplete.startswith(
                     "interrupted by %s after %d pairs" % (signal.Signals(signum).name,
                                                           len(kept.pairs))), kept.incomplete)
@@ -355,7 +357,7 @@ class HostileStudyTest(WithStubs):
         # Programs that share no state between runs, each logging the CPU it
         # ran on and when.
         programs = {}
-        for index, name in enumerate(study.PROGRAMS):
+        for index, name in enumerate(design.PROGRAMS):
             log = self.path("log%d" % index)
             programs[name] = self.stubs.script(
                 SH + "start=$(date +%%s.%%N)\nsleep 0.05\n"
@@ -366,16 +368,16 @@ class HostileStudyTest(WithStubs):
             json.dump(programs, f)
         study_run = self.start("--workers", "2", "--cpu", str(cpus[-1]))
         _, stderr = study_run.communicate(timeout=300)
-        from heapbench import matplotlib_env
+        from heapbench.output import matplotlib_env
         self.assertEqual(study_run.returncode, 0 if matplotlib_env.available_anywhere() else 1,
                          stderr)
         with open(self.saved()) as f:
-            whole = study.from_json(f.read())
+            whole = results_file.from_json(f.read())
         self.assertEqual(whole.settings["cpus"], [cpus[-1], cpus[-2]])
         used = {export.from_data(pair.document).settings.cpu for pair in whole.pairs}
         self.assertEqual(used, set(cpus))
         runs = []
-        for index in range(len(study.PROGRAMS)):
+        for index in range(len(design.PROGRAMS)):
             with open(self.path("log%d" % index)) as f:
                 runs += [line.split() for line in f]
         self.assertEqual({cpu for _, _, cpu in runs}, {str(cpu) for cpu in cpus})
@@ -395,14 +397,14 @@ class HostileStudyTest(WithStubs):
             self.assertNotIn("Traceback", stderr)
         finally:
             _, stderr = first.communicate(timeout=300)
-        from heapbench import matplotlib_env
+        from heapbench.output import matplotlib_env
         self.assertEqual(first.returncode, 0 if matplotlib_env.available_anywhere() else 1,
                          stderr)
         path = self.saved()
         with open(path) as f:
-            whole = study.from_json(f.read())
+            whole = results_file.from_json(f.read())
         self.assertIsNone(whole.incomplete)
-        self.assertEqual(len(whole.pairs), len(study.plan(["gcc-o3"])))
+        self.assertEqual(len(whole.pairs), len(design.plan(["gcc-o3"])))
 
 
 SCALING = os.path.join(ROOT, "bench", "results", "scaling-2026-12-22.json")

@@ -6,7 +6,7 @@ import shutil
 import sys
 import unittest
 
-from heapbench import identity, provenance
+from heapbench.programs import identity, provenance
 from support import WithStubs
 
 # Any ELF executable serves as the sample; the interpreter running this is one.

@@ -10,8 +10,8 @@ import subprocess
 import sys
 import unittest
 
-from heapbench import blocks, merge, signed_rank, study
-from heapbench import false_discovery as fd
+from heapbench.statistics import blocks, false_discovery as fd, signed_rank
+from heapbench.study import merge, results_file, timing
 from support import ROOT, TOOLS, WithStubs
 
 RECORDED = os.path.join(ROOT, "bench", "results", "study-2026-12-23-amd-epyc-15-cores.json")
@@ -19,7 +19,7 @@ RECORDED = os.path.join(ROOT, "bench", "results", "study-2026-12-23-amd-epyc-15-
 
 def recorded_study():
     with open(RECORDED) as f:
-        return study.from_json(f.read())
+        return results_file.from_json(f.read())
 
 
 def shards_of(whole, n):
@@ -27,13 +27,13 @@ def shards_of(whole, n):
     timed = [pair for pair in whole.pairs if pair.timed]
     found = []
     for k in range(1, n + 1):
-        mine = study.in_shard(timed, (k, n))
+        mine = timing.in_shard(timed, (k, n))
         part = copy.deepcopy(whole)
         part.settings = dict(whole.settings, shard="%d/%d" % (k, n))
         part.pairs = [copy.deepcopy(p) for p in whole.pairs if not p.timed or p in mine]
         for pair in part.pairs:
             pair.ratios, pair.p_values = {}, {}
-        found.append(study.from_json(study.to_json(part)))  # through the file, as written
+        found.append(results_file.from_json(results_file.to_json(part)))  # through the file, as written
     return found
 
 
@@ -81,7 +81,7 @@ class MergeTest(unittest.TestCase):
                 self.assertAlmostEqual(math.log(ratio.median), math.log(alone.median),
                                        delta=0.01)
         # The merged file reads back as it was written.
-        again = study.from_json(study.to_json(merged))
+        again = results_file.from_json(results_file.to_json(merged))
         self.assertEqual(verdicts(again), verdicts(merged))
 
     def test_files_that_cannot_be_one_study_are_refused(self):
@@ -107,7 +107,7 @@ class MergeCommandTest(WithStubs):
         for k, part in enumerate(parts, start=1):
             paths.append(self.path("shard-%d.json" % k))
             with open(paths[-1], "w") as f:
-                f.write(study.to_json(part))
+                f.write(results_file.to_json(part))
         out = self.path("merged")
         done = subprocess.run([sys.executable, os.path.join(TOOLS, "study.py"), "--merge",
                                *paths, "--out", out], capture_output=True, text=True,
@@ -116,7 +116,7 @@ class MergeCommandTest(WithStubs):
         written = [name for name in os.listdir(out) if name.endswith("-merged.json")]
         self.assertEqual(len(written), 1, os.listdir(out))
         with open(os.path.join(out, written[0])) as f:
-            merged = study.from_json(f.read())
+            merged = results_file.from_json(f.read())
         self.assertEqual(verdicts(merged), verdicts(recorded_study()))
         # A shard file that is no study: one line, status 2, nothing written.
         with open(paths[1], "w") as f:

@@ -5,7 +5,7 @@ import os
 import sys
 import unittest
 
-from heapbench import matplotlib_env
+from heapbench.output import matplotlib_env
 from support import SKIP, WithStubs, run_compare
 
 

@@ -9,7 +9,7 @@ import sys
 import time
 import unittest
 
-from heapbench import process, runner
+from heapbench.measure import process, runner
 from support import WithStubs, alive
 
 SH = "#!/bin/sh\n"

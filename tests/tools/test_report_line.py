@@ -2,7 +2,7 @@
 
 import unittest
 
-from heapbench import report_line
+from heapbench.measure import report_line
 
 
 class NumberGrammarTest(unittest.TestCase):

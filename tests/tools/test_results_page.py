@@ -10,7 +10,9 @@ import sys
 import tempfile
 import unittest
 
-from heapbench import noise, build, results_page
+from heapbench.accuracy import noise
+from heapbench.pages import results_page
+from heapbench.programs import build
 from support import DATA, checkout_copy
 
 

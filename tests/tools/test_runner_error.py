@@ -12,8 +12,8 @@ import sys
 import time
 import unittest
 
-from heapbench import runner_error
-from heapbench.model import PHASES
+from heapbench.accuracy import runner_error
+from heapbench.records.model import PHASES
 from support import TOOLS, WithStubs
 
 

@@ -6,7 +6,7 @@ import os
 import tempfile
 import unittest
 
-from heapbench import scaling
+from heapbench.study import scaling
 
 
 def row(name, real_time, ops=1024, **extra):

@@ -8,7 +8,8 @@ import json
 import random
 import unittest
 
-from heapbench import sequential, simulation, stats
+from heapbench.accuracy import simulation
+from heapbench.statistics import sequential, stats
 from support import WithStubs, run_compare
 
 NOISE = 0.03  # per run and phase, as the targets are stated

@@ -7,7 +7,8 @@ import subprocess
 import tempfile
 import unittest
 
-from heapbench import counts, setups
+from heapbench.measure import counts
+from heapbench.study import setups
 
 
 def written(folder, binary, environment, name="program"):

@@ -6,7 +6,9 @@ import os
 import random
 import unittest
 
-from heapbench import disturbance, export, rank_sum, schedule, signed_rank, stats
+from heapbench.measure import schedule
+from heapbench.output import export
+from heapbench.statistics import disturbance, rank_sum, signed_rank, stats
 
 RESULTS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(
     __file__)))), "bench", "results")
@@ -270,7 +272,7 @@ class VocabularyTest(unittest.TestCase):
     """A misspelt phase or verdict fails where it is written."""
 
     def test_a_run_knows_only_its_phases(self):
-        from heapbench.model import Run
+        from heapbench.records.model import Run
         run = Run(round=1, warmup=False, label="A", program="/a", ok=True, insert=0.25,
                   deletemax=0.5, wall_seconds=1.0, max_rss_kib=None, exit_status=0,
                   signal=None, stdout="", stderr="", stdout_bytes=0, stderr_bytes=0,
@@ -283,7 +285,7 @@ class VocabularyTest(unittest.TestCase):
                 run.seconds(wrong)
 
     def test_verdicts_are_words_of_one_list(self):
-        from heapbench.vocabulary import Verdict
+        from heapbench.records.vocabulary import Verdict
         self.assertEqual(stats.verdict(0.90, 0.95, 0.02), Verdict.FASTER)
         self.assertEqual("%s" % stats.verdict(0.99, 1.01, 0.02), "equivalent")
         self.assertTrue(Verdict.SLOWER.is_difference)

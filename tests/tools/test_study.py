@@ -11,9 +11,13 @@ import random
 import tempfile
 import unittest
 
-from heapbench import (allocation, export, presets, provenance, runner, schedule, setups,
-                       stats, study, study_report, workers)
-from heapbench.model import Run
+from heapbench.measure import runner, schedule, workers
+from heapbench.output import export
+from heapbench.programs import presets, provenance
+from heapbench.records.model import Run
+from heapbench.statistics import allocation, stats
+from heapbench.study import (correction, design, report as study_report, results_file, setups,
+                             timing)
 from support import delete, set_in
 
 
@@ -26,12 +30,12 @@ def ratio(median):
 
 def made_up(setting, ladder):
     """A study of one setting whose DeleteMax ratios are `ladder` (step -> ratio)."""
-    pairs = [study.PairResult(setting=setting, step=step, a=a, b=b,
+    pairs = [design.PairResult(setting=setting, step=step, a=a, b=b,
                               ratios={phase: ratio(ladder.get(step, 1.0))
-                                      for phase in study.PHASES},
+                                      for phase in design.PHASES},
                               counts=None, document={})
-             for step, a, b in study.LADDER]
-    return study.Study(created="2026-12-22T12:00:00+00:00",
+             for step, a, b in design.LADDER]
+    return design.Study(created="2026-12-22T12:00:00+00:00",
                        machine={"cpu_model": "Example CPU", "cores": 4},
                        settings={"settings": [setting], "rounds": 16, "cpu": 3,
                                  "margin_percent": 2.0, "counts": False},
@@ -57,8 +61,8 @@ def recorded(log_ratios, sequential_design=True, seed=1):
     return json.loads(export.to_json(document))
 
 
-def timed(setting, step, logs, role=study.Role.LADDER, identical=None):
-    return study.PairResult(setting=setting, step=step, a="a", b="b", ratios={}, counts=None,
+def timed(setting, step, logs, role=design.Role.LADDER, identical=None):
+    return design.PairResult(setting=setting, step=step, a="a", b="b", ratios={}, counts=None,
                             document=recorded(logs, seed=len(step)), role=role,
                             identical=identical)
 
@@ -70,39 +74,39 @@ def noise(shift, rounds=32, seed=0):
 
 class PlanTest(unittest.TestCase):
     def test_the_settings_are_the_presets_of_the_study_fragment(self):
-        self.assertEqual(study.SETTINGS, ("gcc-o2", "gcc-o3", "clang-o2", "clang-o3"))
+        self.assertEqual(design.SETTINGS, ("gcc-o2", "gcc-o3", "clang-o2", "clang-o3"))
         self.assertEqual(presets.variables("clang-o3")["CMAKE_CXX_COMPILER"], "clang++")
         # A preset's own value wins over the one it inherits.
         self.assertEqual(presets.variables("gcc-o3-lto")["HEAP_BUILD_VARIANTS"], "OFF")
         self.assertEqual(presets.variables("gcc-o3")["HEAP_BUILD_VARIANTS"], "ON")
 
     def test_every_setting_gets_its_calibration_the_ladder_and_pairs_of_settings(self):
-        per_setting = len(study.LADDER) + 1
+        per_setting = len(design.LADDER) + 1
         cases = [
-            (study.SETTINGS, 4 * per_setting + 4 * len(study.ACROSS_PROGRAMS)),
+            (design.SETTINGS, 4 * per_setting + 4 * len(design.ACROSS_PROGRAMS)),
             (("gcc-o3",), per_setting),
-            (("gcc-o3", "clang-o3"), 2 * per_setting + len(study.ACROSS_PROGRAMS)),
+            (("gcc-o3", "clang-o3"), 2 * per_setting + len(design.ACROSS_PROGRAMS)),
         ]
         for settings, pairs in cases:
             with self.subTest(settings):
-                plan = study.plan(settings)
+                plan = design.plan(settings)
                 self.assertEqual(len(plan), pairs)
                 for pair in plan:
-                    self.assertIn(pair.a[1], study.PROGRAMS)
-                    self.assertIn(pair.b[1], study.PROGRAMS)
+                    self.assertIn(pair.a[1], design.PROGRAMS)
+                    self.assertIn(pair.b[1], design.PROGRAMS)
                     self.assertNotEqual(pair.a, pair.b)
-                calibrations = [p for p in plan if p.role is study.Role.CALIBRATION]
+                calibrations = [p for p in plan if p.role is design.Role.CALIBRATION]
                 self.assertEqual(sorted(p.setting for p in calibrations), sorted(settings))
 
     def test_the_default_workers_are_every_cpu_but_cpu_0(self):
         for available, count in (({0}, 1), ({0, 1}, 1), (set(range(15)), 14), ({3, 5}, 2)):
             with self.subTest(available=available):
-                self.assertEqual(study.default_workers(available), count)
+                self.assertEqual(timing.default_workers(available), count)
 
     def test_a_shard_times_every_nth_pair_and_the_shards_all_of_them(self):
         pairs = list(range(11))
         for n in (1, 2, 3, 11):
-            shards = [study.in_shard(pairs, (k, n)) for k in range(1, n + 1)]
+            shards = [timing.in_shard(pairs, (k, n)) for k in range(1, n + 1)]
             with self.subTest(n=n):
                 self.assertEqual(sorted(p for shard in shards for p in shard), pairs)
                 self.assertEqual(shards[0][:2], [0, n] if n < 11 else [0])
@@ -124,19 +128,19 @@ class PlanTest(unittest.TestCase):
                     programs[name, style] = setups.Program("w", binaries[style], environment)
             programs["calibration", "class"] = setups.Program(
                 "w", binaries["copy"], programs["default", "class"].environment)
-            planned = [study.Planned(setups.BASE_PRESET, step, a, b,
-                                     study.Role.CALIBRATION if calibration else study.Role.LADDER)
+            planned = [design.Planned(setups.BASE_PRESET, step, a, b,
+                                     design.Role.CALIBRATION if calibration else design.Role.LADDER)
                        for step, a, b, calibration in setups.plan(names)]
-            same = study.identical_pairs(planned, programs)
+            same = timing.identical_pairs(planned, programs)
         for pair in planned:
             with self.subTest(pair.step):
-                if pair.role is study.Role.CALIBRATION:
+                if pair.role is design.Role.CALIBRATION:
                     self.assertEqual(same[pair], "the same file content")
                 else:
                     self.assertIsNone(same[pair])
 
     def test_the_ladder_goes_from_node_to_class_one_step_at_a_time(self):
-        steps = [(a, b) for step, a, b in study.LADDER[1:4]]
+        steps = [(a, b) for step, a, b in design.LADDER[1:4]]
         self.assertEqual(steps[0][0], "node")
         self.assertEqual(steps[-1][1], "class")
         for (_, b), (a, _) in zip(steps, steps[1:]):
@@ -150,7 +154,7 @@ NOISY = ("#!/bin/sh\nn=$(od -An -N2 -tu2 /dev/urandom)\necho 'Insert: 0.1'\n"
 
 
 class StagedTimingTest(unittest.TestCase):
-    """study.time_pairs on programs that run in milliseconds: each pair in
+    """timing.time_pairs on programs that run in milliseconds: each pair in
     stages from look to look, taken up again where it stopped."""
 
     def test_pairs_go_from_look_to_look_until_resolved_or_out_of_time(self):
@@ -164,20 +168,20 @@ class StagedTimingTest(unittest.TestCase):
                 os.chmod(path, 0o755)
                 programs["s", name] = setups.Program(path, path, {})
             planned = [
-                study.Planned("s", "steady", ("s", "steady"), ("s", "steady too"),
-                              study.Role.LADDER),
-                study.Planned("s", "noisy", ("s", "noisy"), ("s", "noisy too"),
-                              study.Role.CALIBRATION),
-                study.Planned("s", "noisy across", ("s", "noisy too"), ("s", "noisy"),
-                              study.Role.ACROSS),
+                design.Planned("s", "steady", ("s", "steady"), ("s", "steady too"),
+                              design.Role.LADDER),
+                design.Planned("s", "noisy", ("s", "noisy"), ("s", "noisy too"),
+                              design.Role.CALIBRATION),
+                design.Planned("s", "noisy across", ("s", "noisy too"), ("s", "noisy"),
+                              design.Role.ACROSS),
             ]
-            results = [study.PairResult(setting="s", step=p.step, a="a", b="b", ratios={},
+            results = [design.PairResult(setting="s", step=p.step, a="a", b="b", ratios={},
                                         counts=None, document=None, role=p.role)
                        for p in planned]
-            made = study.Study(created="now", machine={}, settings={}, pairs=[])
+            made = design.Study(created="now", machine={}, settings={}, pairs=[])
             snapshots = []
             cpus = workers.last_cpus(2, os.sched_getaffinity(0))
-            study.time_pairs(made, results, list(enumerate(planned)), programs, {},
+            timing.time_pairs(made, results, list(enumerate(planned)), programs, {},
                              {p: None for p in planned}, cpus, 2.0, None, 0.05,
                              lambda so_far: snapshots.append(
                                  (so_far.incomplete, [r.document and r.document["ended"]
@@ -224,7 +228,7 @@ class ReportTest(unittest.TestCase):
         result = made_up("clang-o2", {"node -> class": 1.05})
         text = study_report.markdown(result)
         rows = [line for line in text.splitlines() if line.startswith("| clang-o2 |")]
-        self.assertEqual(len(rows), len(study.LADDER) + 1)  # and one in the shares
+        self.assertEqual(len(rows), len(design.LADDER) + 1)  # and one in the shares
         self.assertIn("| clang-o2 | node -> class | 16 | 1.050 [1.029, 1.071]", text)
         self.assertIn("slower", text)
 
@@ -238,11 +242,11 @@ class ResolutionSummaryTest(unittest.TestCase):
         result.pairs[1].document = recorded(noise(0.0, rounds=20))
         result.pairs[1].document["ended"] = "the study's time ran out after 20 rounds"
         text = "\n".join(study_report.resolution_summary(result))
-        self.assertIn("DeleteMax resolved to ±1%%: 1 of %d timed pairs." % len(study.LADDER),
+        self.assertIn("DeleteMax resolved to ±1%%: 1 of %d timed pairs." % len(design.LADDER),
                       text)
         self.assertNotIn("| gcc-o3: node -> class |", text)
         row = [line for line in text.splitlines()
-               if line.startswith("| gcc-o3: %s |" % study.LADDER[1][0])][0]
+               if line.startswith("| gcc-o3: %s |" % design.LADDER[1][0])][0]
         self.assertIn("| 16 | ±2.00% |", row)
         self.assertIn("the study's time ran out after 20 rounds", row)
         spread = float(row.split("|")[4])
@@ -251,13 +255,13 @@ class ResolutionSummaryTest(unittest.TestCase):
 
 def corrected(pairs):
     """A study of gcc-o3 of these timed pairs, its error control computed."""
-    result = study.Study(created="2026-12-23T12:00:00+00:00",
+    result = design.Study(created="2026-12-23T12:00:00+00:00",
                          machine={"cpu_model": "Example CPU", "cores": 4},
                          settings={"settings": ["gcc-o3"], "rounds": None,
                                    "budget_seconds": 60.0, "resolution": 0.01, "cpu": 3,
                                    "margin_percent": 2.0, "counts": False},
                          pairs=pairs, seconds=600)
-    return study.correct(result)
+    return correction.correct(result)
 
 
 class ErrorControlTest(unittest.TestCase):
@@ -266,7 +270,7 @@ class ErrorControlTest(unittest.TestCase):
 
     def test_verdicts_come_from_the_runs_corrected_over_the_whole_study(self):
         result = self.study_of([
-            timed("gcc-o3", study.CALIBRATION[0], noise(0.0, seed=1), study.Role.CALIBRATION,
+            timed("gcc-o3", design.CALIBRATION[0], noise(0.0, seed=1), design.Role.CALIBRATION,
                   identical="the same file content"),
             timed("gcc-o3", "node -> class", noise(-0.10, seed=2)),
             timed("gcc-o3", "1. expand Insert/DeleteMax", noise(0.08, seed=3)),
@@ -299,9 +303,9 @@ class ErrorControlTest(unittest.TestCase):
     def test_programs_that_tie_in_every_round_differ_in_nothing(self):
         ties = [0.0] * 16
         result = self.study_of([
-            timed("gcc-o3", study.CALIBRATION[0], ties, study.Role.CALIBRATION),
+            timed("gcc-o3", design.CALIBRATION[0], ties, design.Role.CALIBRATION),
             timed("gcc-o3", "node -> class", ties)] +
-            [timed("gcc-o3", step, ties) for step, _, _ in study.LADDER[1:4]])
+            [timed("gcc-o3", step, ties) for step, _, _ in design.LADDER[1:4]])
         self.assertEqual(result.error_control["called"], 0)
         for pair in result.pairs:
             for phase, ratio in pair.ratios.items():
@@ -315,7 +319,7 @@ class ErrorControlTest(unittest.TestCase):
 
     def test_a_calibration_pair_called_different_is_said_at_the_top(self):
         result = self.study_of([
-            timed("gcc-o3", study.CALIBRATION[0], noise(0.06, seed=5), study.Role.CALIBRATION,
+            timed("gcc-o3", design.CALIBRATION[0], noise(0.06, seed=5), design.Role.CALIBRATION,
                   identical="the same file content"),
             timed("gcc-o3", "node -> class", noise(-0.10, seed=6))])
         text = study_report.markdown(result)
@@ -334,10 +338,10 @@ class ErrorControlTest(unittest.TestCase):
 
     def test_a_saved_study_reads_back_and_corrects_to_the_same_verdicts(self):
         result = self.study_of([
-            timed("gcc-o3", study.CALIBRATION[0], noise(0.0, seed=1), study.Role.CALIBRATION),
+            timed("gcc-o3", design.CALIBRATION[0], noise(0.0, seed=1), design.Role.CALIBRATION),
             timed("gcc-o3", "node -> class", noise(-0.10, seed=2))])
-        again = study.correct(study.from_json(study.to_json(result)))
-        self.assertEqual(again.pairs[0].role, study.Role.CALIBRATION)
+        again = correction.correct(results_file.from_json(results_file.to_json(result)))
+        self.assertEqual(again.pairs[0].role, design.Role.CALIBRATION)
         self.assertEqual(study_report.markdown(again), study_report.markdown(result))
 
 
@@ -347,9 +351,9 @@ class ReaderTest(unittest.TestCase):
 
     def saved(self):
         result = corrected([
-            timed("gcc-o3", study.CALIBRATION[0], noise(0.0, rounds=8), study.Role.CALIBRATION),
+            timed("gcc-o3", design.CALIBRATION[0], noise(0.0, rounds=8), design.Role.CALIBRATION),
             timed("gcc-o3", "node -> class", noise(-0.1, rounds=8))])
-        return json.loads(study.to_json(result))
+        return json.loads(results_file.to_json(result))
 
     def test_bad_fields_are_named(self):
         cases = [
@@ -383,7 +387,7 @@ class ReaderTest(unittest.TestCase):
                 data = self.saved()
                 change(data)
                 with self.assertRaises(ValueError) as raised:
-                    study.from_json(json.dumps(data))
+                    results_file.from_json(json.dumps(data))
                 self.assertIn(words, str(raised.exception))
 
     def test_a_bad_file_is_refused_in_one_line_with_status_2(self):
@@ -415,7 +419,7 @@ class IdenticalAndRecordsTest(unittest.TestCase):
                if line.startswith("| clang-o3 | 3. Merge levels into the loops |")][0]
         self.assertIn("identical code (1.038 [", row)
         self.assertNotIn("slower", row)
-        again = study.from_json(study.to_json(result))
+        again = results_file.from_json(results_file.to_json(result))
         self.assertEqual(again.pairs[3].identical, "the same file content")
 
     def test_identical_code_that_was_not_timed_is_named(self):
@@ -447,12 +451,12 @@ class IdenticalAndRecordsTest(unittest.TestCase):
         for name in sorted(os.listdir(folder)):
             if name.startswith("study-") and name.endswith(".json"):
                 with self.subTest(name), open(os.path.join(folder, name)) as f:
-                    loaded = study.from_json(f.read())
+                    loaded = results_file.from_json(f.read())
                     self.assertGreater(len(loaded.pairs), 0)
-                    self.assertIn(loaded.schema, study.SCHEMAS)
-                    if loaded.schema == study.SCHEMA:
+                    self.assertIn(loaded.schema, design.SCHEMAS)
+                    if loaded.schema == design.SCHEMA:
                         self.assertEqual(set(loaded.builds), set(loaded.settings["settings"]))
-                        study.correct(loaded)
+                        correction.correct(loaded)
                         self.assertIn("Benjamini-Hochberg", study_report.markdown(loaded))
                     else:
                         self.assertEqual(loaded.builds, {})  # recorded only from /2 on
@@ -466,7 +470,7 @@ class IdenticalAndRecordsTest(unittest.TestCase):
             if not (name.startswith(("study-", "setups-")) and name.endswith(".json")):
                 continue
             with open(os.path.join(folder, name)) as f:
-                loaded = study.from_json(f.read())
+                loaded = results_file.from_json(f.read())
             for preset, record in loaded.builds.items():
                 wanted = presets.variables(preset)
                 with self.subTest(name, preset=preset):

@@ -5,7 +5,7 @@ import threading
 import time
 import unittest
 
-from heapbench import process, workers
+from heapbench.measure import process, workers
 
 
 class Recorder:

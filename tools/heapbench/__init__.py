@@ -1,19 +1,20 @@
 """Tools that run the two benchmark programs and turn their noisy output into
-figures a reader can trust: one module per concern.
+figures a reader can trust, in layers, each a folder that imports only the
+folders above it in this list (tests/tools/test_layers.py keeps it so):
 
-- report_line: the grammar of the programs' two report lines
-- model: the plain data classes a comparison is made of
-- process: running one program once, under a timeout, with capped capture
-- schedule: the counterbalanced order of the runs
-- runner: the runs of a comparison, each saved as it completes
-- stats: the statistics, as pure functions of the runs
-- environment: the machine, and the warnings its state calls for
-- render: the report as text or Markdown
-- export: JSON and CSV, written atomically, and the validating reader
-- plot: the comparison's figure
-- scaling: the scaling benchmark's results, table and figure
-- build: building the project's programs through CMake
-- cli: the command line of compare.py
-- counts: counting what each phase executes, under callgrind
-- study: the study of which style is faster and why, and its report
+- records: the words, the plain data, the number check, the file writer
+- statistics: pure functions of runs and log ratios
+- measure: processes, the runner, counting, the machine's state
+- programs: building the programs, their provenance and identity
+- output: the results files, the report and the figure of a comparison
+- study: the study of which style is faster and why, on one machine or many
+- accuracy: how far the tools' own numbers hold
+- pages: the documentation pages made from committed results
+- cli: one command line per tool under tools/
+
+docs/architecture.md follows one comparison through them.
 """
+
+# The layers from the lowest: each may import only itself and those before it.
+LAYERS = ("records", "statistics", "measure", "programs", "output", "study", "accuracy",
+          "pages", "cli")

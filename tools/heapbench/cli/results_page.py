@@ -1,0 +1,47 @@
+"""The command line of results_page.py: writes docs/results.md and
+docs/noise.md from the committed results, or with --check exits 1 when
+either is not current (heapbench.pages.results_page)."""
+
+import os
+import sys
+
+from heapbench.cli import arguments
+from heapbench.pages.results_page import NOISE_PAGE, noise_page, PAGE, page
+from heapbench.programs import build
+from heapbench.records import files
+
+
+def main(argv=None):
+    parser = arguments.Parser(prog="results_page.py", one_line=True,
+                              description=__doc__.split("\n")[0])
+    parser.add_argument("--check", action="store_true",
+                        help="write nothing; exit 1 when docs/results.md is not current")
+    parser.add_argument("--root", default=build.ROOT,
+                        help="the checkout whose results and page are meant (default: this one)")
+    args = parser.parse_args(argv)
+    try:
+        texts = {PAGE: page(args.root), NOISE_PAGE: noise_page(args.root)}
+    except (OSError, ValueError, KeyError, TypeError) as error:
+        # A results file that is not a study's (a runner's, say), or cut short.
+        parser.error("cannot read %s" % error)
+    if args.check:
+        status = 0
+        for name, text in texts.items():
+            try:
+                with open(os.path.join(args.root, name)) as f:
+                    current = f.read() == text
+            except OSError:
+                current = False
+            if not current:
+                sys.stderr.write("%s is not current: run python3 tools/results_page.py\n"
+                                 % name)
+                status = 1
+        return status
+    try:
+        with files.Outputs({name: os.path.join(args.root, name) for name in texts}):
+            for name, text in texts.items():
+                files.write(os.path.join(args.root, name), text)
+    except OSError as error:
+        sys.stderr.write("results_page.py: not written: %s\n" % error)
+        return 2 if isinstance(error, files.OutputError) else 1
+    return 0

@@ -1,0 +1,210 @@
+"""The command line of study.py.
+
+Its exit status: 0 when the study ran and every output was written; 1 when a
+build, a count or a run failed, or a figure could not be drawn (what was
+measured is still saved); 2 for a usage error, an output that cannot be
+written or is being written by another study, or a bad results file, in
+which case nothing runs; 128 + the signal number when SIGINT, SIGTERM or
+SIGHUP stopped it, every pair measured before the signal saved."""
+
+import datetime
+import os
+import signal
+import sys
+
+from heapbench.cli import arguments
+from heapbench.measure import counts, process, runner, workers
+from heapbench.programs import build
+from heapbench.records import files
+from heapbench.study import setups
+from heapbench.study.correction import correct
+from heapbench.study.design import (Axis, DEFAULT_MINUTES, DEFAULT_SETUP_MINUTES, MIN_ROUNDS, plan,
+                                    QUICK_ROUNDS, QUICK_SETTINGS, SETTINGS)
+from heapbench.study.results_file import to_json
+from heapbench.study.saving import (machine_tag, merge_files, outputs_of, report_again, shard_stem,
+                                    write_outputs)
+from heapbench.study.shards import run_on_dask
+from heapbench.study.timing import default_workers, run, say
+
+
+def make_parser():
+    parser = arguments.Parser(
+        prog="study.py", one_line=True,
+        description="Which style is faster, and why: the runner's ladder of one-change pairs "
+        "under each compiler setting, timed and counted, its verdicts corrected together.")
+    parser.add_argument("--settings", nargs="+", choices=SETTINGS, default=list(SETTINGS),
+                        help="compiler settings (CMake presets) of the style axis (default: "
+                             "all four)")
+    parser.add_argument("--axis", choices=[axis.value for axis in Axis], default="style",
+                        help="style: the ladder from node to class under each compiler "
+                             "setting (the default); setup: allocators, huge pages, linking "
+                             "and profile feedback at %s, each against the default build"
+                             % setups.BASE_PRESET)
+    parser.add_argument("--setups", nargs="+", choices=list(setups.BY_NAME),
+                        default=list(setups.BY_NAME),
+                        help="with --axis setup: the setups to time (default: all)")
+    parser.add_argument("--minutes", type=arguments.positive_minutes, default=None,
+                        help="minutes of wall time for the timed rounds, shared out among "
+                             "the pairs still unresolved, the widest first (default %g, or "
+                             "%g for --axis setup)"
+                             % (DEFAULT_MINUTES, DEFAULT_SETUP_MINUTES))
+    parser.add_argument("--rounds", type=arguments.whole_number(MIN_ROUNDS), default=None,
+                        help="a fixed number of rounds per pair instead of the sequential "
+                             "design, at least %d, which the fewest that give an interval "
+                             "(%d with --quick)" % (MIN_ROUNDS, QUICK_ROUNDS))
+    parser.add_argument("--cpu", type=arguments.available_cpu, default=None,
+                        help="the CPU every timed run is pinned to (default: the last one); "
+                             "with --workers, the first of them")
+    parser.add_argument("--workers", type=arguments.whole_number(1), default=None,
+                        help="time this many pairs at once, each on a CPU of its own (its two "
+                             "programs one after the other on it), on the highest-numbered "
+                             "CPUs (default: every CPU but CPU 0, at least one)")
+    parser.add_argument("--margin", type=arguments.margin_percent,
+                        default=runner.DEFAULT_MARGIN_PERCENT,
+                        help="margin in percent, drawn for reference (default %g)"
+                             % runner.DEFAULT_MARGIN_PERCENT)
+    parser.add_argument("--no-counts", action="store_true", help="time only; count nothing")
+    parser.add_argument("--quick", action="store_true",
+                        help="one setting (gcc-o3), %d rounds per pair: a check that it all "
+                             "runs, not a result" % QUICK_ROUNDS)
+    parser.add_argument("--out", default=os.path.join(build.ROOT, "bench", "results"),
+                        help="folder for the results (default bench/results)")
+    parser.add_argument("--report", metavar="STUDY.json",
+                        help="run nothing: write the table and figures of a saved study "
+                             "again, beside it")
+    parser.add_argument("--shard", type=arguments.shard, metavar="K/N",
+                        help="time only the K-th of N shares of the pairs, for N machines "
+                             "that run the study at once; merge their files with --merge")
+    parser.add_argument("--merge", nargs="+", metavar="STUDY.json",
+                        help="run nothing: merge the results files of shards (or of the "
+                             "same study on several machines) into one study in --out")
+    parser.add_argument("--dask", metavar="SCHEDULER",
+                        help="run the shards on a Dask cluster, one shard per worker: a "
+                             "scheduler's address, or 'local' for --workers worker processes "
+                             "here; writes every shard's file and the merged study")
+    return parser
+
+
+def main(argv=None, program=None):
+    """study.py's exit status; see the module's text."""
+    parser = make_parser()
+    args = parser.parse_args(argv)
+    if args.report:
+        return report_again(args.report)
+    if args.merge:
+        return merge_files(args.merge, args.out)
+    if args.dask and args.shard:
+        parser.error("--dask runs every shard: give it no --shard")
+    axis = Axis(args.axis)
+    if args.quick:
+        args.settings = list(QUICK_SETTINGS)
+        args.rounds = args.rounds or QUICK_ROUNDS
+    if axis is Axis.SETUP:
+        if setups.DEFAULT.name not in args.setups:
+            args.setups.insert(0, setups.DEFAULT.name)  # every setup is read against it
+        args.settings = args.setups
+    if args.minutes is None:
+        args.minutes = DEFAULT_SETUP_MINUTES if axis is Axis.SETUP else DEFAULT_MINUTES
+    if not args.no_counts and counts.valgrind_missing():
+        parser.error(counts.valgrind_missing() + "; or pass --no-counts")
+    available = os.sched_getaffinity(0)
+    if args.workers is None:
+        args.workers = default_workers(available)
+    if args.workers > len(available):
+        parser.error("--workers %d: this process may use only %d CPUs"
+                     % (args.workers, len(available)))
+    cpus = workers.last_cpus(args.workers, available)
+    if args.cpu is not None:
+        cpus = [args.cpu] + [cpu for cpu in cpus if cpu != args.cpu][:args.workers - 1]
+    args.cpus = cpus
+    stem = os.path.join(args.out, "%s-%s-%s" % ("setups" if axis is Axis.SETUP else "study",
+                                                datetime.date.today().isoformat(),
+                                                machine_tag()))
+    if args.shard:
+        stem = shard_stem(stem, *args.shard)
+    if args.dask:
+        from heapbench.study import engine
+        missing = engine.engine_missing()
+        if missing:
+            parser.error(missing)
+        return run_on_dask(args, argv if argv is not None else sys.argv[1:], stem,
+                           program or os.path.join(build.ROOT, "tools", "study.py"))
+    try:
+        files.make_folder(args.out, "--out")
+        outputs = outputs_of(stem)
+    except files.OutputError as error:
+        parser.error(str(error))
+    from heapbench.output import matplotlib_env
+    plot_error = matplotlib_env.ensure_matplotlib()
+    count = (len(setups.plan(args.settings)) if axis is Axis.SETUP
+             else len(plan(args.settings)))
+    say("%d %s, %d pairs: about %.0f minutes" % (
+        len(args.settings), "setups" if axis is Axis.SETUP else "settings", count,
+        (count * 2.2 * (args.rounds + 1) / 60 / len(cpus) if args.rounds else args.minutes)
+        + 5))
+    previous = process.handle_stopping_signals()
+    try:
+        with outputs:
+            return _run_and_save(args, axis, stem, plot_error)
+    except files.OutputError as error:  # another study holds the lock
+        say(str(error))
+        return 2
+    finally:
+        process.restore_signals(previous)
+
+
+def _run_and_save(args, axis, stem, plot_error):
+    from heapbench.study import report as study_report
+    kept = []
+
+    def save(study):
+        correct(study)
+        files.write(stem + ".json", to_json(study))
+        kept[:] = [study]
+
+    def save_what_was_kept(why):
+        """Saves the pairs measured so far, with `why` they are all; no
+        second signal interrupts that."""
+        if not kept:
+            say("%s before any pair was measured: nothing saved" % why)
+            return
+        for signum in process.STOPPING_SIGNALS:
+            signal.signal(signum, signal.SIG_IGN)
+        study = kept[0]
+        timed = sum(1 for pair in study.pairs if pair.timed)
+        study.incomplete = "%s after %d pairs (%d timed)" % (why, len(study.pairs), timed)
+        try:
+            save(study)
+            write_outputs(study, stem, plot_error)
+        except OSError as error:
+            say("could not save the study: %s" % error)
+            return
+        say("%s: the %d pairs measured are kept in %s.json (report them again with "
+            "--report)" % (why, len(study.pairs), stem))
+
+    try:
+        study = run(build.ROOT, args.settings, args.cpus, args.margin, rounds=args.rounds,
+                    minutes=args.minutes, with_counts=not args.no_counts, axis=axis,
+                    on_pair=save, shard=args.shard)
+    except (KeyboardInterrupt, process.Interrupted) as interruption:
+        signum = getattr(interruption, "signum", signal.SIGINT)
+        save_what_was_kept("interrupted by %s" % signal.Signals(signum).name)
+        return 128 + signum
+    except (build.MissingTool, build.BuildFailed, counts.CountError, RuntimeError) as error:
+        say(str(error))
+        save_what_was_kept("stopped by a failure")
+        return 1
+    except OSError as error:  # a save after a pair (a full disk, say): the last one stands
+        say("could not save %s.json: %s; it holds the pairs of its last save"
+            % (stem, error.strerror or error))
+        return 1
+    try:
+        save(study)
+        write_outputs(study, stem, plot_error)
+    except OSError as error:
+        say("could not write the results: %s" % error)
+        return 1
+    sys.stdout.write(study_report.markdown(study))
+    say("wrote %s.json, .md%s in %.0f minutes" % (
+        stem, "" if plot_error else ", .png and -headline.png", study.seconds / 60))
+    return 1 if plot_error else 0

@@ -1,0 +1,67 @@
+"""The machine a comparison ran on, and the warnings its state calls for."""
+
+import os
+import platform
+import re
+import sys
+
+from heapbench.records.model import Environment, LABELS, PHASES
+
+NOISY_SPREAD = 0.05  # MAD / median above which the machine looks noisy
+
+
+def read_first(path):
+    try:
+        with open(path) as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
+def load_average():
+    try:
+        return list(os.getloadavg())
+    except OSError:
+        return None
+
+
+def environment():
+    cpuinfo = read_first("/proc/cpuinfo") or ""
+    match = re.search(r"^model name\s*:\s*(.+)$", cpuinfo, re.M)
+    return Environment(
+        cpu_model=(match.group(1) if match else None) or platform.processor() or None,
+        cores=os.cpu_count(),
+        governor=read_first("/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor"),
+        load_average=load_average(),
+        platform=platform.platform(),
+        python=sys.version.split()[0],
+    )
+
+
+def warnings_for(document, analysis):
+    """Signs that the machine was too noisy, or changed, for the figures to be trusted."""
+    found = []
+    cores = document.environment.cores or 1
+    for when, load in (("before", document.environment.load_average),
+                       ("after", document.load_average_after)):
+        if load and load[0] > max(1.0, cores / 2):
+            found.append("high load: 1-minute load average %.2f on %d cores (%s the runs)"
+                         % (load[0], cores, when))
+    for phase in PHASES:
+        for label in LABELS:
+            s = analysis.phases[phase].summary(label)
+            if s.n >= 3 and s.median > 0 and s.mad / s.median > NOISY_SPREAD:
+                found.append("wide spread: %s %s varies by %.1f%% (MAD / median)"
+                             % (label, phase, 100 * s.mad / s.median))
+    if analysis.drift:
+        shifts = []
+        for drift in analysis.drift:
+            if drift.of_ratio:
+                shifts.append("%s %.3f -> %.3f" % (drift.what, drift.first, drift.second))
+            else:
+                shifts.append("%s %.1f -> %.1f ms" % (drift.what, 1000 * drift.first,
+                                                      1000 * drift.second))
+        half = analysis.drift[0].rounds // 2
+        found.append("drift: the machine changed during the run (median of the first %d rounds "
+                     "-> the last %d): %s" % (half, half, "; ".join(shifts)))
+    return found

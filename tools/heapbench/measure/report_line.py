@@ -1,0 +1,79 @@
+"""The report the benchmark programs write, and its one strict grammar.
+
+A program writes exactly two lines, "Insert: " then "DeleteMax: ", each a
+label followed by the phase's seconds in the output stream's default
+floating-point format: general notation with at most six significant digits,
+as C's "%g" writes it. Exactly what that format can produce is accepted, so
+"1.500000", "+2", ".5" and "1E-05" are not report numbers.
+"""
+
+import math
+import re
+
+from heapbench.records import ranges
+
+LABELS = ("Insert", "DeleteMax")
+
+# The shapes "%g" writes: 0, fixed notation without trailing zeros, or one
+# digit, a fraction, e, a sign and at least two exponent digits. The sign is
+# matched so that a negative time can be named as such.
+_SHAPE = re.compile(r"-?(?:[0-9]+(?:\.[0-9]+)?(?:e[+-][0-9]{2,})?|inf|nan)")
+
+
+class ReportError(ValueError):
+    """Output that is not a valid report."""
+
+
+def is_default_format(text):
+    """True when `text` is exactly what "%g" writes for some double.
+
+    Six significant digits always survive a round trip through a double, so
+    the text is the format's own when formatting its value gives it back.
+    """
+    if not _SHAPE.fullmatch(text):
+        return False
+    return "%g" % float(text) == text
+
+
+def parse_number(text):
+    """The seconds in one report number; ReportError unless it is a finite,
+    non-negative value in the default format, within what a run can take."""
+    if not is_default_format(text):
+        raise ReportError("%r is not a number in the default format" % text)
+    value = float(text)
+    if not math.isfinite(value):
+        raise ReportError("%r is not a finite number" % text)
+    if text.startswith("-"):
+        raise ReportError("%r is negative" % text)
+    try:
+        return ranges.seconds(value)
+    except ranges.OutOfRange:
+        raise ReportError("%r is more seconds than any run takes (%g at most)"
+                          % (text, ranges.MAX_SECONDS)) from None
+
+
+def parse_report(stdout):
+    """(insert_seconds, deletemax_seconds) from a program's whole standard output.
+
+    The output must be exactly the two report lines, in order, each ended by a
+    newline (CRLF is accepted, as Windows programs write it). Anything else
+    raises ReportError saying what is wrong.
+    """
+    if stdout == "":
+        raise ReportError("printed nothing")
+    text = stdout.replace("\r\n", "\n")
+    if not text.endswith("\n"):
+        raise ReportError("output does not end with a newline: %r" % stdout[-80:])
+    lines = text[:-1].split("\n")
+    if len(lines) != len(LABELS):
+        raise ReportError("expected %d lines, got %d: %r" % (len(LABELS), len(lines), stdout[:200]))
+    times = []
+    for line, label in zip(lines, LABELS):
+        prefix = label + ": "
+        if not line.startswith(prefix):
+            raise ReportError("expected a %r line, got %r" % (prefix + "<seconds>", line[:200]))
+        try:
+            times.append(parse_number(line[len(prefix):]))
+        except ReportError as error:
+            raise ReportError("%s line: %s" % (label, error)) from None
+    return tuple(times)

@@ -1,0 +1,163 @@
+"""A comparison's runs: each program run once per slot of the schedule, each
+run recorded, and every completed run handed on at once so that it can be
+saved before the next one starts. The programs run at a raised priority
+(nice -20) where the runner may set it (as root): it cuts the preemptions of
+a run on a shared machine from some hundreds to a few. The sequential design
+(heapbench.statistics.sequential) stops at the first look where every phase is decided,
+or once its time budget is spent."""
+
+import datetime
+import signal
+import time
+
+from heapbench.measure import process, report_line, schedule
+from heapbench.measure.environment import environment, load_average
+from heapbench.records.model import Document, LABELS, Run, Settings
+from heapbench.records.vocabulary import Verdict
+from heapbench.statistics import sequential, stats
+
+
+RAISED_NICENESS = -20
+# The defaults of every comparison: the runner's, the study's and the simulation's.
+DEFAULT_MARGIN_PERCENT = 2.0  # the equivalence margin
+DEFAULT_TIMEOUT_SECONDS = 120.0  # per run
+
+
+def niceness():
+    """The niceness to run the programs at: raised where allowed, else None."""
+    return RAISED_NICENESS if process.can_raise_priority() else None
+
+
+def run_program(program, timeout, cpu=None, round_number=0, label="A", nice=None):
+    """Runs `program` once and returns its Run; a failure is a Run too."""
+    outcome = process.run([program], timeout, cpu, nice=nice)
+    stdout = outcome.stdout.decode(errors="replace")
+    stderr = outcome.stderr.decode(errors="replace")
+    times, error = (None, None), outcome.failure
+    if error is None:
+        if outcome.signal is not None:
+            error = "killed by signal %d (%s)" % (outcome.signal,
+                                                  process.signal_name(outcome.signal))
+        elif outcome.exit_status != 0:
+            error = "exit status %d" % outcome.exit_status
+        elif outcome.stderr_bytes:
+            error = "wrote to standard error"
+        elif outcome.stdout_bytes > len(outcome.stdout):
+            error = "printed %d bytes, far more than a report" % outcome.stdout_bytes
+        else:
+            try:
+                times = report_line.parse_report(stdout)
+            except report_line.ReportError as bad:
+                error = str(bad)
+    return Run(round=round_number, warmup=round_number == 0, label=label, program=program,
+               ok=error is None, insert=times[0], deletemax=times[1],
+               wall_seconds=outcome.wall_seconds, max_rss_kib=outcome.max_rss_kib,
+               exit_status=outcome.exit_status, signal=outcome.signal, stdout=stdout,
+               stderr=stderr, stdout_bytes=outcome.stdout_bytes,
+               stderr_bytes=outcome.stderr_bytes, error=error, cpu=cpu,
+               **usage_fields(outcome))
+
+
+def usage_fields(outcome):
+    usage = outcome.usage
+    if usage is None:
+        return {}
+    return dict(user_seconds=usage.user_seconds, system_seconds=usage.system_seconds,
+                voluntary_switches=usage.voluntary_switches,
+                involuntary_switches=usage.involuntary_switches,
+                minor_faults=usage.minor_faults, major_faults=usage.major_faults,
+                niced=outcome.niced)
+
+
+def new_document(programs, rounds, margin_percent, cpu, timeout, budget_seconds=None,
+                 spending=None):
+    """A comparison not yet run: of `rounds` rounds (a fixed design), or with
+    `rounds` None, sequential within `budget_seconds`, its looks spending
+    `spending` (sequential.SPENDING where None)."""
+    design = rounds is None
+    return Document(
+        created=datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+        programs=dict(zip(LABELS, programs)),
+        settings=Settings(rounds=sequential.MAX_ROUNDS if design else rounds,
+                          warmup_rounds=schedule.WARMUP_ROUNDS,
+                          order=schedule.ORDER_NAME, margin_percent=margin_percent, cpu=cpu,
+                          timeout_seconds=timeout, sequential=design,
+                          budget_seconds=((budget_seconds or sequential.DEFAULT_BUDGET_SECONDS)
+                                          if design else None),
+                          spending=list(spending) if spending else None),
+        environment=environment(), runs=[])
+
+
+def stop_reason(document, done, elapsed_seconds):
+    """Why the sequential design stops after `done` complete rounds and
+    `elapsed_seconds` of them, or None to go on: every phase decided at a
+    planned look, or the budget spent."""
+    settings = document.settings
+    if sequential.is_look(done):
+        ratios = stats.ratios(document.runs, settings.margin_percent / 100,
+                              sequential_design=True, identical=document.identical,
+                              spending=settings.spending)
+        if all(r.verdict != Verdict.INCONCLUSIVE for r in ratios.values()):
+            return "every phase decided at the look after %d rounds" % done
+    if elapsed_seconds >= settings.budget_seconds:
+        return "the time budget of %g s was spent after %d rounds" % (settings.budget_seconds,
+                                                                      done)
+    return None
+
+
+class SaveFailed(Exception):
+    """`on_run` could not save the runs (a full disk, say): measuring on
+    would measure runs that cannot be kept."""
+
+
+
+
+def measure(document, on_run=lambda document: None, progress=None, stop=stop_reason):
+    """Runs the schedule into `document.runs`, calling `on_run` after every
+    run. A sequential design ends when `stop` (stop_reason's arguments and
+    answer) gives a reason; a document that has rounds already goes on from
+    the next one (the study measures its pairs in stages). Stops at the first failed run, at a SaveFailed
+    from `on_run`, or at SIGINT, SIGTERM or SIGHUP, with `document.failure`
+    saying why; returns the signal number that stopped it, or None."""
+    settings = document.settings
+    previous = process.handle_stopping_signals()
+    stopped_by = None
+    nice = niceness()
+    started = None
+    first = max((run.round for run in document.runs), default=0) + 1
+    try:
+        for round_number, order in schedule.schedule(settings.rounds, first):
+            if started is None and round_number >= 1:
+                started = time.monotonic()  # the budget counts from the first measured round
+            elif settings.sequential and round_number > first:
+                document.ended = stop(document, round_number - 1, time.monotonic() - started)
+                if document.ended:
+                    break
+            for label in order:
+                run = run_program(document.programs[label], settings.timeout_seconds,
+                                  settings.cpu, round_number, label, nice)
+                document.runs.append(run)
+                try:
+                    on_run(document)
+                except SaveFailed as error:
+                    document.failure = "stopped after %d runs: %s" % (len(document.runs), error)
+                    return None
+                if progress:
+                    progress.step("warm-up" if round_number == 0 else
+                                  "round %d" % round_number if settings.sequential else
+                                  "round %d/%d" % (round_number, settings.rounds))
+                if not run.ok:
+                    document.failure = "%s failed in %s: %s" % (
+                        label, "the warm-up round" if round_number == 0 else
+                        "round %d" % round_number, run.error)
+                    return None
+    except (KeyboardInterrupt, process.Interrupted) as interruption:
+        stopped_by = getattr(interruption, "signum", signal.SIGINT)
+        document.failure = "interrupted by %s after %d runs" % (
+            signal.Signals(stopped_by).name, len(document.runs))
+    finally:
+        process.restore_signals(previous)
+        if progress:
+            progress.finish()
+        document.load_average_after = load_average()
+    return stopped_by

@@ -1,0 +1,311 @@
+"""Writing a comparison to files, and reading it back.
+
+Every file goes through heapbench.records.files: written whole or not at all, and
+never over anything but a regular file.
+"""
+
+import csv
+import dataclasses
+import io
+import json
+import math
+
+from heapbench.records import escaping, files, journal, ranges
+from heapbench.records.model import (Document, Environment, LABELS, PhaseCounts, ProgramCounts,
+                                     Run, SCHEMAS, Settings)
+from heapbench.records.vocabulary import MEASURED_PHASES
+from heapbench.statistics import sequential
+
+
+class ValidationError(ValueError):
+    """A results file whose content is not a valid comparison."""
+
+
+# --------------------------------------------------------------------------
+# JSON
+
+
+def json_safe(value):
+    """`value` with NaN and infinities as null, which JSON has no numbers for."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    if isinstance(value, dict):
+        return {k: json_safe(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [json_safe(v) for v in value]
+    return value
+
+
+def to_json(document, analysis=None):
+    """The document as strict JSON text; the analysis, when given, rides along
+    for readers of the file (analyze computes it afresh)."""
+    data = dataclasses.asdict(document)
+    data = {"schema": data.pop("schema"), **data}
+    if data["counts"] is None:
+        del data["counts"]  # a file without counts reads as before they existed
+    if data["settings"]["spending"] is None:
+        del data["settings"]["spending"]  # the runner's own, as before there were others
+    if analysis is not None:
+        data["analysis"] = dataclasses.asdict(analysis)
+    return json.dumps(json_safe(data), indent=1, allow_nan=False) + "\n"
+
+
+def write_json(path, document, analysis=None):
+    files.write(path, to_json(document, analysis))
+
+
+def _reject_constant(name):
+    raise ValidationError("%s is not a JSON number" % name)
+
+
+class Reader:
+    """Checks one JSON object field by field, naming the first bad one."""
+
+    def __init__(self, data, where):
+        if not isinstance(data, dict):
+            raise ValidationError("%s: expected an object, got %s" % (where, _kind(data)))
+        self.data, self.where = data, where
+
+    def get(self, key, kinds, optional=False, default=None):
+        name = "%s.%s" % (self.where, key) if self.where else key
+        if key not in self.data:
+            if optional:
+                return default
+            raise ValidationError("%s: missing" % name)
+        value = self.data[key]
+        if value is None and optional:
+            return default
+        if isinstance(value, bool) and bool not in kinds:
+            raise ValidationError("%s: expected %s, got %r" % (name, _names(kinds), value))
+        if not isinstance(value, kinds):
+            raise ValidationError("%s: expected %s, got %s" % (name, _names(kinds), _kind(value)))
+        return value
+
+    def number(self, key, optional=False, minimum=0.0, default=None,
+               maximum=ranges.MAX_SECONDS):
+        return self._in_range(key, self.get(key, (int, float), optional, default),
+                              ranges.number, minimum, maximum)
+
+    def integer(self, key, optional=False, minimum=0, default=None,
+                maximum=ranges.MAX_INTEGER):
+        return self._in_range(key, self.get(key, (int,), optional, default), ranges.integer,
+                              minimum, maximum)
+
+    def _in_range(self, key, value, check, minimum, maximum):
+        if value is None:
+            return value
+        try:
+            return check(value, minimum, maximum)
+        except ranges.OutOfRange as error:
+            raise ValidationError("%s.%s: %s" % (self.where, key, error)) from None
+
+
+def _kind(value):
+    return {dict: "an object", list: "a list", str: "a string", bool: "a boolean",
+            type(None): "null"}.get(type(value), "a number")
+
+
+def _names(kinds):
+    names = {bool: "a boolean", int: "an integer", float: "a number", str: "a string",
+             list: "a list", dict: "an object"}
+    if set(kinds) == {int, float}:
+        return "a number"
+    return " or ".join(names[k] for k in kinds)
+
+
+def _run(data, index):
+    r = Reader(data, "runs[%d]" % index)
+    ok = r.get("ok", (bool,))
+    stdout = r.get("stdout", (str,))
+    stderr = r.get("stderr", (str,))
+    run = Run(round=r.integer("round"), warmup=r.get("warmup", (bool,)),
+              label=r.get("label", (str,)), program=r.get("program", (str,)), ok=ok,
+              insert=r.number("insert", optional=not ok),
+              deletemax=r.number("deletemax", optional=not ok),
+              wall_seconds=r.number("wall_seconds"),
+              max_rss_kib=r.integer("max_rss_kib", optional=True),
+              exit_status=r.get("exit_status", (int,), optional=True),
+              signal=r.integer("signal", optional=True, minimum=1),
+              stdout=stdout, stderr=stderr,
+              stdout_bytes=r.integer("stdout_bytes", optional=True, default=len(stdout.encode())),
+              stderr_bytes=r.integer("stderr_bytes", optional=True, default=len(stderr.encode())),
+              error=r.get("error", (str,), optional=True),
+              user_seconds=r.number("user_seconds", optional=True),
+              system_seconds=r.number("system_seconds", optional=True),
+              voluntary_switches=r.integer("voluntary_switches", optional=True),
+              involuntary_switches=r.integer("involuntary_switches", optional=True),
+              minor_faults=r.integer("minor_faults", optional=True),
+              major_faults=r.integer("major_faults", optional=True),
+              niced=r.get("niced", (bool,), optional=True),
+              cpu=r.integer("cpu", optional=True))
+    if run.label not in LABELS:
+        raise ValidationError("runs[%d].label: %r is neither A nor B" % (index, run.label))
+    if run.warmup != (run.round == 0):
+        raise ValidationError("runs[%d].warmup: %r, but round %d" % (index, run.warmup, run.round))
+    if not ok and run.error is None:
+        raise ValidationError("runs[%d].error: missing for a failed run" % index)
+    return run
+
+
+def from_json(text):
+    """A Document from a results file's text; ValidationError names the first
+    field that is missing, of the wrong type or out of range."""
+    return from_data(parse(text))
+
+
+def from_data(data):
+    """A Document from a results file's parsed JSON; see from_json."""
+    top = Reader(data, "")
+    schema = top.get("schema", (str,))
+    if schema not in SCHEMAS:
+        raise ValidationError("schema: %r, not one of %s" % (schema, ", ".join(SCHEMAS)))
+    programs = Reader(top.get("programs", (dict,)), "programs")
+    s = Reader(top.get("settings", (dict,)), "settings")
+    settings = Settings(rounds=s.integer("rounds"),
+                        warmup_rounds=s.integer("warmup_rounds"), order=s.get("order", (str,)),
+                        margin_percent=s.number("margin_percent"),
+                        cpu=s.integer("cpu", optional=True),
+                        timeout_seconds=s.number("timeout_seconds"),
+                        sequential=s.get("sequential", (bool,), optional=True, default=False),
+                        budget_seconds=s.number("budget_seconds", optional=True),
+                        spending=s.get("spending", (list,), optional=True))
+    if settings.spending is not None:
+        wrong = sequential.check_spending(settings.spending)
+        if wrong:
+            raise ValidationError("settings.spending: %s" % wrong)
+    if not settings.margin_percent < 100:
+        raise ValidationError("settings.margin_percent: %r is not below 100"
+                              % settings.margin_percent)
+    e = Reader(top.get("environment", (dict,)), "environment")
+    load = e.get("load_average", (list,), optional=True)
+    environment = Environment(cpu_model=e.get("cpu_model", (str,), optional=True),
+                              cores=e.integer("cores", optional=True, minimum=1),
+                              governor=e.get("governor", (str,), optional=True),
+                              load_average=_numbers(load, "environment.load_average"),
+                              platform=e.get("platform", (str,), optional=True),
+                              python=e.get("python", (str,), optional=True))
+    runs = [_run(item, i) for i, item in enumerate(top.get("runs", (list,)))]
+    seen = {}
+    for i, run in enumerate(runs):
+        if (run.round, run.label) in seen:
+            raise ValidationError("runs[%d]: a second run of %s in round %d (the first is "
+                                  "runs[%d])" % (i, run.label, run.round,
+                                                 seen[run.round, run.label]))
+        seen[run.round, run.label] = i
+    counts = top.get("counts", (dict,), optional=True)
+    if counts is not None:
+        counts = {label: _program_counts(counts.get(label), "counts.%s" % label)
+                  for label in LABELS}
+    if settings.rounds == 0 and counts is None:
+        raise ValidationError("settings.rounds: 0, and no counts: nothing was measured")
+    return Document(created=top.get("created", (str,)),
+                    programs={label: programs.get(label, (str,)) for label in LABELS},
+                    settings=settings, environment=environment, runs=runs,
+                    failure=top.get("failure", (str,), optional=True),
+                    load_average_after=_numbers(top.get("load_average_after", (list,),
+                                                        optional=True), "load_average_after"),
+                    counts=counts, identical=top.get("identical", (str,), optional=True),
+                    ended=top.get("ended", (str,), optional=True))
+
+
+def _program_counts(data, where):
+    r = Reader(data, where)
+    phases = Reader(r.get("phases", (dict,)), where + ".phases")
+    counted = {}
+    for phase in MEASURED_PHASES:
+        p = Reader(phases.get(phase, (dict,)), "%s.phases.%s" % (where, phase))
+        counted[phase] = PhaseCounts(instructions=p.integer("instructions"),
+                                     merge_calls=p.integer("merge_calls"),
+                                     l1_data_misses=p.integer("l1_data_misses"),
+                                     ll_data_misses=p.integer("ll_data_misses"))
+    return ProgramCounts(program=r.get("program", (str,)), phases=counted,
+                         geometry=r.get("geometry", (str,)))
+
+
+def _numbers(values, name):
+    if values is None:
+        return None
+    for i, value in enumerate(values):
+        if isinstance(value, bool) or not isinstance(value, (int, float)):
+            raise ValidationError("%s[%d]: %r is not a finite number >= 0" % (name, i, value))
+        try:
+            ranges.number(value)
+        except ranges.OutOfRange as error:
+            raise ValidationError("%s[%d]: %s" % (name, i, error)) from None
+    return list(values)
+
+
+def _unique_keys(pairs):
+    data = {}
+    for key, value in pairs:
+        if key in data:
+            raise ValidationError("the key %r appears twice in one object" % key)
+        data[key] = value
+    return data
+
+
+def parse(text):
+    """Strict JSON: no NaN or infinities, no key twice in one object, nesting
+    no deeper than the reader can follow; ValidationError otherwise."""
+    try:
+        return json.loads(text, parse_constant=_reject_constant,
+                          object_pairs_hook=_unique_keys)
+    except RecursionError:
+        raise ValidationError("not JSON this reader can follow: nested too deeply") from None
+    except ValueError as error:
+        if isinstance(error, ValidationError):
+            raise
+        raise ValidationError("not JSON: %s" % error) from None
+
+
+def read_text(path):
+    """A results file's text; ValidationError when it is not UTF-8."""
+    with open(path, "rb") as f:
+        raw = f.read()
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise ValidationError("not UTF-8 text: byte %d is 0x%02x" % (error.start,
+                                                                    raw[error.start])) from None
+
+
+def read_json(path):
+    """The comparison saved at `path`, with the runs of its journal (see
+    heapbench.records.journal) when the comparison did not end."""
+    data = parse(read_text(path))
+    if isinstance(data, dict) and isinstance(data.get("runs"), list):
+        # The journal holds the runs after those the file was written with.
+        data["runs"] = data["runs"] + journal.journal_runs(path, data.get("created"))
+    return from_data(data)
+
+
+# --------------------------------------------------------------------------
+# CSV
+
+CSV_COLUMNS = [
+    ("round", "round"), ("warmup", "warmup"), ("label", "label"), ("program", "program"),
+    ("ok", "ok"), ("insert", "insert_s"), ("deletemax", "deletemax_s"),
+    ("wall_seconds", "wall_s"), ("max_rss_kib", "max_rss_kib"), ("exit_status", "exit_status"),
+    ("signal", "signal"), ("user_seconds", "user_s"), ("system_seconds", "system_s"),
+    ("voluntary_switches", "voluntary_switches"),
+    ("involuntary_switches", "involuntary_switches"), ("minor_faults", "minor_faults"),
+    ("major_faults", "major_faults"), ("niced", "niced"), ("error", "error"),
+]
+
+
+def to_csv(document):
+    """One row per run; the header names the unit of each measured column.
+    A text cell that a spreadsheet would take for a formula (a program path
+    starting with "=", say) is written with a leading apostrophe."""
+    out = io.StringIO()
+    writer = csv.writer(out)
+    writer.writerow([header for _, header in CSV_COLUMNS])
+    for run in document.runs:
+        writer.writerow(["" if getattr(run, field) is None
+                         else escaping.spreadsheet_cell(getattr(run, field))
+                         for field, _ in CSV_COLUMNS])
+    return out.getvalue()
+
+
+def write_csv(path, document):
+    files.write(path, to_csv(document))

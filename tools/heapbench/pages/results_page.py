@@ -1,0 +1,228 @@
+"""docs/results.md and docs/noise.md, made from the committed results and
+nothing else: the newest study of each axis, its table computed again from
+its runs, its figures, and the runner's measured error, each with the
+command that made it; and where a round's spread comes from
+(heapbench.accuracy.noise). A test checks that the committed pages are what this
+makes, so that no figure on them is copied by hand.
+
+    python3 tools/results_page.py          write docs/results.md and docs/noise.md
+    python3 tools/results_page.py --check  exit 1 when either is not current
+"""
+
+import glob
+import json
+import os
+
+import math
+
+from heapbench.accuracy import noise
+from heapbench.output import tables
+from heapbench.programs import build
+from heapbench.study import correction, design, report as study_report, results_file
+
+RESULTS = os.path.join("bench", "results")
+PAGE = os.path.join("docs", "results.md")
+NOISE_PAGE = os.path.join("docs", "noise.md")
+COMMANDS = {
+    "study": "python3 tools/study.py",
+    "setups": "python3 tools/study.py --axis setup",
+    "runner-aa": "python3 tools/runner_error.py machine",
+    "runner-simulation": "python3 tools/runner_error.py simulate",
+    "corunning": "python3 tools/runner_error.py corun",
+}
+TITLES = {
+    "study": "Which style is faster, and why: the style axis",
+    "setups": "What matters besides the style: the setup axis",
+    "runner-aa": "The runner's error on this machine: identical programs",
+    "runner-simulation": "The runner's error on simulated noise",
+    "corunning": "What runs beside a comparison: the ratio alone and with every CPU measuring",
+}
+
+
+# Kinds whose every committed file is shown, each in a section: each
+# measures programs of its own.
+EVERY_FILE = ("corunning",)
+
+
+def committed(root, kind):
+    """The committed files of a kind, oldest first (by the date in their names)."""
+    return sorted(glob.glob(os.path.join(root, RESULTS, "%s-2*.json" % kind)))
+
+
+def newest(root, kind):
+    """The newest committed file of a kind (by the date in its name), or None."""
+    found = committed(root, kind)
+    return found[-1] if found else None
+
+
+def study_section(root, path, kind):
+    try:
+        with open(path) as f:
+            result = results_file.from_json(f.read())
+    except (OSError, ValueError) as error:
+        raise ValueError("%s: %s" % (os.path.relpath(path, root), error)) from None
+    if result.schema == design.SCHEMA:
+        correction.correct(result)
+    stem = os.path.relpath(path, root)[:-len(".json")]
+    out = ["## %s" % TITLES[kind], "",
+           "`%s`, written to `%s.json` (its table and figures again: "
+           "`python3 tools/study.py --report %s.json`)." % (COMMANDS[kind], stem, stem), ""]
+    for figure, words in (("-headline.png", "the headline figure"), (".png", "every pair")):
+        if os.path.exists(os.path.join(root, stem + figure)):
+            out += ["![%s](../%s%s)" % (words, stem, figure), ""]
+    out.append(study_report.markdown(result))
+    return out
+
+
+def text_section(root, path, kind):
+    markdown = path[:-len(".json")] + ".md"
+    if not os.path.exists(markdown):
+        return []
+    with open(markdown) as f:
+        text = f.read()
+    return ["## %s" % TITLES[kind], "",
+            "`%s`, written to `%s` and its `.md`." % (COMMANDS[kind], os.path.relpath(path, root)),
+            "", text]
+
+
+def page(root=build.ROOT):
+    out = ["# Results", "",
+           "Made by `python3 tools/results_page.py` from the newest committed results in "
+           "`bench/results/`; do not edit by hand. Back to the [README](../README.md); how the "
+           "study works: [study.md](study.md).", ""]
+    for kind in ("study", "setups"):
+        path = newest(root, kind)
+        if path:
+            out += study_section(root, path, kind)
+    for kind in ("runner-aa", "runner-simulation", "corunning"):
+        for path in committed(root, kind) if kind in EVERY_FILE else [newest(root, kind)]:
+            if path:
+                out += text_section(root, path, kind)
+    return "\n".join(out).rstrip("\n") + "\n"
+
+
+def _load_study(root, path):
+    try:
+        with open(path) as f:
+            return results_file.from_json(f.read())
+    except (OSError, ValueError) as error:
+        raise ValueError("%s: %s" % (os.path.relpath(path, root), error)) from None
+
+
+def _ratio(triple):
+    return "%.4f [%.4f, %.4f]" % tuple(triple)
+
+
+def _number(value, form="%.3f"):
+    return "-" if value is None or (isinstance(value, float) and math.isnan(value)) \
+        else form % value
+
+
+def corunning_command(data):
+    """The command that made a co-running file, from what it records."""
+    # As run from the checkout's root: the recorded paths are absolute.
+    programs = [p[p.rindex("/build/") + 1:] if "/build/" in p else p
+                for p in data["programs"]]
+    return ("python3 tools/runner_error.py corun --cpus %s --rounds %d --blocks %d "
+            "--programs %s" % (",".join(map(str, data["cpus"])), data["rounds_per_block"],
+                              len(data["blocks"]), " ".join(programs)))
+
+
+def noise_page(root=build.ROOT):
+    out = ["# Where the noise comes from", "",
+           "Made by `python3 tools/results_page.py` from the committed results in "
+           "`bench/results/`; do not edit by hand. Back to the [README](../README.md); "
+           "the results: [results.md](results.md). Spread is the median absolute deviation "
+           "of the rounds' `DeleteMax` log ratios B/A; each table compares measurements that "
+           "differ in one thing.", ""]
+    rows = []
+    for path in committed(root, "corunning"):
+        with open(path) as f:
+            data = json.load(f)
+        row = noise.corunning_row(data)
+        rows.append((row, os.path.relpath(path, root), data))
+    if rows:
+        out += ["## How many comparisons run at once", "",
+                "The same pair on one CPU alone and crowded, with a comparison on each of "
+                "K - 1 other CPUs at the same time, in alternating blocks "
+                "(`runner_error.py corun`). *Shift* is crowded / alone of the measured pair "
+                "on its CPU (the Hodges-Lehmann shift, 99.44%); *per hour* the rounds the "
+                "machine gives alone and with all K CPUs measuring; *resolution an hour* how "
+                "many times narrower an interval an hour of K CPUs gives than an hour of one, "
+                "from the spreads and the rounds.", ""]
+        rows.sort(key=lambda r: (r[0]["cpus"], r[1]))
+        body = []
+        for row, name, data in rows:
+            body.append(["%d" % row["cpus"], "`%s`" % os.path.basename(name),
+                         _number(row["alone spread"]), _number(row["crowded spread"]),
+                         _ratio(row["shift"]), _number(row["rounds per hour alone"], "%.0f"),
+                         _number(row["rounds per hour crowded"], "%.0f"),
+                         _number(row["resolution gain"], "%.1f")])
+        out += tables.markdown(["K", "file", "spread alone", "spread crowded",
+                                "shift crowded / alone", "per hour alone", "per hour, K CPUs",
+                                "resolution an hour"], body)
+        out += ["", "Commands, in the order of the table:", ""] + [
+            "- `%s`" % corunning_command(data) for _, _, data in rows] + [""]
+        by_time = sorted(rows, key=lambda r: r[2]["created"])
+        builds = [os.path.basename(os.path.dirname(os.path.dirname(data["programs"][0])))
+                  for _, _, data in by_time]
+        apart = noise.disjoint([(build_name, row["alone"])
+                                for build_name, (row, _, _) in zip(builds, by_time)])
+        out += ["## Run after run", "",
+                "The same two programs alone on one CPU, in each co-running file, in the order "
+                "they were measured. %s" % (
+                    "The ratio itself moves from one run to the next by more than its "
+                    "interval within a run (%s): what a calibration pair (the same program "
+                    "twice) cannot show, and what no single run's interval includes."
+                    % "; ".join("%s %s and %s" % pair for pair in apart[:2]) if apart else
+                    "Every two runs of one build agree within their intervals."), ""]
+        body = [[data["created"][:16].replace("T", " "), "`%s`" % build_name,
+                 _ratio(row["alone"])]
+                for build_name, (row, _, data) in zip(builds, by_time)]
+        out += tables.markdown(["measured (UTC)", "build", "DeleteMax B/A alone, 99.44%"],
+                               body) + [""]
+    studies = committed(root, "study")
+    loaded = [p for p in studies if p.endswith("-under-load.json")]
+    alone = [p for p in studies if not p.endswith("-under-load.json")
+             and p[:-len(".json")] + "-under-load.json" in loaded]
+    if loaded and alone:
+        found = noise.background(_load_study(root, alone[-1]), _load_study(root, loaded[-1]))
+        out += ["## The background", "",
+                "The calibration pairs (a program against its byte-for-byte copy) of the "
+                "study run alone (`%s`) and of the same study run while the setup axis, its "
+                "builds and callgrind ran beside it (`%s`)."
+                % (os.path.basename(alone[-1]), os.path.basename(loaded[-1])), ""]
+        out += tables.markdown(["condition", "rounds", "spread"],
+                               [[name, "%d" % n, _number(value)]
+                                for name, (n, value) in found.items()]) + [""]
+    newest_study = newest(root, "study")
+    if newest_study and not newest_study.endswith("-under-load.json"):
+        measured = _load_study(root, newest_study)
+        name = os.path.basename(newest_study)
+        cpus = noise.by_cpu(measured)
+        if cpus:
+            out += ["## The CPU", "",
+                    "The calibration rounds of `%s` by the CPU they ran on." % name, ""]
+            out += tables.markdown(["CPU", "rounds", "spread"],
+                                   [["%d" % cpu, "%d" % n, _number(value)]
+                                    for cpu, (n, value) in cpus.items()]) + [""]
+        shares = noise.explained(measured)
+        if shares:
+            out += ["## Preemption and page faults", "",
+                    "How much of the calibration rounds' squared deviation from their median "
+                    "the difference between B's and A's accounted events explains (R² of a "
+                    "line), in `%s`." % name, ""]
+            out += tables.markdown(["B - A of", "R²"],
+                                   [[what, _number(value)] for what, value in shares.items()])
+            out += [""]
+        times = noise.cpu_time_spread(measured)
+        out += ["## Accounted CPU time against reported time", "",
+                "The spread of the calibration rounds' log ratio (%d rounds of `%s`) of the "
+                "time the programs report (Insert + DeleteMax), of the CPU time the system "
+                "accounted to them (user + system), and of their whole wall time."
+                % (times["rounds"], name), ""]
+        out += tables.markdown(["time", "spread"],
+                               [[what, _number(times[key])] for what, key in (
+                                   ("reported", "reported"), ("accounted CPU", "accounted"),
+                                   ("wall, whole run", "wall"))]) + [""]
+    return "\n".join(out).rstrip("\n") + "\n"

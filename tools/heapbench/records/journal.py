@@ -1,0 +1,83 @@
+"""Saving a comparison after every run in time independent of the runs
+already saved.
+
+The --json file is written whole (through heapbench.records.files) when the
+comparison starts, whenever more than its runs changed, and at the end.
+In between, each completed run is appended as one line to a journal beside
+it, ".NAME.journal", whose first line names the document it belongs to (its
+"created" stamp). The reader (export.read_json) adds the journal's complete
+lines to the file's runs, so the file loads with every completed run after
+any interruption; a line cut short by the interruption is not a run and is
+left out. The journal is removed once the whole file has been written.
+"""
+
+import dataclasses
+import json
+import os
+
+from heapbench.records import files
+
+
+def journal_path(path):
+    folder, name = os.path.split(os.path.realpath(path))
+    return os.path.join(folder, ".%s.journal" % name)
+
+
+class Journal:
+    def __init__(self, path, to_json):
+        self.path = path
+        self.to_json = to_json  # the document as the file's text
+        self.saved = None  # how many runs the file or the journal holds
+        self.handle = None
+
+    def save(self, document, whole=False):
+        """Saves `document`: whole the first time or when `whole`, otherwise
+        by appending its new runs to the journal. OSError when it cannot."""
+        if self.saved is None or whole:
+            self.rewrite(document)
+            return
+        if self.handle is None:
+            self.handle = open(journal_path(self.path), "w")
+            self.handle.write(json.dumps({"journal_of": document.created}) + "\n")
+        for run in document.runs[self.saved:]:
+            self.handle.write(json.dumps(dataclasses.asdict(run), allow_nan=False) + "\n")
+        self.handle.flush()
+        self.saved = len(document.runs)
+
+    def rewrite(self, document, analysis=None):
+        """Writes the whole file, then lets the journal go."""
+        files.write(self.path, self.to_json(document, analysis))
+        self.saved = len(document.runs)
+        self.close(remove=True)
+
+    def close(self, remove=False):
+        if self.handle is not None:
+            self.handle.close()
+            self.handle = None
+        if remove:
+            try:
+                os.unlink(journal_path(self.path))
+            except FileNotFoundError:
+                pass
+
+
+def journal_runs(path, created):
+    """The run objects in the journal beside `path` that belongs to the
+    document created at `created`; [] when there is none."""
+    try:
+        with open(journal_path(path), "rb") as f:
+            lines = f.read().split(b"\n")
+    except OSError:
+        return []
+    runs = []
+    for number, line in enumerate(lines[:-1]):  # the last is cut short, or empty
+        try:
+            entry = json.loads(line.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError):
+            break
+        if number == 0:
+            if not isinstance(entry, dict) or entry.get("journal_of") != created:
+                return []  # another comparison's
+            continue
+        runs.append(entry)
+    return runs

@@ -1,0 +1,145 @@
+"""The plain data a comparison is made of: runs, settings, the environment,
+and the document that holds them. Statistics are computed from these (stats)
+and never stored back into them."""
+
+import dataclasses
+import math
+from typing import Dict, List, Optional
+
+from heapbench.records import vocabulary
+
+Phase = vocabulary.Phase
+PHASES = vocabulary.PHASES
+
+SCHEMA = "heap-compare/2"
+# Every schema a saved comparison may have; the reader fills in what an
+# older one lacks. /2 added each run's resource use and the priority it ran
+# at, the sequential design's settings, and why the programs are the same
+# code or why the rounds ended (the fields below with defaults).
+SCHEMAS = ("heap-compare/1", SCHEMA)
+LABELS = ("A", "B")
+OPERATIONS = 1_000_000  # per phase, fixed in both programs
+
+
+@dataclasses.dataclass
+class Run:
+    """One run of one program: what it printed and how it ended.
+
+    `insert` and `deletemax` are set only when `ok`; `error` says why a run
+    that is not ok failed. `stdout` and `stderr` hold at most the first few
+    KiB of each stream; `stdout_bytes` and `stderr_bytes` count all of it.
+    """
+
+    round: int
+    warmup: bool
+    label: str
+    program: str
+    ok: bool
+    insert: Optional[float]
+    deletemax: Optional[float]
+    wall_seconds: float
+    max_rss_kib: Optional[int]
+    exit_status: Optional[int]
+    signal: Optional[int]
+    stdout: str
+    stderr: str
+    stdout_bytes: int
+    stderr_bytes: int
+    error: Optional[str]
+    # What the operating system accounted to the run (wait4); None in files
+    # saved before they were recorded.
+    user_seconds: Optional[float] = None
+    system_seconds: Optional[float] = None
+    voluntary_switches: Optional[int] = None
+    involuntary_switches: Optional[int] = None
+    minor_faults: Optional[int] = None
+    major_faults: Optional[int] = None
+    niced: Optional[bool] = None  # ran at a raised priority
+    # The CPU the run was pinned to: a study's pair may move between its stages.
+    cpu: Optional[int] = None
+
+    def seconds(self, phase):
+        """The seconds of one phase; a name that is no phase is a ValueError."""
+        phase = Phase(phase)
+        if phase is Phase.TOTAL:
+            return self.insert + self.deletemax
+        return self.insert if phase is Phase.INSERT else self.deletemax
+
+
+@dataclasses.dataclass
+class Settings:
+    """`rounds` is the fixed design's count, or the sequential design's most
+    (its last look); `budget_seconds` the sequential design's time budget;
+    `spending` the share of the error each look may spend, where it is not
+    the runner's own (heapbench.statistics.sequential)."""
+
+    rounds: int
+    warmup_rounds: int
+    order: str
+    margin_percent: float
+    cpu: Optional[int]
+    timeout_seconds: float
+    sequential: bool = False
+    budget_seconds: Optional[float] = None
+    spending: Optional[List[float]] = None
+
+
+@dataclasses.dataclass
+class Environment:
+    cpu_model: Optional[str]
+    cores: Optional[int]
+    governor: Optional[str]
+    load_average: Optional[List[float]]
+    platform: Optional[str]
+    python: Optional[str]
+
+
+# The counts of a phase, as (field, what the report calls it).
+COUNT_FIELDS = (("instructions", "instructions"), ("merge_calls", "Merge calls"),
+                ("l1_data_misses", "L1 data misses"), ("ll_data_misses", "LL data misses"))
+
+
+@dataclasses.dataclass
+class PhaseCounts:
+    """One phase's totals (not per operation)."""
+
+    instructions: int
+    merge_calls: int
+    l1_data_misses: int
+    ll_data_misses: int
+
+    def per_operation(self, field):
+        return getattr(self, field) / OPERATIONS
+
+    def ratio(self, field, baseline):
+        """This phase's count of `field` over `baseline`'s, exact; NaN over 0."""
+        return getattr(self, field) / getattr(baseline, field) if getattr(baseline, field) \
+            else math.nan
+
+
+@dataclasses.dataclass
+class ProgramCounts:
+    program: str
+    phases: Dict[str, PhaseCounts]
+    geometry: str  # the simulated caches
+
+
+@dataclasses.dataclass
+class Document:
+    """A whole comparison as saved: enough to compute every figure again."""
+
+    created: str
+    programs: dict  # label -> path
+    settings: Settings
+    environment: Environment
+    runs: List[Run]
+    failure: Optional[str] = None
+    # The load average once the runs are over; None while they go on.
+    load_average_after: Optional[List[float]] = None
+    # label -> ProgramCounts, when the programs were counted
+    counts: Optional[Dict[str, ProgramCounts]] = None
+    # Why the two programs are the same code, when they are.
+    identical: Optional[str] = None
+    # Why the rounds ended, when they ended before the design's last round.
+    ended: Optional[str] = None
+    schema: str = SCHEMA

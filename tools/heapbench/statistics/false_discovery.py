@@ -1,0 +1,104 @@
+"""Error control across a whole study: the Benjamini-Hochberg procedure over
+every interval it times, with intervals adjusted for the false coverage
+rate, as pure functions of the rounds' log ratios.
+
+Why this, and not Holm: a study asks some forty questions at once, most of
+them with a real answer (the ladder's steps are differences of 2-6%), and
+it prints intervals. Holm controls the chance of even one false verdict
+and gives no intervals to print; with m = 120 hypotheses its first step is
+Bonferroni's 0.05/120, which on this machine's noise (about 7% per round)
+leaves the 2-3% steps unresolved at any budget the study can afford. The
+Benjamini-Hochberg procedure ("Controlling the false discovery rate",
+JRSS B 57, 1995) keeps the expected share of false differences among the
+differences called at most Q, and is the more powerful the more of the
+differences are real. Benjamini and Yekutieli ("False discovery
+rate-adjusted multiple confidence intervals for selected parameters",
+JASA 100, 2005) give the intervals to match: each at confidence
+1 - R Q / m, where R of the m hypotheses were called. For the differences
+called, their expected share of intervals that miss the truth is at most Q.
+Both results assume independent tests or positive dependence; the study's
+pairs are timed one after the other from separate runs, which is as near
+independent as timing gets on one machine.
+
+Each hypothesis is one phase of one pair: "B/A is 1". A pair is sequential
+(heapbench.statistics.sequential), so its p-value is the smallest over its looks of
+the look's signed-rank p-value divided by the look's share of the error:
+by the union bound that is a valid p-value however the pair stopped. Its
+interval at level alpha is the intersection of each look's interval at
+1 - alpha * share, valid by the same bound; by the test's duality with the
+interval, it excludes 1 exactly when the p-value is at most alpha, so an
+interval and its verdict never disagree.
+"""
+
+import math
+from typing import List, Sequence, Set, Tuple
+
+from heapbench.statistics import blocks
+
+Q = 0.05
+
+# [(share of the error, log ratios)] of one phase of one pair, look by look;
+# the log ratios of a pair measured on several machines are blocks.Blocked.
+Looks = Sequence[Tuple[float, blocks.Sample]]
+
+
+def sequential_p(looks: Looks) -> float:
+    """The p-value of "B/A is 1" over all of a pair's looks at one phase."""
+    found = 1.0
+    for share, logs in looks:
+        if logs:
+            found = min(found, blocks.p_value(logs) / share)
+    return found
+
+
+def discoveries(p_values: Sequence[float], q: float = Q) -> Set[int]:
+    """The indices of the hypotheses that Benjamini-Hochberg rejects at `q`."""
+    m = len(p_values)
+    order = sorted(range(m), key=lambda i: p_values[i])
+    called = 0
+    for rank, index in enumerate(order, start=1):
+        if p_values[index] <= q * rank / m:
+            called = rank
+    return set(order[:called])
+
+
+def adjusted_alpha(called: int, hypotheses: int, q: float = Q) -> float:
+    """The error of each interval that matches `called` of `hypotheses`
+    discoveries: R Q / m, or with none called Q / m, the one-discovery
+    level (Bonferroni's), so that an interval is still shown."""
+    if hypotheses == 0:
+        return q
+    return max(called, 1) * q / hypotheses
+
+
+def interval(looks: Looks, alpha: float) -> Tuple[float, float, float]:
+    """(estimate, low, high) of the log ratio: the last look's Hodges-Lehmann
+    estimate, and the intersection of every look's interval at confidence
+    1 - alpha * share. Infinite ends where a look has too few rounds."""
+    low, high, estimate = -math.inf, math.inf, math.nan
+    for share, logs in looks:
+        if not logs:
+            continue
+        estimate, look_low, look_high, _ = blocks.estimate_and_interval(
+            logs, 1 - alpha * share)
+        low, high = max(low, look_low), min(high, look_high)
+    if low > high:
+        # Two looks' intervals that do not meet: each holds at its level, so
+        # the truth lies in neither with the chance the bound allows. Show
+        # the last look's, which has all the rounds.
+        _, low, high, _ = blocks.estimate_and_interval(
+            looks[-1][1], 1 - alpha * looks[-1][0])
+    return estimate, low, high
+
+
+def half_width(low: float, high: float) -> float:
+    """Half the width of the ratio's interval [e^low, e^high], as a fraction."""
+    if not (math.isfinite(low) and math.isfinite(high)):
+        return math.inf
+    return (math.exp(high) - math.exp(low)) / 2
+
+
+def study_levels(p_values: List[float], q: float = Q) -> Tuple[Set[int], float]:
+    """(discoveries, the adjusted alpha of every interval) of a study."""
+    called = discoveries(p_values, q)
+    return called, adjusted_alpha(len(called), len(p_values), q)

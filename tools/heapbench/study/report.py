@@ -1,0 +1,378 @@
+"""The study's table and figures, from a Study (heapbench.study.design) and
+nothing else: what is printed is computed before, and can be printed again
+from the results file."""
+
+import math
+
+from heapbench.output import export, render, tables
+from heapbench.records.model import COUNT_FIELDS
+from heapbench.records.vocabulary import MEASURED_PHASES, Verdict
+from heapbench.statistics import stats
+from heapbench.study.design import calibration_called, LADDER, PHASES, RESOLUTION, resolution, Role
+
+LADDER_STEPS = [step for step, _, _ in LADDER[:4]]  # node -> class, then its three steps
+
+
+def interval(ratio):
+    if not ratio.n:
+        return "-"
+    return "%.3f %s" % (ratio.median, render.bounds(ratio, "[no interval]"))
+
+
+def describe_design(study):
+    settings = study.settings
+    if settings.get("allocation"):
+        return ("each pair sequential (looks after 16, 32, 64, ... rounds, half the error "
+                "spent at 256), timed in stages from look to look within %g minutes: a pair "
+                "stops once its DeleteMax interval is within ±%g%%, and its time goes to the "
+                "pairs still unresolved, the widest first"
+                % (settings["minutes"], 100 * settings.get("resolution", 0.01)))
+    if settings.get("budget_seconds"):
+        return ("each pair sequential (looks after 16, 32, 64, ... rounds) until its DeleteMax "
+                "interval is within ±%g%% or its %.0f s are spent"
+                % (100 * settings.get("resolution", 0.01), settings["budget_seconds"]))
+    return "%d rounds per pair" % settings["rounds"]
+
+
+def describe_cpus(study):
+    cpus = study.settings.get("cpus") or [study.settings["cpu"]]
+    if len(cpus) == 1:
+        return "pinned to CPU %s" % cpus[0]
+    return ("%d pairs at once on CPUs %s, each pair's two programs on one of them"
+            % (len(cpus), ", ".join(map(str, cpus))))
+
+
+def describe_error_control(study):
+    control = study.error_control
+    if not control:
+        # Files of heap-study/1: each pair corrected for its own phases only.
+        level = next((p.ratios["DeleteMax"].confidence for p in study.pairs if p.ratios),
+                     stats.CONFIDENCE)
+        return ("Time B/A, centre [interval at %s each, %s]; not corrected across the study."
+                % (render.percent(level), "95% for the three phases of a pair together"
+                   if level > stats.CONFIDENCE else "not corrected for the phases"))
+    return ("Error control across the whole study: the Benjamini-Hochberg procedure over all "
+            "%d hypotheses (each phase of each timed pair, calibration pairs included) called "
+            "%d differences, keeping the expected share of false ones among them at most "
+            "%s. Every interval is at %s (false-coverage-rate adjusted, Benjamini and "
+            "Yekutieli), and a verdict says only what its interval shows."
+            % (control["hypotheses"], control["called"],
+               render.percent(control["false_discovery_rate"]),
+               render.percent(control["interval_confidence"])))
+
+
+def verdict_cell(pair):
+    ratio = pair.ratios["DeleteMax"]
+    if pair.role is Role.CALIBRATION:
+        called = ratio.verdict.is_difference
+        return "CALLED DIFFERENT (a false discovery)" if called else "not called different"
+    return "no difference shown" if ratio.verdict == Verdict.INCONCLUSIVE else str(ratio.verdict)
+
+
+def resolution_cell(pair):
+    width = resolution(pair)
+    if not math.isfinite(width):
+        return "no interval"
+    return "±%.1f%%%s" % (100 * width, "" if width <= RESOLUTION else " (not resolved)")
+
+
+def rounds_cell(pair):
+    return "%d" % pair.ratios["DeleteMax"].n
+
+
+def markdown(study):
+    margin = study.settings["margin_percent"]
+    out = []
+    if study.incomplete:
+        out += ["**This study is incomplete: %s.** Its verdicts are corrected over the pairs "
+                "it holds." % study.incomplete, ""]
+    for pair in calibration_called(study):
+        out += ["**The calibration pair of %s was called different**: the same program twice, "
+                "so the instrument made up a difference; read every verdict of this study with "
+                "that in mind." % pair.setting, ""]
+    out += ["Study of %s on %s (%s cores), %s, %s; margin ±%g%% drawn for "
+            "reference; %.0f minutes in all." % (
+                study.created, study.machine["cpu_model"], study.machine["cores"],
+                describe_cpus(study), describe_design(study), margin, study.seconds / 60), ""]
+    for name, why in sorted(study.settings.get("skipped", {}).items()):
+        out += ["Setup %s skipped: %s." % (name, why), ""]
+    out += [describe_error_control(study), ""]
+    header = ["setting", "step", "rounds", "Insert", "DeleteMax", "Total", "DeleteMax verdict",
+              "DeleteMax ±", "Insert instructions", "instructions", "Merge calls", "L1 misses",
+              "LL misses"]
+    rows = []
+    for pair in study.pairs:
+        c = (pair.counts or {}).get("DeleteMax", {})
+        insert = (pair.counts or {}).get("Insert", {}).get("instructions")
+        if not pair.ratios:
+            cells = [pair.setting, pair.step, "-"] + ["identical code"] * 3
+            cells += ["identical code, not timed (%s)" % pair.identical, "-"]
+        elif pair.identical and pair.role is not Role.CALIBRATION:
+            # Timed by an older study: what it measures is the runner's error.
+            cells = [pair.setting, pair.step, rounds_cell(pair)]
+            cells += ["identical code (%s)" % interval(pair.ratios[p]) for p in PHASES]
+            cells += ["identical code", resolution_cell(pair)]
+        else:
+            cells = [pair.setting, pair.step, rounds_cell(pair)]
+            cells += [interval(pair.ratios[p]) for p in PHASES]
+            cells += [verdict_cell(pair), resolution_cell(pair)]
+        cells.append(count_cell(insert))
+        cells += [count_cell(c.get(k)) for k, _ in COUNT_FIELDS]
+        rows.append(cells)
+    out += tables.markdown(header, rows)
+    out.append("")
+    out.append("Counts are exact B/A from callgrind, of DeleteMax unless named; a dash where a "
+               "program could not be counted.")
+    out += ["", *resolution_summary(study)]
+    if study.settings.get("axis") != "setup":
+        out += ["", *shares(study)]
+    return "\n".join(out) + "\n"
+
+
+def spread_of(pair):
+    """The spread (MAD) of a timed pair's DeleteMax log ratios, all rounds."""
+    if not pair.document:  # a study of the first schema keeps no runs
+        return math.nan
+    documents = [pair.document] + [other["document"] for other in pair.other_machines]
+    logs = []
+    for document in documents:
+        logs += stats.log_ratios(stats.paired_rounds(export.from_data(document).runs),
+                                 "DeleteMax")
+    return stats.mad(logs) if logs else math.nan
+
+
+def resolution_summary(study):
+    """Which timed pairs reached ±RESOLUTION in DeleteMax, and for each that
+    did not, how far it got, its noise and why it stopped."""
+    timed = [p for p in study.pairs if p.ratios and not (p.identical and
+                                                         p.role is not Role.CALIBRATION)]
+    if not timed:
+        return []
+    resolved = [p for p in timed if resolution(p) <= RESOLUTION]
+    out = ["DeleteMax resolved to ±%g%%: %d of %d timed pairs." % (
+        100 * RESOLUTION, len(resolved), len(timed))]
+    rows = []
+    for pair in timed:
+        if pair in resolved:
+            continue
+        why = (pair.document or {}).get("ended") or "-"
+        rows.append(["%s: %s" % (pair.setting, pair.step), rounds_cell(pair),
+                     "±%.2f%%" % (100 * resolution(pair)),
+                     count_cell(spread_of(pair)), why])
+    if rows:
+        out += ["", "Not resolved, with the spread of their rounds' log ratios (MAD) and why "
+                "each stopped:", ""]
+        out += tables.markdown(["pair", "rounds", "DeleteMax ±", "spread", "stopped"], rows)
+    return out
+
+
+def count_cell(value):
+    return "%.3f" % value if value is not None and math.isfinite(value) else "-"
+
+
+def ladder_of(study, setting):
+    """{step: PairResult} of one setting's pairs."""
+    return {p.step: p for p in study.pairs if p.setting == setting}
+
+
+def step_median(pair):
+    """A step's DeleteMax ratio: 1 for identical code, which changes nothing."""
+    if pair is None:
+        return None
+    if not pair.ratios:
+        return 1.0 if pair.identical else None
+    return pair.ratios["DeleteMax"].median
+
+
+def shares(study):
+    """How the ladder's three steps add up to node -> class, per setting."""
+    rows = []
+    for setting in study.settings["settings"]:
+        ladder = ladder_of(study, setting)
+        total = ladder.get(LADDER_STEPS[0])
+        steps = [step_median(ladder.get(step)) for step in LADDER_STEPS[1:]]
+        if total is None or not total.ratios or None in steps:
+            continue
+        whole = total.ratios["DeleteMax"]
+        cells = [setting, interval(whole)]
+        for step, median in zip(LADDER_STEPS[1:], steps):
+            # Shares of a difference that is not there would be shares of noise.
+            share = (" (%+.0f%%)" % (100 * math.log(median) / math.log(whole.median))
+                     if whole.verdict.is_difference else "")
+            word = " identical code" if not ladder[step].ratios else ""
+            cells.append("%.3f%s%s" % (median, word, share))
+        rows.append(cells)
+    return (["Shares of the ladder (DeleteMax, in log ratio): each step's part of node -> "
+             "class, where node -> class is called different.", ""] +
+            tables.markdown(["setting", "node -> class", "1. expand ops", "2. class Merge",
+                             "3. Merge levels"], rows))
+
+
+# --------------------------------------------------------------------------
+# Figures
+
+
+def _colour(pair, ratio):
+    if pair.role is Role.CALIBRATION:
+        return "tab:red" if ratio.verdict.is_difference else "tab:blue"
+    return {Verdict.FASTER: "tab:green", Verdict.SLOWER: "tab:red"}.get(ratio.verdict, "tab:grey")
+
+
+def _bar(axis, y, pair, ratio, marker, size=5, cap=3):
+    """A ratio's centre and interval at `y`; with too few rounds for an
+    interval at the study's level, the centre alone."""
+    bounded = ratio.low > 0 and math.isfinite(ratio.high)
+    low, high = (ratio.low, ratio.high) if bounded else (ratio.median, ratio.median)
+    colour = _colour(pair, ratio)
+    # The interval is the intersection of the pair's looks, and the estimate
+    # that of all its rounds: the estimate may lie just outside the interval.
+    # Then the interval is drawn whole, and the estimate as a mark beside it.
+    centre = min(max(ratio.median, low), high)
+    axis.errorbar(centre, y, xerr=[[centre - low], [high - centre]], fmt="none",
+                  color=colour, capsize=cap)
+    axis.plot(ratio.median, y, marker, ms=size, color=colour)
+
+
+def _draw(axis, row, pair, phase):
+    """One pair's interval on `axis` at `row`, or a hollow mark at 1 for
+    identical code."""
+    if not pair.ratios:
+        axis.plot(1, row, "D", ms=6, mfc="white", color="tab:blue")
+        axis.annotate("identical code", (1, row), xytext=(8, -3), textcoords="offset points",
+                      fontsize=7, color="tab:blue")
+        return
+    ratio = pair.ratios[phase]
+    if ratio.n:
+        _bar(axis, row, pair, ratio, "s" if pair.role is Role.CALIBRATION else "o")
+
+
+def _caption(study):
+    control = study.error_control
+    if control:
+        return "intervals at %s, adjusted over the study's %d hypotheses" % (
+            render.percent(control["interval_confidence"]), control["hypotheses"])
+    return "intervals not corrected across the study"
+
+
+def plot(study, path):
+    """Every pair of the study, Insert and DeleteMax."""
+    from heapbench.output.matplotlib_env import pyplot
+    plt = pyplot()
+    from heapbench.output.plot import save
+
+    pairs = study.pairs
+    margin = study.settings["margin_percent"] / 100
+    height = max(4.0, 0.28 * len(pairs) + 1.5)
+    figure, axes = plt.subplots(1, 2, figsize=(13, height), sharey=True)
+    labels = ["%s | %s" % (p.setting, p.step) for p in pairs]
+    rows = list(range(len(pairs)))[::-1]
+    for axis, phase in zip(axes, MEASURED_PHASES):
+        axis.axvspan(1 - margin, 1 + margin, color="grey", alpha=0.2,
+                     label="margin ±%g%%" % (100 * margin))
+        axis.axvline(1, color="black", lw=0.8)
+        for row, pair in zip(rows, pairs):
+            _draw(axis, row, pair, phase)
+        axis.set_title("%s: B/A and its interval" % phase)
+        axis.set_xlabel("B/A (below 1: B faster)")
+        axis.grid(axis="x", alpha=0.3)
+    axes[0].set_yticks(rows)
+    axes[0].set_yticklabels(labels, fontsize=7)
+    axes[1].legend(fontsize=8, loc="lower right")
+    figure.suptitle("The study, %s (%s): green B faster, red slower, grey no difference shown; "
+                    "squares: calibration pairs" % (study.created[:10], _caption(study)),
+                    fontsize=10)
+    figure.tight_layout()
+    save(figure, path)
+    plt.close(figure)
+
+
+def headline(study, path):
+    """The figure to look at first: for each setting, node -> class and the
+    three steps it is made of, with the calibration pair beside them; for
+    the setup axis, what each setup buys and the style's answer under it."""
+    if study.settings.get("axis") == "setup":
+        return setup_headline(study, path)
+    from heapbench.output.matplotlib_env import pyplot
+    plt = pyplot()
+    from heapbench.output.plot import save
+
+    settings = study.settings["settings"]
+    margin = study.settings["margin_percent"] / 100
+    rows_of = LADDER_STEPS + ["calibration: class against its copy"]
+    labels = ["node -> class", "1. expand Insert/DeleteMax", "2. class style of Merge",
+              "3. Merge levels into the loops", "calibration (same program twice)"]
+    figure, axes = plt.subplots(1, len(settings), figsize=(3.6 * len(settings) + 2.4, 3.8),
+                                sharey=True, squeeze=False)
+    rows = list(range(len(rows_of)))[::-1]
+    for axis, setting in zip(axes[0], settings):
+        ladder = ladder_of(study, setting)
+        axis.axvspan(1 - margin, 1 + margin, color="grey", alpha=0.15,
+                     label="margin ±%g%%" % (100 * margin))
+        axis.axvline(1, color="black", lw=0.8)
+        axis.axhline(rows[0] - 0.5, color="grey", lw=0.5, ls=":")
+        axis.axhline(rows[-1] + 0.5, color="grey", lw=0.5, ls=":")
+        for row, step in zip(rows, rows_of):
+            if step in ladder:
+                _draw(axis, row, ladder[step], "DeleteMax")
+        axis.set_title(setting, fontsize=10)
+        axis.set_xlabel("DeleteMax time B/A")
+        axis.grid(axis="x", alpha=0.3)
+    axes[0][0].set_yticks(rows)
+    axes[0][0].set_yticklabels(labels, fontsize=8)
+    axes[0][-1].legend(fontsize=7, loc="lower right")
+    figure.suptitle("Node style -> class style, DeleteMax, step by step\n(%s; green B faster, "
+                    "red slower, grey no difference shown)" % _caption(study), fontsize=9)
+    figure.tight_layout()
+    save(figure, path)
+    plt.close(figure)
+
+
+def setup_headline(study, path):
+    from heapbench.output.matplotlib_env import pyplot
+    plt = pyplot()
+    from heapbench.output.plot import save
+
+    by_step = {pair.step: pair for pair in study.pairs}
+    names = [name for name in study.settings["setups"] if "%s: node" % name in by_step]
+    margin = study.settings["margin_percent"] / 100
+    figure, (left, right) = plt.subplots(1, 2, figsize=(12, 1.0 + 0.55 * (len(names) + 2)))
+    rows = list(range(len(names) + 1))[::-1]
+    labels = ["calibration (same program twice)"] + names
+    for axis in (left, right):
+        axis.axvspan(1 - margin, 1 + margin, color="grey", alpha=0.15,
+                     label="margin ±%g%%" % (100 * margin))
+        axis.axvline(1, color="black", lw=0.8)
+        axis.grid(axis="x", alpha=0.3)
+    calibration = by_step.get("calibration: class against its copy")
+    if calibration:
+        _draw(left, rows[0], calibration, "DeleteMax")
+    for row, name in zip(rows[1:], names):
+        for offset, style in ((0.15, "node"), (-0.15, "class")):
+            pair = by_step["%s: %s" % (name, style)]
+            for phase, marker in (("Insert", "^"), ("DeleteMax", "o")):
+                ratio = pair.ratios.get(phase)
+                if ratio and ratio.n:
+                    _bar(left, row + offset + (0.06 if phase == "Insert" else 0), pair, ratio,
+                         marker, size=4, cap=2)
+        style_pair = by_step.get("node -> class (%s)" % name)
+        if style_pair:
+            _draw(right, row, style_pair, "DeleteMax")
+    default = by_step.get("node -> class (default)")
+    if default:
+        _draw(right, rows[0], default, "DeleteMax")
+    left.set_title("each setup against the default build (upper: node, lower: class;\n"
+                   "triangles Insert, circles DeleteMax)", fontsize=9)
+    left.set_xlabel("time B/A")
+    right.set_title("node -> class under each setup, DeleteMax", fontsize=9)
+    right.set_xlabel("DeleteMax time class/node")
+    left.set_yticks(rows)
+    left.set_yticklabels(labels, fontsize=8)
+    right.set_yticks(rows)
+    right.set_yticklabels(["default build"] + names, fontsize=8)
+    right.legend(fontsize=7, loc="lower right")
+    figure.suptitle("What matters besides the style, %s (%s; green B faster, red slower, grey "
+                    "no difference shown)" % (study.settings["settings"][0], _caption(study)),
+                    fontsize=9)
+    figure.tight_layout()
+    save(figure, path)
+    plt.close(figure)

@@ -1,0 +1,135 @@
+"""The files a study writes beside its results file (the table and the
+figures), their names and their locks; writing them again from a saved
+study (--report); and merging saved studies into one (--merge)."""
+
+import datetime
+import os
+import sys
+
+from heapbench.measure.environment import environment
+from heapbench.records import files
+from heapbench.study.correction import correct
+from heapbench.study.design import Axis, SCHEMA
+from heapbench.study.results_file import from_json, to_json
+from heapbench.study.timing import say
+
+
+def write_outputs(study, stem, plot_error):
+    """The table, and unless matplotlib is missing, the figures, beside the
+    results file's stem."""
+    from heapbench.study import report as study_report
+    files.write(stem + ".md", study_report.markdown(study))
+    if plot_error:
+        say("figures not written: %s" % plot_error)
+        return
+    study_report.plot(study, stem + ".png")
+    study_report.headline(study, stem + "-headline.png")
+
+
+def shard_stem(stem, k, n):
+    """Where the k-th shard of n of the study at `stem` is written."""
+    return "%s-shard-%d-of-%d" % (stem, k, n)
+
+
+def outputs_of(stem, inputs=(), results=True, shards=0):
+    """The files a study writes at `stem`, its results file among them
+    unless `results` is False, and the files of its `shards` beside it:
+    checked, and ready to be locked."""
+    paths = {"results": stem + ".json"} if results else {}
+    paths.update({"table": stem + ".md", "figure": stem + ".png",
+                  "headline figure": stem + "-headline.png"})
+    paths.update({"shard %d" % k: shard_stem(stem, k, shards) + ".json"
+                  for k in range(1, shards + 1)})
+    return files.Outputs(paths, inputs)
+
+
+def report_again(path):
+    """Reads a saved study and writes its table and figures again; a study
+    of the current schema has its error control computed again from its runs."""
+    from heapbench.output import matplotlib_env
+    from heapbench.study import report as study_report
+    try:
+        with open(path) as f:
+            study = from_json(f.read())
+        if study.schema == SCHEMA:
+            correct(study)
+    except (OSError, ValueError) as error:
+        say("cannot read %s: %s" % (path, error))
+        return 2
+    stem = path[:-len(".json")] if path.endswith(".json") else path
+    try:
+        outputs = outputs_of(stem, [path], results=False)
+    except files.OutputError as error:
+        say(str(error))
+        return 2
+    plot_error = matplotlib_env.ensure_matplotlib()
+    try:
+        with outputs:
+            write_outputs(study, stem, plot_error)
+    except OSError as error:
+        say("%s: %s" % ("not written" if isinstance(error, files.OutputError)
+                        else "could not write the table or figures", error))
+        return 2 if isinstance(error, files.OutputError) else 1
+    sys.stdout.write(study_report.markdown(study))
+    return 1 if plot_error else 0
+
+
+def save_merged(studies, names, stem):
+    """Merges `studies`, writes the merged study and its table and figures
+    at `stem`, whose outputs the caller holds locked: the exit status."""
+    from heapbench.output import matplotlib_env
+    from heapbench.study import merge, report as study_report
+    try:
+        merged = merge.merge(studies, names)
+    except (ValueError, merge.MergeError) as error:
+        say("cannot merge: %s" % error)
+        return 2
+    plot_error = matplotlib_env.ensure_matplotlib()
+    try:
+        files.write(stem + ".json", to_json(merged))
+        write_outputs(merged, stem, plot_error)
+    except OSError as error:
+        say("not written: %s" % error)
+        return 2 if isinstance(error, files.OutputError) else 1
+    sys.stdout.write(study_report.markdown(merged))
+    say("merged %d files (%d pairs, %d machines) into %s.json"
+        % (len(studies), len(merged.pairs), len(merge.machines(merged)), stem))
+    return 1 if plot_error or merged.incomplete else 0
+
+
+def merge_files(paths, out):
+    """study.py --merge: reads every file, merges them into --out."""
+    studies = []
+    for path in paths:
+        try:
+            with open(path) as f:
+                studies.append(from_json(f.read()))
+        except (OSError, ValueError) as error:
+            say("cannot read %s: %s" % (path, error))
+            return 2
+    tag = "-".join(sorted({machine_tag_of(s.machine) for s in studies}))
+    stem = os.path.join(out, "%s-%s-%s-merged" % (
+        "setups" if studies[0].settings.get("axis") == Axis.SETUP.value else "study",
+        datetime.date.today().isoformat(), tag))
+    try:
+        files.make_folder(out, "--out")
+        outputs = outputs_of(stem, paths)
+        with outputs:
+            return save_merged(studies, paths, stem)
+    except files.OutputError as error:  # refused, or another study holds the lock
+        say(str(error))
+        return 2
+
+
+def machine_tag_of(machine):
+    """machine_tag of a recorded machine."""
+    words = "".join(c if c.isalnum() else " " for c in (machine.get("cpu_model") or
+                                                         "unknown cpu").lower())
+    return "-".join(words.split() + ["%d" % (machine.get("cores") or 0), "cores"])
+
+
+def machine_tag():
+    """The machine in a file name: its CPU model and core count, as letters,
+    digits and dashes."""
+    env = environment()
+    return machine_tag_of({"cpu_model": env.cpu_model, "cores": env.cores})

@@ -1,0 +1,294 @@
+"""Running a study: building its settings (or setups) and their calibration
+copies, counting every program once under callgrind, then timing the
+pairs on the CPUs given, in stages from look to look, with the time going to
+the pairs still unresolved (heapbench.statistics.allocation). Every stage is
+handed back as it ends, so that whatever stops the study later loses no
+measured pair."""
+
+import concurrent.futures
+import datetime
+import json
+import os
+import platform
+import socket
+import sys
+import threading
+import time
+
+from heapbench.measure import counts, process, runner, workers
+from heapbench.measure.environment import environment
+from heapbench.output import export
+from heapbench.programs import build, identity, presets, provenance
+from heapbench.records import files
+from heapbench.statistics import allocation, false_discovery, stats
+from heapbench.study import setups
+from heapbench.study.correction import correct
+from heapbench.study.design import (ALLOCATION, Axis, CALIBRATION, count_ratios, DEFAULT_MINUTES,
+                                    PairResult, PHASES, plan, Planned, program_path, PROGRAMS,
+                                    RESOLUTION, Role, Study)
+
+
+def say(text):
+    sys.stderr.write("study: %s\n" % text)
+    sys.stderr.flush()
+
+
+def make_calibration_copy(root, setting):
+    """Copies the class program to where the calibration pair expects it."""
+    source = program_path(root, setting, CALIBRATION[1])
+    copy = program_path(root, setting, CALIBRATION[2])
+    os.makedirs(os.path.dirname(copy), exist_ok=True)
+    files.copy(source, copy)
+
+
+def prepare_style(root, settings):
+    """Builds each setting and its calibration copy: (planned pairs,
+    {(setting, program): Program}, builds, skipped)."""
+    builds, programs = {}, {}
+    for setting in settings:
+        say("building %s" % setting)
+        folder = os.path.join(root, "build", setting)
+        os.makedirs(os.path.dirname(folder), exist_ok=True)
+        # Shards of one study on one machine share its build folders: one
+        # builds while the others wait, then finds the folder built.
+        lock = files.Lock(folder, wait=True)
+        lock.acquire()
+        try:
+            build.preset_targets(setting, root=root)
+            make_calibration_copy(root, setting)
+            builds[setting] = provenance.record(folder, PROGRAMS,
+                                                presets.meant(setting, root=root))
+        finally:
+            lock.release()
+        for name in PROGRAMS:
+            path = program_path(root, setting, name)
+            programs[setting, name] = setups.Program(path, path, {})
+    return plan(settings), programs, builds, {}
+
+
+def prepare_setups(root, names):
+    """Builds the setups named and writes their wrappers: (planned pairs,
+    {(setup, style): Program}, builds, {setup: why it was skipped})."""
+    chosen = [setups.BY_NAME[name] for name in names]
+    programs, skipped = setups.prepare(root, chosen, say)
+    builds = {setup.preset: provenance.record(
+        setups.build_folder(root, setup), setups.STYLES,
+        presets.meant(setup.preset, setups.configure_options(root, setup), root))
+        for setup in chosen if setup.name not in skipped}
+    available = [setup.name for setup in chosen if setup.name not in skipped]
+    planned = [Planned(setups.BASE_PRESET, step, a, b,
+                       Role.CALIBRATION if calibration else Role.LADDER)
+               for step, a, b, calibration in setups.plan(available)]
+    return planned, programs, builds, skipped
+
+
+def identical_pairs(planned, programs):
+    """{pair: why its two programs are the same code, or None}: the same
+    binary, or the same machine code, run in the same environment. A
+    program run under another allocator or tunable is another program."""
+    def same(pair):
+        a, b = programs[pair.a], programs[pair.b]
+        if a.environment != b.environment:
+            return None
+        return identity.same_code(a.binary, b.binary)
+    return {pair: same(pair) for pair in planned}
+
+
+def count_programs(programs, keys, clock):
+    """{key: ProgramCounts} of every program in `keys`, counted in parallel.
+    Interrupted (a signal), it stops every counting run before it goes on."""
+    threads = max(1, min(len(keys), (os.cpu_count() or 2) - 1))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=threads) as pool:
+        try:
+            futures = {key: pool.submit(counts.count, programs[key].binary, clock,
+                                        environment=programs[key].environment)
+                       for key in keys}
+            return {key: future.result() for key, future in futures.items()}
+        except BaseException:
+            pool.shutdown(wait=False, cancel_futures=True)
+            process.stop_all()
+            raise
+
+
+def in_shard(timed, shard):
+    """The timed pairs of `shard` (k, n): every n-th, from the k-th (1-based)."""
+    if shard is None:
+        return list(timed)
+    k, n = shard
+    return [pair for i, pair in enumerate(timed) if i % n == k - 1]
+
+
+def run(root, settings, cpus, margin_percent, rounds=None, minutes=DEFAULT_MINUTES,
+        with_counts=True, axis=None, on_pair=None, shard=None):
+    """Builds, counts and times a whole study: of the style across
+    `settings`, or with `axis` Axis.SETUP, of the setups named in `settings`.
+    Its pairs are timed on `cpus`, one pair on each at a time
+    (heapbench.measure.workers). With `rounds`, every pair has that many (a fixed
+    design); else each is sequential, and the pairs share `minutes` of
+    wall time on the CPUs (heapbench.statistics.allocation). `on_pair(study)` is called
+    after every stage of a pair with the study so far, whose `incomplete`
+    says so, so that no measured stage is lost to what stops the study
+    later. With `shard` (k, n), only the k-th of n shares of the timed pairs
+    is timed (in_shard), for studies that several machines run at once and
+    merge. A signal that stops a pair's runs raises process.Interrupted."""
+    axis = axis or Axis.STYLE
+    started = time.monotonic()
+    if axis is Axis.SETUP:
+        planned, programs, builds, skipped = prepare_setups(root, settings)
+    else:
+        planned, programs, builds, skipped = prepare_style(root, settings)
+    same = identical_pairs(planned, programs)
+    timed = [p for p in planned if p.role is Role.CALIBRATION or not same[p]]
+    mine = in_shard(timed, shard)
+    planned = [p for p in planned if p not in timed or p in mine]
+    timed = mine
+    keys = sorted({key for p in planned for key in (p.a, p.b)})
+    for key in keys:
+        if with_counts and programs[key].uncountable:
+            say("%s %s is not counted: %s" % (key + (programs[key].uncountable,)))
+    keys = [key for key in keys if not programs[key].uncountable]
+    counted = {}
+    if with_counts:
+        clock = build.fixed_clock(root)
+        say("counting %d programs under callgrind, in parallel" % len(keys))
+        counted = count_programs(programs, keys, clock)
+    env = environment()
+    study = Study(
+        created=datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+        machine={"host": socket.gethostname(), "cpu_model": env.cpu_model, "cores": env.cores,
+                 "platform": platform.platform(), "compilers": compiler_versions()},
+        settings={"axis": axis.value,
+                  "settings": [setups.BASE_PRESET] if axis is Axis.SETUP else list(settings),
+                  "setups": list(settings) if axis is Axis.SETUP else [], "skipped": skipped,
+                  "rounds": rounds, "budget_seconds": None, "resolution": RESOLUTION,
+                  "minutes": None if rounds else minutes,
+                  "allocation": None if rounds else ALLOCATION,
+                  "cpu": cpus[0], "cpus": list(cpus), "margin_percent": margin_percent,
+                  "counts": with_counts,
+                  "shard": "%d/%d" % shard if shard else None},
+        pairs=[], builds=builds)
+    results = [PairResult(setting=pair.setting, step=pair.step, a="%s %s" % pair.a,
+                          b="%s %s" % pair.b, ratios={},
+                          counts=count_ratios(counted[pair.a], counted[pair.b])
+                          if pair.a in counted and pair.b in counted else None,
+                          document=None, identical=same[pair], role=pair.role,
+                          machine=pair_machine(study.machine))
+               for pair in planned]
+    for pair in planned:
+        if pair not in timed:
+            say("%s: %s is identical code (%s): not timed" % (pair.setting, pair.step,
+                                                              same[pair]))
+    order = [index for index, pair in enumerate(planned) if pair in timed]
+    time_pairs(study, results, [(index, planned[index]) for index in order], programs,
+               counted, same, cpus, margin_percent, rounds, minutes, on_pair, started)
+    study.pairs = results
+    study.seconds = time.monotonic() - started
+    study.incomplete = None
+    correct(study)
+    return study
+
+
+def time_pairs(study, results, timed, programs, counted, same, cpus, margin_percent, rounds,
+               minutes, on_pair, started):
+    """Times the pairs `timed` ([(index into results, Planned)]) on `cpus`:
+    with `rounds`, each in one stage of that many; else in stages from look
+    to look within `minutes` of wall time, as heapbench.statistics.allocation shares
+    it. After every stage the study so far goes to `on_pair`."""
+    deadline = time.monotonic() + (minutes or 0) * 60
+    standings = {index: allocation.Standing(first=pair.role is not Role.ACROSS)
+                 for index, pair in timed}
+    documents, p_values = {}, {}  # index -> its comparison, its phases' p-values so far
+    hypotheses = len(PHASES) * len(timed)
+    saving = threading.Lock()
+    kept = [result.identical is not None and result.role is not Role.CALIBRATION
+            for result in results]
+
+    def save(index, document):
+        """Keeps a pair's rounds so far: the study, in the plan's order."""
+        with saving:
+            results[index].document = json.loads(export.to_json(document))
+            kept[index] = True
+            study.pairs = [r for r, k in zip(results, kept) if k]
+            study.seconds = time.monotonic() - started
+            stopped = sum(1 for s in standings.values() if s.stopped)
+            study.incomplete = ("in progress: %d of %d timed pairs done" % (stopped, len(timed))
+                                if stopped < len(timed) else None)
+            if on_pair:
+                on_pair(study)
+
+    by_index = dict(timed)
+
+    def stage(index, cpu):
+        pair, standing = by_index[index], standings[index]
+        if standing.rounds and time.monotonic() >= deadline:
+            standing.stopped = allocation.Stop.out_of_time(standing.rounds)
+            documents[index].ended = standing.stopped
+            save(index, documents[index])
+            return False
+        target = rounds or allocation.next_look(standing.rounds)
+        document = documents.get(index)
+        if document is None:
+            document = runner.new_document(
+                [programs[pair.a].wrapper, programs[pair.b].wrapper], rounds, margin_percent,
+                cpu, runner.DEFAULT_TIMEOUT_SECONDS, minutes * 60 if not rounds else None,
+                spending=None if rounds else allocation.STUDY_SPENDING)
+            document.identical = same[pair]
+            if pair.a in counted and pair.b in counted:
+                document.counts = {"A": counted[pair.a], "B": counted[pair.b]}
+            documents[index] = document
+        document.settings.cpu = cpu
+        say("%s: %s, rounds %d-%d on CPU %d (%s)" % (
+            pair.setting, pair.step, standing.rounds + 1, target, cpu,
+            "%d rounds a pair" % rounds if rounds else
+            "%.0f min left" % max(0.0, (deadline - time.monotonic()) / 60)))
+
+        def stop(document, done, elapsed_seconds):
+            # Every pair's first look is taken, however late: then every row
+            # of the table has an answer.
+            if done >= target:
+                return "the look after %d rounds" % done
+            if standing.rounds and time.monotonic() >= deadline:
+                return allocation.Stop.out_of_time(done)
+            return None
+
+        stopped_by = runner.measure(document, stop=stop)
+        if stopped_by is not None:
+            raise process.Interrupted(stopped_by)
+        if document.failure:
+            raise RuntimeError("%s, %s: %s" % (pair.setting, pair.step, document.failure))
+        done = len(stats.paired_rounds(document.runs))
+        if rounds:
+            standing.rounds, standing.stopped = done, "a fixed design of %d rounds" % done
+        else:
+            looks = stats.looks(document.runs, True, document.settings.spending)
+            with saving:
+                p_values[index] = [false_discovery.sequential_p(
+                    [(share, logs[phase]) for share, logs in looks]) for phase in PHASES]
+                alpha = allocation.study_alpha(
+                    [p for each in p_values.values() for p in each], hypotheses)
+            width, why = allocation.judge([(share, logs["DeleteMax"]) for share, logs in looks],
+                                          done, alpha, RESOLUTION,
+                                          time.monotonic() >= deadline)
+            standing.rounds, standing.half_width, standing.stopped = done, width, why
+            document.ended = why or "paused at the look after %d rounds" % done
+        save(index, document)
+        return standing.stopped is None
+
+    workers.run_on(cpus, [index for index, _ in timed], stage,
+                   rank=lambda index: allocation.rank(standings[index]))
+
+
+def pair_machine(machine):
+    """What a pair records of the machine that measured it."""
+    return {key: machine.get(key) for key in ("host", "cpu_model", "cores")}
+
+
+def compiler_versions():
+    return {compiler: provenance.compiler_version(compiler) for compiler in ("g++", "clang++")}
+
+
+def default_workers(available):
+    """Every CPU of `available` but CPU 0, where the system's own work goes:
+    measured beside each other, they move no ratio by as much as 1%
+    (runner_error.py corun, docs/noise.md), and give K times the rounds."""
+    return max(1, len([cpu for cpu in available if cpu != 0]))
