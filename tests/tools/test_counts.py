@@ -20,7 +20,7 @@ from heapbench.statistics import stats
 from heapbench.study import design, report as study_report
 from support import SKIP, run_compare
 
-PROGRAMS = []
+PROGRAMS: list = []
 
 
 def dump(part, totals, calls=()):

@@ -22,6 +22,8 @@ from typing import Dict, List, Optional, Sequence, Tuple
 
 from heapbench.accuracy import runner_error
 from heapbench.output import export
+from heapbench.records.model import Run
+from heapbench.records.vocabulary import Phase
 from heapbench.statistics import stats
 from heapbench.study.design import Role, Study
 
@@ -54,7 +56,7 @@ def corunning_row(data: dict) -> dict:
                                 per_hour_width(crowded, per_hour["crowded, every CPU"]))}
 
 
-def calibration_rounds(study: Study) -> List[Tuple[float, dict, dict]]:
+def calibration_rounds(study: Study) -> List[Tuple[float, Run, Run]]:
     """(DeleteMax log ratio, A run, B run) of every round of the study's
     calibration pairs: programs of identical code, so every bit of their
     spread is noise."""
@@ -64,8 +66,9 @@ def calibration_rounds(study: Study) -> List[Tuple[float, dict, dict]]:
             continue
         document = export.from_data(pair.document)
         for a, b in stats.paired_rounds(document.runs):
-            if a.deletemax > 0 and b.deletemax > 0:
-                found.append((math.log(b.deletemax / a.deletemax), a, b))
+            if a.seconds(Phase.DELETEMAX) > 0 and b.seconds(Phase.DELETEMAX) > 0:
+                found.append((math.log(b.seconds(Phase.DELETEMAX) / a.seconds(Phase.DELETEMAX)),
+                              a, b))
     return found
 
 
@@ -111,10 +114,10 @@ def cpu_time_spread(study: Study) -> Dict[str, float]:
     system) and of the wall time of the whole run."""
     reported, accounted, wall = [], [], []
     for _, a, b in calibration_rounds(study):
-        reported.append(math.log((b.insert + b.deletemax) / (a.insert + a.deletemax)))
-        if a.user_seconds is not None and b.user_seconds is not None:
-            accounted.append(math.log((b.user_seconds + b.system_seconds) /
-                                      (a.user_seconds + a.system_seconds)))
+        reported.append(math.log(b.seconds(Phase.TOTAL) / a.seconds(Phase.TOTAL)))
+        if None not in (a.user_seconds, a.system_seconds, b.user_seconds, b.system_seconds):
+            accounted.append(math.log(((b.user_seconds or 0) + (b.system_seconds or 0)) /
+                                      ((a.user_seconds or 0) + (a.system_seconds or 0))))
         wall.append(math.log(b.wall_seconds / a.wall_seconds))
     return {"reported": spread(reported), "accounted": spread(accounted),
             "wall": spread(wall), "rounds": len(reported)}

@@ -18,7 +18,7 @@ ends at its current run, waits for them, and raises on.
 """
 
 import threading
-from typing import Callable, Hashable, List, Optional, Sequence, TypeVar
+from typing import Callable, Hashable, Iterable, List, Optional, Sequence, TypeVar
 
 from heapbench.measure import process
 
@@ -36,9 +36,10 @@ def run_on(cpus: Sequence[int], jobs: List[Job], work: Callable[[Job, int], Opti
     pending = list(jobs)
 
     def take() -> Job:
-        order = range(len(pending))
-        index = min(order, key=lambda i: (rank(pending[i]), i)) if rank else 0
-        return pending.pop(index)
+        if rank is None:
+            return pending.pop(0)
+        by_rank = rank
+        return pending.pop(min(range(len(pending)), key=lambda i: (by_rank(pending[i]), i)))
 
     if len(cpus) == 1:
         while pending:
@@ -95,7 +96,7 @@ def run_on(cpus: Sequence[int], jobs: List[Job], work: Callable[[Job, int], Opti
         raise
 
 
-def last_cpus(count: int, available: Sequence[int]) -> List[int]:
+def last_cpus(count: int, available: Iterable[int]) -> List[int]:
     """The `count` highest-numbered CPUs of `available`, highest first,
     leaving CPU 0, where the system's own work goes, to the last."""
     ordered = sorted(available, reverse=True)

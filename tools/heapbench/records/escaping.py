@@ -22,24 +22,24 @@ _CONTROL_OR_NEWLINE = re.compile(r"[\x00-\x1f\x7f-\x9f]")
 _FORMULA_START = ("=", "+", "-", "@", "\t", "\r")
 
 
-def _escape(match):
+def _escape(match: re.Match[str]) -> str:
     return match.group(0).encode("unicode_escape").decode("ascii")
 
 
-def shown(text, keep_newlines=False):
+def shown(text: str, keep_newlines: bool = False) -> str:
     """`text` with its control characters written as escapes (\\x1b, \\r,
     and \\n unless `keep_newlines`)."""
     pattern = _CONTROL if keep_newlines else _CONTROL_OR_NEWLINE
     return pattern.sub(_escape, str(text))
 
 
-def spreadsheet_cell(value):
+def spreadsheet_cell(value: object) -> object:
     """`value` for a CSV cell that no spreadsheet reads as a formula."""
     if isinstance(value, str) and value.startswith(_FORMULA_START):
         return "'" + value
     return value
 
 
-def literal(text):
+def literal(text: str) -> str:
     """`text` for matplotlib, drawn as written (no mathtext)."""
     return str(text).replace("$", r"\$")

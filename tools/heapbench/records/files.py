@@ -22,6 +22,7 @@ import fcntl
 import os
 import stat
 import tempfile
+from typing import BinaryIO, Callable, Dict, Iterable, List, Mapping, Optional, Tuple, Union
 
 _TEMPORARY_PREFIX = ".heapbench-"
 
@@ -29,11 +30,11 @@ _TEMPORARY_PREFIX = ".heapbench-"
 class OutputError(OSError):
     """An output path that cannot be written, or may not be replaced."""
 
-    def __str__(self):
+    def __str__(self) -> str:
         return self.strerror
 
 
-def target(path):
+def target(path: str) -> str:
     """The file a write to `path` replaces (symbolic links followed); raises
     OutputError when something other than a regular file stands there."""
     real = os.path.realpath(path)
@@ -48,7 +49,7 @@ def target(path):
     return real
 
 
-def _identity(path):
+def _identity(path: str) -> Optional[Tuple[int, int]]:
     """(device, inode) of the file at `path`, links followed; None if none."""
     try:
         status = os.stat(path)
@@ -57,7 +58,7 @@ def _identity(path):
     return status.st_dev, status.st_ino
 
 
-def check(paths, inputs=()):
+def check(paths: Mapping[str, Optional[str]], inputs: Iterable[str] = ()) -> None:
     """Checks, before anything runs, that each named output can be written.
 
     `paths` maps an option (say "--json") to its path or None; `inputs` are
@@ -70,7 +71,7 @@ def check(paths, inputs=()):
     """
     read = {_identity(path): path for path in inputs if path is not None}
     read.pop(None, None)
-    seen = {}
+    seen: Dict[str, str] = {}
     for option, path in paths.items():
         if path is None:
             continue
@@ -103,7 +104,7 @@ def check(paths, inputs=()):
                               % (option, path, folder, error.strerror or error)) from None
 
 
-def make_folder(path, option):
+def make_folder(path: str, option: str) -> None:
     """Makes the folder `path` (and its parents) unless it is there; raises
     OutputError naming `option` when something else stands there (a file,
     a dangling link) or it cannot be made."""
@@ -116,13 +117,15 @@ def make_folder(path, option):
                           % (option, path, error.strerror or error)) from None
 
 
-def _new_file_mode():
+def _new_file_mode() -> int:
     mask = os.umask(0)
     os.umask(mask)
     return 0o666 & ~mask
 
 
-def write(path, content, write_to=None, mode=None):
+def write(path: str, content: Optional[Union[str, bytes]],
+          write_to: Optional[Callable[[BinaryIO], object]] = None,
+          mode: Optional[int] = None) -> None:
     """Writes `content` (str or bytes) to `path` whole, or raises OSError and
     leaves whatever stood there unchanged. `write_to(file)`, when given,
     writes the content instead (a figure's savefig, for example); `mode`,
@@ -135,7 +138,7 @@ def write(path, content, write_to=None, mode=None):
             if write_to is not None:
                 write_to(f)
             else:
-                f.write(content.encode() if isinstance(content, str) else content)
+                f.write(content.encode() if isinstance(content, str) else content or b"")
         if mode is None:
             try:
                 mode = stat.S_IMODE(os.stat(real).st_mode)
@@ -152,7 +155,7 @@ def write(path, content, write_to=None, mode=None):
         raise
 
 
-def copy(source, path):
+def copy(source: str, path: str) -> None:
     """Copies the file `source` to `path` whole, with `source`'s mode (a
     program stays executable)."""
     with open(source, "rb") as f:
@@ -164,12 +167,12 @@ class Outputs:
     bad one is refused before anything runs, and each locked (Lock) from
     `with` on, so that no second command writes them meanwhile."""
 
-    def __init__(self, paths, inputs=()):
+    def __init__(self, paths: Mapping[str, Optional[str]], inputs: Iterable[str] = ()) -> None:
         check(paths, inputs)
         self.paths = [path for path in paths.values() if path is not None]
-        self.locks = []
+        self.locks: List[Lock] = []
 
-    def __enter__(self):
+    def __enter__(self) -> "Outputs":
         try:
             for path in self.paths:
                 lock = Lock(path)
@@ -180,10 +183,10 @@ class Outputs:
             raise
         return self
 
-    def __exit__(self, *_):
+    def __exit__(self, *_: object) -> None:
         self.release()
 
-    def release(self):
+    def release(self) -> None:
         for lock in self.locks:
             lock.release()
         self.locks = []
@@ -198,14 +201,14 @@ class Lock:
     for the lock instead of failing, and the file stays: removing it could
     let a third process lock a new file while the second holds the old."""
 
-    def __init__(self, path, wait=False):
+    def __init__(self, path: str, wait: bool = False) -> None:
         self.output = path
         folder, name = os.path.split(os.path.realpath(path))
         self.path = os.path.join(folder, ".%s.lock" % name)
-        self.handle = None
+        self.handle: Optional[int] = None
         self.wait = wait
 
-    def acquire(self):
+    def acquire(self) -> None:
         handle = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
         try:
             fcntl.flock(handle, fcntl.LOCK_EX | (0 if self.wait else fcntl.LOCK_NB))
@@ -215,7 +218,7 @@ class Lock:
                               % (self.output, self.path)) from None
         self.handle = handle
 
-    def release(self):
+    def release(self) -> None:
         if self.handle is not None:
             if not self.wait:
                 try:

@@ -14,23 +14,25 @@ left out. The journal is removed once the whole file has been written.
 import dataclasses
 import json
 import os
+from typing import Callable, List, Optional, TextIO
 
 from heapbench.records import files
+from heapbench.records.model import Document, Run
 
 
-def journal_path(path):
+def journal_path(path: str) -> str:
     folder, name = os.path.split(os.path.realpath(path))
     return os.path.join(folder, ".%s.journal" % name)
 
 
 class Journal:
-    def __init__(self, path, to_json):
+    def __init__(self, path: str, to_json: Callable[..., str]) -> None:
         self.path = path
         self.to_json = to_json  # the document as the file's text
-        self.saved = None  # how many runs the file or the journal holds
-        self.handle = None
+        self.saved: Optional[int] = None  # how many runs the file or the journal holds
+        self.handle: Optional[TextIO] = None
 
-    def save(self, document, whole=False):
+    def save(self, document: Document, whole: bool = False) -> None:
         """Saves `document`: whole the first time or when `whole`, otherwise
         by appending its new runs to the journal. OSError when it cannot."""
         if self.saved is None or whole:
@@ -44,13 +46,13 @@ class Journal:
         self.handle.flush()
         self.saved = len(document.runs)
 
-    def rewrite(self, document, analysis=None):
+    def rewrite(self, document: Document, analysis: object = None) -> None:
         """Writes the whole file, then lets the journal go."""
         files.write(self.path, self.to_json(document, analysis))
         self.saved = len(document.runs)
         self.close(remove=True)
 
-    def close(self, remove=False):
+    def close(self, remove: bool = False) -> None:
         if self.handle is not None:
             self.handle.close()
             self.handle = None
@@ -61,7 +63,7 @@ class Journal:
                 pass
 
 
-def journal_runs(path, created):
+def journal_runs(path: str, created: str) -> List[Run]:
     """The run objects in the journal beside `path` that belongs to the
     document created at `created`; [] when there is none."""
     try:

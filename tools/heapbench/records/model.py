@@ -58,9 +58,12 @@ class Run:
     # The CPU the run was pinned to: a study's pair may move between its stages.
     cpu: Optional[int] = None
 
-    def seconds(self, phase):
+    def seconds(self, phase: str) -> float:
         """The seconds of one phase; a name that is no phase is a ValueError."""
         phase = Phase(phase)
+        if self.insert is None or self.deletemax is None:
+            raise ValueError("round %d, %s: a failed run has no times (%s)"
+                             % (self.round, self.label, self.error))
         if phase is Phase.TOTAL:
             return self.insert + self.deletemax
         return self.insert if phase is Phase.INSERT else self.deletemax
@@ -108,10 +111,10 @@ class PhaseCounts:
     l1_data_misses: int
     ll_data_misses: int
 
-    def per_operation(self, field):
+    def per_operation(self, field: str) -> float:
         return getattr(self, field) / OPERATIONS
 
-    def ratio(self, field, baseline):
+    def ratio(self, field: str, baseline: "PhaseCounts") -> Optional[float]:
         """This phase's count of `field` over `baseline`'s, exact; NaN over 0."""
         return getattr(self, field) / getattr(baseline, field) if getattr(baseline, field) \
             else math.nan

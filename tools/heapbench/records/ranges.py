@@ -17,10 +17,10 @@ class OutOfRange(ValueError):
     """A number that is not finite, or outside its sensible range."""
 
 
-def number(value, minimum=0.0, maximum=MAX_SECONDS):
+def number(value: object, minimum: float = 0.0, maximum: float = MAX_SECONDS) -> float:
     """`value` as a float; OutOfRange unless it is finite and within range."""
     try:
-        as_float = float(value)
+        as_float = float(value)  # type: ignore[arg-type]  # what float() refuses is caught
     except OverflowError:
         raise OutOfRange("%s is too large" % _short(value)) from None
     if not math.isfinite(as_float):
@@ -33,12 +33,12 @@ def number(value, minimum=0.0, maximum=MAX_SECONDS):
     return as_float
 
 
-def seconds(value):
+def seconds(value: object) -> float:
     """A time in seconds: finite, from 0 to MAX_SECONDS."""
     return number(value, 0.0, MAX_SECONDS)
 
 
-def integer(value, minimum=0, maximum=MAX_INTEGER):
+def integer(value: int, minimum: int = 0, maximum: int = MAX_INTEGER) -> int:
     if value < minimum:
         raise OutOfRange("%s is below %d" % (_short(value), minimum))
     if value > maximum:
@@ -47,6 +47,6 @@ def integer(value, minimum=0, maximum=MAX_INTEGER):
     return value
 
 
-def _short(value):
+def _short(value: object) -> str:
     text = repr(value)
     return text if len(text) <= 40 else "%s... (%d digits)" % (text[:20], len(text))

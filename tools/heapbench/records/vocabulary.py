@@ -12,10 +12,10 @@ import enum
 class Word(str, enum.Enum):
     """A member that formats as its own text."""
 
-    def __str__(self):
+    def __str__(self) -> str:
         return self.value
 
-    def __format__(self, how):
+    def __format__(self, how: str) -> str:
         return format(self.value, how)
 
 
@@ -34,7 +34,7 @@ class Verdict(Word):
     INCONCLUSIVE = "inconclusive"
 
     @property
-    def is_difference(self):
+    def is_difference(self) -> bool:
         return self in (Verdict.FASTER, Verdict.SLOWER)
 
 

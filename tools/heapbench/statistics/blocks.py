@@ -48,7 +48,7 @@ def _moments(sizes: Tuple[int, ...]) -> Tuple[int, float, float]:
     return total, total / 2, math.sqrt(variance)
 
 
-def lower_tail(sizes: Tuple[int, ...], t: float) -> float:
+def lower_tail(sizes: Tuple[int, ...], t: int) -> float:
     """P(T <= t) for the sum of the blocks' signed-rank statistics."""
     if len(sizes) == 1:
         return signed_rank.lower_tail(sizes[0], t)

@@ -15,7 +15,9 @@ per run at raised priority, about 300 without, on this project's machine.
 
 import dataclasses
 import statistics
-from typing import Optional, Tuple
+from typing import Optional, Sequence, Tuple
+
+from heapbench.records.model import Run
 
 DISTURBED_FACTOR = 4
 DISTURBED_MINIMUM = 20
@@ -33,17 +35,17 @@ class Disturbance:
     disturbed_rounds: Tuple[int, ...]
 
 
-def judge(pairs):
+def judge(pairs: Sequence[Tuple[Run, Run]]) -> Disturbance:
     """The Disturbance of complete rounds [(A run, B run)]."""
     runs = [run for pair in pairs for run in pair]
     if not runs or any(run.involuntary_switches is None for run in runs):
         return Disturbance(recorded=False, median_switches=None, max_switches=None,
                            threshold=None, disturbed_rounds=())
-    switches = [run.involuntary_switches for run in runs]
+    switches = [run.involuntary_switches or 0 for run in runs]  # none is None, as above
     median = statistics.median(switches)
     threshold = max(DISTURBED_FACTOR * median, DISTURBED_MINIMUM)
     disturbed = tuple(a.round for a, b in pairs
-                      if any(run.involuntary_switches > threshold or (run.major_faults or 0) > 0
-                             for run in (a, b)))
+                      if any((run.involuntary_switches or 0) > threshold
+                             or (run.major_faults or 0) > 0 for run in (a, b)))
     return Disturbance(recorded=True, median_switches=median, max_switches=max(switches),
                        threshold=threshold, disturbed_rounds=disturbed)

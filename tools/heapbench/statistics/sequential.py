@@ -35,6 +35,7 @@ none.
 """
 
 import math
+from typing import List, Optional, Sequence, Tuple
 
 ALPHA = 0.05
 FIRST_LOOK = 16
@@ -44,9 +45,11 @@ SPENDING = [0.25, 0.5] + [0.25 / 2 ** j for j in range(1, 20)]
 MAX_ROUNDS = FIRST_LOOK * 2 ** 6  # 1,024: the last look, whatever the budget
 DEFAULT_BUDGET_SECONDS = 60.0
 PHASES_JUDGED = 3
+# A comparison's own shares of ALPHA, look by look; None for SPENDING.
+Spending = Optional[Sequence[float]]
 
 
-def check_spending(shares):
+def check_spending(shares: Sequence[object]) -> Optional[str]:
     """Why `shares` cannot be a spending, or None: one share of at least 0
     for every planned look, summing to at most 1."""
     if len(shares) < len(planned_looks()):
@@ -55,42 +58,47 @@ def check_spending(shares):
         if not (isinstance(share, (int, float)) and not isinstance(share, bool)
                 and math.isfinite(share) and share >= 0):
             return "share %r is not a number of at least 0" % (share,)
-    if sum(shares) > 1 + 1e-12:
-        return "the shares sum to %r, more than 1" % sum(shares)
+    total = sum(share for share in shares if isinstance(share, (int, float)))
+    if total > 1 + 1e-12:
+        return "the shares sum to %r, more than 1" % total
     return None
 
 
-def planned_looks():
+def planned_looks() -> List[int]:
     return [FIRST_LOOK * 2 ** j for j in range(7)]
 
 
-def is_look(rounds):
+def is_look(rounds: int) -> bool:
     return rounds in planned_looks()
 
 
-def look_index(rounds, sequential):
+def look_index(rounds: int, sequential: bool) -> Optional[int]:
     """The index into SPENDING of a look after `rounds` complete rounds: a
     planned look's own, or for a look off the plan (the budget spent, a
     signal) the next planned look's, which no look has spent."""
-    if not sequential:
-        return None
+    return _sequential_index(rounds) if sequential else None
+
+
+def _sequential_index(rounds: int) -> int:
     looks = planned_looks()
     done = sum(1 for look in looks if look <= rounds)
     return done - 1 if rounds in looks else done
 
 
-def family_alpha(rounds, sequential, spending=None):
+def family_alpha(rounds: int, sequential: bool, spending: Spending = None) -> float:
     """The share of ALPHA that the look after `rounds` rounds spends."""
     index = look_index(rounds, sequential)
     return ALPHA if index is None else ALPHA * (spending or SPENDING)[index]
 
 
-def interval_confidence(rounds, sequential, phases=PHASES_JUDGED, spending=None):
+def interval_confidence(rounds: int, sequential: bool, phases: int = PHASES_JUDGED,
+                        spending: Spending = None) -> float:
     """The confidence of each phase's interval at this look."""
     return 1 - family_alpha(rounds, sequential, spending) / phases
 
 
-def looks_taken(rounds, sequential, spending=None):
+def looks_taken(rounds: int, sequential: bool,
+                spending: Spending = None) -> List[Tuple[int, float]]:
     """[(rounds, share of ALPHA)] of every look a comparison of `rounds`
     complete rounds has had: the planned looks it reached, then the last one
     if off the plan; a fixed design's one look spends it all."""
@@ -100,4 +108,4 @@ def looks_taken(rounds, sequential, spending=None):
     if rounds not in looks:
         looks.append(rounds)
     shares = spending or SPENDING
-    return [(look, shares[look_index(look, True)]) for look in looks]
+    return [(look, shares[_sequential_index(look)]) for look in looks]

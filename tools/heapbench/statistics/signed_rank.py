@@ -27,6 +27,7 @@ passes.
 import functools
 import math
 import statistics
+from typing import Callable, List, Sequence, Tuple
 
 EXACT_UP_TO = 60
 # Samples this small have all their Walsh averages formed and sorted: faster
@@ -36,7 +37,7 @@ _BISECTIONS = 200
 
 
 @functools.lru_cache(maxsize=None)
-def _null_counts(n):
+def _null_counts(n: int) -> List[int]:
     """How many of the 2^n sign patterns give each value of T, 0..n(n+1)/2."""
     counts = [1]
     for rank in range(1, n + 1):
@@ -47,7 +48,7 @@ def _null_counts(n):
     return counts
 
 
-def lower_tail(n, t):
+def lower_tail(n: int, t: int) -> float:
     """P(T <= t) for the signed-rank statistic of n samples under symmetry."""
     if t < 0:
         return 0.0
@@ -63,7 +64,7 @@ def lower_tail(n, t):
 
 
 @functools.lru_cache(maxsize=None)
-def interval_rank(n, confidence):
+def interval_rank(n: int, confidence: float) -> Tuple[int, float]:
     """(k, coverage): the rank of the interval's ends among the Walsh
     averages, and what that interval covers; (0, 0.0) when not even the
     full range reaches `confidence`."""
@@ -83,7 +84,8 @@ def interval_rank(n, confidence):
                                 lambda t: lower_tail(n, t), confidence)
 
 
-def normal_interval_rank(mean, sd, tail, confidence):
+def normal_interval_rank(mean: float, sd: float, tail: Callable[[int], float],
+                         confidence: float) -> Tuple[int, float]:
     """(k, coverage) for a statistic of `mean` and `sd` whose lower tail
     P(T <= t) is tail(t): the normal guess at k, lowered until the
     interval covers `confidence`."""
@@ -96,7 +98,7 @@ def normal_interval_rank(mean, sd, tail, confidence):
     return k, 1 - 2 * tail(k - 1)
 
 
-def count_at_most(ordered, t):
+def count_at_most(ordered: Sequence[float], t: float) -> int:
     """How many Walsh averages of `ordered` (sorted) are at most t."""
     twice = 2 * t
     count, j = 0, len(ordered) - 1
@@ -109,7 +111,7 @@ def count_at_most(ordered, t):
     return count
 
 
-def largest_at_most(ordered, t):
+def largest_at_most(ordered: Sequence[float], t: float) -> float:
     """The largest Walsh average of `ordered` that is at most t."""
     twice = 2 * t
     best, j = -math.inf, len(ordered) - 1
@@ -122,16 +124,16 @@ def largest_at_most(ordered, t):
     return best
 
 
-def walsh_order_statistic(ordered, k):
+def walsh_order_statistic(ordered: Sequence[float], k: int) -> float:
     """The k-th smallest (1-based) Walsh average of the sorted sample."""
     return within_blocks_order_statistic([ordered], k)
 
 
-def within_blocks_order_statistic(blocks, k):
+def within_blocks_order_statistic(blocks: Sequence[Sequence[float]], k: int) -> float:
     """The k-th smallest (1-based) of the Walsh averages formed within each
     of the sorted samples `blocks` (heapbench.statistics.blocks: a pair measured on
     several machines)."""
-    def at_most(t):
+    def at_most(t: float) -> int:
         return sum(count_at_most(block, t) for block in blocks)
     low, high = min(block[0] for block in blocks), max(block[-1] for block in blocks)
     if at_most(low) >= k:
@@ -148,12 +150,13 @@ def within_blocks_order_statistic(blocks, k):
     return max(largest_at_most(block, high) for block in blocks)
 
 
-def _walsh_averages(ordered):
+def _walsh_averages(ordered: Sequence[float]) -> List[float]:
     n = len(ordered)
     return sorted((ordered[i] + ordered[j]) / 2 for i in range(n) for j in range(i, n))
 
 
-def estimate_and_interval(values, confidence):
+def estimate_and_interval(values: Sequence[float],
+                          confidence: float) -> Tuple[float, float, float, float]:
     """(estimate, low, high, coverage) of the centre of `values`; the
     interval is (-inf, inf) with coverage 0 when too few values can give one
     at `confidence`; the estimate is NaN for no values."""
@@ -166,10 +169,10 @@ def estimate_and_interval(values, confidence):
     if n <= DIRECT_UP_TO:
         averages = _walsh_averages(ordered)
 
-        def nth(rank):
+        def nth(rank: int) -> float:
             return averages[rank - 1]
     else:
-        def nth(rank):
+        def nth(rank: int) -> float:
             return walsh_order_statistic(ordered, rank)
     middle = (total + 1) // 2
     estimate = nth(middle) if total % 2 else (nth(middle) + nth(middle + 1)) / 2
@@ -178,7 +181,7 @@ def estimate_and_interval(values, confidence):
     return estimate, nth(k), nth(total + 1 - k), coverage
 
 
-def p_value(values):
+def p_value(values: Sequence[float]) -> float:
     """Two-sided p-value of the signed-rank test that `values` are centred
     on 0. It is the dual of estimate_and_interval's interval: the interval
     at confidence c excludes 0 exactly when this is at most 1 - c, since the

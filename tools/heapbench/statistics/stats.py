@@ -13,12 +13,16 @@ out of the ratios, whole.
 import dataclasses
 import math
 import statistics
-from typing import Dict, List, Optional, Tuple
+from typing import Dict, Iterable, List, Optional, Sequence, Tuple
 
-from heapbench.records.model import LABELS, PHASES
+from heapbench.records.model import LABELS, PHASES, Run
 from heapbench.records.vocabulary import Phase, Verdict
 from heapbench.statistics import disturbance, sequential, signed_rank
 from heapbench.statistics.disturbance import Disturbance
+from heapbench.statistics.sequential import Spending
+
+# A complete round: the A run and the B run of one round number.
+Pair = Tuple[Run, Run]
 
 OUTLIER_Z = 3.5  # modified z-score beyond which a run is flagged (Iglewicz and Hoaglin)
 CONFIDENCE = 0.95
@@ -71,7 +75,7 @@ class Ratio:
     # went on after it for the other phases; None for its last look.
     decided_after: Optional[int] = None
 
-    def __post_init__(self):
+    def __post_init__(self) -> None:
         # A verdict is one of the words, whoever makes the ratio: "fastre"
         # fails here rather than reading as inconclusive later.
         object.__setattr__(self, "verdict", Verdict(self.verdict))
@@ -83,7 +87,7 @@ class PhaseAnalysis:
     B: Summary
     ratio: Ratio
 
-    def summary(self, label):
+    def summary(self, label: str) -> Summary:
         return self.A if label == "A" else self.B
 
 
@@ -98,11 +102,11 @@ class Drift:
     rounds: int
 
     @property
-    def what(self):
+    def what(self) -> str:
         return "%s %s" % (self.who, self.phase)
 
     @property
-    def of_ratio(self):
+    def of_ratio(self) -> bool:
         return self.who == RATIO_SERIES
 
 
@@ -114,7 +118,7 @@ class Analysis:
     (as a fraction): differences under it were not resolved."""
 
     rounds: int
-    phases: Dict[str, PhaseAnalysis]
+    phases: Dict[Phase, PhaseAnalysis]
     drift: List[Drift]
     disturbance: Optional[Disturbance] = None
     family_confidence: float = CONFIDENCE
@@ -127,7 +131,7 @@ class Analysis:
 # Location and spread
 
 
-def median(values):
+def median(values: Sequence[float]) -> float:
     ordered = sorted(values)
     n = len(ordered)
     if n == 0:
@@ -136,13 +140,13 @@ def median(values):
     return ordered[middle] if n % 2 else (ordered[middle - 1] + ordered[middle]) / 2
 
 
-def mad(values):
+def mad(values: Sequence[float]) -> float:
     """Median absolute deviation from the median, unscaled."""
     center = median(values)
     return median([abs(v - center) for v in values])
 
 
-def outliers(values):
+def outliers(values: Sequence[float]) -> List[int]:
     """Indices of values whose modified z-score exceeds OUTLIER_Z."""
     center, spread = median(values), mad(values)
     if not spread:
@@ -154,7 +158,7 @@ def outliers(values):
 # Verdicts
 
 
-def verdict(low, high, margin):
+def verdict(low: float, high: float, margin: float) -> Verdict:
     """What an interval [low, high] for the ratio B/A supports.
 
     "equivalent" when it lies wholly within 1 ± margin; otherwise "faster"
@@ -169,7 +173,8 @@ def verdict(low, high, margin):
     return Verdict.INCONCLUSIVE
 
 
-def rounds_to_decide(log_ratios, margin, confidence=CONFIDENCE):
+def rounds_to_decide(log_ratios: Sequence[float], margin: float,
+                     confidence: float = CONFIDENCE) -> Optional[int]:
     """Roughly how many more rounds would make an inconclusive interval decide,
     four times in five, were the estimate the truth.
 
@@ -199,7 +204,7 @@ def rounds_to_decide(log_ratios, margin, confidence=CONFIDENCE):
 # Drift
 
 
-def rank_sum_p(first, second):
+def rank_sum_p(first: Sequence[float], second: Sequence[float]) -> float:
     """Two-sided p-value of the rank-sum (Mann-Whitney) test that the two
     samples come from one distribution; normal approximation with the
     correction for ties and for continuity."""
@@ -225,7 +230,7 @@ def rank_sum_p(first, second):
     return min(1.0, 2 * (1 - statistics.NormalDist().cdf(max(z, 0.0))))
 
 
-def halves_shift(values, series=1):
+def halves_shift(values: Sequence[float], series: int = 1) -> Tuple[float, float, bool]:
     """(first median, second median, shifted) for a series in run order.
 
     Shifted when the halves differ beyond chance, at DRIFT_ALPHA shared by
@@ -246,16 +251,16 @@ def halves_shift(values, series=1):
 # The whole analysis
 
 
-def paired_rounds(runs):
+def paired_rounds(runs: Iterable[Run]) -> List[Pair]:
     """Rounds, in order, in which both programs ran successfully: [(A run, B run)]."""
-    by_round = {}
+    by_round: Dict[int, Dict[str, Run]] = {}
     for run in runs:
         if run.ok and not run.warmup:
             by_round.setdefault(run.round, {})[run.label] = run
     return [(r["A"], r["B"]) for _, r in sorted(by_round.items()) if len(r) == 2]
 
 
-def summarize(pairs, index, phase):
+def summarize(pairs: Sequence[Pair], index: int, phase: str) -> Summary:
     values = [pair[index].seconds(phase) for pair in pairs]
     return Summary(n=len(values), median=median(values),
                    min=min(values) if values else math.nan,
@@ -263,7 +268,8 @@ def summarize(pairs, index, phase):
                    outlier_rounds=tuple(pairs[i][index].round for i in outliers(values)))
 
 
-def ratio_of(pairs, phase, margin, confidence=CONFIDENCE):
+def ratio_of(pairs: Sequence[Pair], phase: str, margin: float,
+             confidence: float = CONFIDENCE) -> Ratio:
     logs = log_ratios(pairs, phase)
     if not logs:
         return Ratio(n=0, zero_times_excluded=len(pairs), median=math.nan, low=math.nan,
@@ -279,7 +285,7 @@ def ratio_of(pairs, phase, margin, confidence=CONFIDENCE):
                  confidence=confidence)
 
 
-def drifts(pairs):
+def drifts(pairs: Sequence[Pair]) -> List[Drift]:
     found = []
     series_count = len(PHASES) * (len(LABELS) + 1)
     for phase in PHASES:
@@ -294,14 +300,15 @@ def drifts(pairs):
     return found
 
 
-def log_ratios(pairs, phase):
+def log_ratios(pairs: Sequence[Pair], phase: str) -> List[float]:
     """The rounds' log ratios log(B/A) of `phase`, rounds with a zero time
     left out (they have none)."""
     times = [(b.seconds(phase), a.seconds(phase)) for a, b in pairs]
     return [math.log(b / a) for b, a in times if a > 0 and b > 0]
 
 
-def looks(runs, sequential_design, spending=None):
+def looks(runs: Iterable[Run], sequential_design: bool,
+          spending: Spending = None) -> List[Tuple[float, Dict[Phase, List[float]]]]:
     """[(share of the error, {phase: log ratios})] of every look that a
     comparison's rounds have had (sequential.looks_taken), each without the
     rounds that the disturbance rule flags among the rounds of that look."""
@@ -315,13 +322,15 @@ def looks(runs, sequential_design, spending=None):
     return found
 
 
-def ratios(runs, margin, sequential_design=False, identical=None, spending=None):
+def ratios(runs: Iterable[Run], margin: float, sequential_design: bool = False,
+           identical: Optional[str] = None, spending: Spending = None) -> Dict[Phase, Ratio]:
     """{phase: Ratio}: the verdicts alone, as analyze gives them."""
     pairs = paired_rounds(runs)
     return _ratios(pairs, margin, sequential_design, identical, spending=spending)
 
 
-def _look(pairs, margin, confidence, identical, disturbed=None):
+def _look(pairs: Sequence[Pair], margin: float, confidence: float, identical: Optional[str],
+          disturbed: Optional[Disturbance] = None) -> Dict[Phase, Ratio]:
     """{phase: Ratio} of one look at `pairs`, the rounds that `disturbed`
     (judged from `pairs` when not given) flags left out."""
     if disturbed is None:
@@ -337,7 +346,9 @@ def _look(pairs, margin, confidence, identical, disturbed=None):
     return found
 
 
-def _ratios(pairs, margin, sequential_design, identical, disturbed=None, spending=None):
+def _ratios(pairs: Sequence[Pair], margin: float, sequential_design: bool,
+            identical: Optional[str], disturbed: Optional[Disturbance] = None,
+            spending: Spending = None) -> Dict[Phase, Ratio]:
     """The verdicts of the design. A sequential comparison is looked at again
     as it ran: after each planned look its rounds reached, then after all
     its rounds; a phase keeps the verdict (and the interval) of the first
@@ -359,7 +370,8 @@ def _ratios(pairs, margin, sequential_design, identical, disturbed=None, spendin
     return {phase: found.get(phase, final[phase]) for phase in PHASES}
 
 
-def analyze(runs, margin, sequential_design=False, identical=None, spending=None):
+def analyze(runs: Iterable[Run], margin: float, sequential_design: bool = False,
+            identical: Optional[str] = None, spending: Spending = None) -> Analysis:
     """Every statistic of the report, computed from the raw runs; `margin` is
     the equivalence margin as a fraction (0.02 for ±2%). The intervals'
     confidence is the design's at a look after all the complete rounds; the

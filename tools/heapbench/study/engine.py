@@ -102,12 +102,11 @@ def run_shards(scheduler: str, local_workers: int, study_py: str, argv: List[str
     # study, not this package on its path.
     cloudpickle.register_pickle_by_value(sys.modules[__name__])
     cluster = None
+    address: object = scheduler
     if scheduler == "local":
         cluster = distributed.LocalCluster(n_workers=local_workers, threads_per_worker=1,
                                            processes=True, dashboard_address=None)
         address = cluster
-    else:
-        address = scheduler
     try:
         with distributed.Client(address) as client:
             info = client.scheduler_info()["workers"]
