@@ -52,6 +52,17 @@ class WholeRunTest(WithStubs):
         self.assertEqual(result.stderr, "")  # no progress line when stderr is not a terminal
         self.assertEqual(len(document["runs"]), 2 * (8 + 1))
 
+    def test_a_log_gets_a_line_at_each_planned_look(self):
+        # stderr not a terminal (a CI log, nohup): a plain line per look
+        # (16, 32, ... rounds), none between them.
+        a = self.stubs.make()
+        result, document = self.compare_stubs(a, self.stubs.make(factor=0.9), "--rounds", "40")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stderr.splitlines()
+        self.assertEqual(len(lines), 2, result.stderr)
+        for line, rounds in zip(lines, (16, 32)):
+            self.assertRegex(line, r"^compare\.py: %d rounds done, about \d+ s left$" % rounds)
+
     def test_the_margin_reaches_the_verdict(self):
         # B is 5% faster, with 0.5% noise: a difference at ±2%, equivalence at ±10%.
         cases = [([], "faster", "B faster by"), (["--margin", "10"], "equivalent",

@@ -385,6 +385,19 @@ class HostileStudyTest(WithStubs):
                        float(a[0]) < float(b[1]) and float(b[0]) < float(a[1])]
         self.assertTrue(overlapping, "no two runs on the two CPUs at the same time")
 
+    def test_a_quick_study_is_kept_apart_from_the_results(self):
+        # Without --out: under the copy's build/, named so that no page or
+        # reader takes it for a study; the copy's bench/results untouched.
+        root = os.path.dirname(os.path.dirname(self.study))
+        done = subprocess.run([sys.executable, self.fake, "--quick", "--no-counts",
+                               "--workers", "1"], capture_output=True, text=True, timeout=300)
+        self.assertIn(done.returncode, (0, 1), done.stderr)  # 1: figures without matplotlib
+        written = sorted(os.listdir(os.path.join(root, "build", "quick-study")))
+        self.assertTrue(written, done.stderr)
+        self.assertTrue(all(name.startswith("quick-") for name in written), written)
+        self.assertIn(".json", {os.path.splitext(name)[1] for name in written})
+        self.assertFalse(os.path.exists(os.path.join(root, "bench")))
+
     def test_a_second_study_on_one_folder_is_refused(self):
         # One pair at a time, so that the first is still running when the second starts.
         first = self.start("--workers", "1")

@@ -102,8 +102,10 @@ def parse_arguments(argv):
 
 
 class Progress:
-    """One updating line on stderr, only when stderr is a terminal. With
-    `total_runs` None (the sequential design) it counts the budget down."""
+    """One updating line on stderr when stderr is a terminal; else (a log, a
+    CI job, nohup) one plain line at each planned look, so that a log shows
+    a comparison going on. With `total_runs` None (the sequential design)
+    it counts the budget down."""
 
     def __init__(self, total_runs, budget_seconds=None):
         self.enabled = sys.stderr.isatty()
@@ -114,18 +116,20 @@ class Progress:
 
     def step(self, round_text):
         self.done += 1
-        if not self.enabled:
-            return
         elapsed = time.monotonic() - self.started
         if self.total is None:
-            text = "%s, run %d, at most about %d s left" % (
-                round_text, self.done, max(0, round(self.budget - elapsed)))
+            left = "at most about %d s left" % max(0, round(self.budget - elapsed))
+            text = "%s, run %d, %s" % (round_text, self.done, left)
         else:
-            left = elapsed / self.done * (self.total - self.done)
-            text = "%s, run %d/%d, about %d s left" % (round_text, self.done, self.total,
-                                                      round(left))
-        sys.stderr.write("\r" + text + "   ")
-        sys.stderr.flush()
+            left = "about %d s left" % round(elapsed / self.done * (self.total - self.done))
+            text = "%s, run %d/%d, %s" % (round_text, self.done, self.total, left)
+        if self.enabled:
+            sys.stderr.write("\r" + text + "   ")
+            sys.stderr.flush()
+            return
+        rounds = self.done // 2 - 1  # complete rounds after the warm-up's two runs
+        if self.done % 2 == 0 and sequential.is_look(rounds):
+            say("%d rounds done, %s" % (rounds, left))
 
     def finish(self):
         if self.enabled:

@@ -27,6 +27,9 @@ from heapbench.study.shards import run_on_dask
 from heapbench.study.timing import default_workers, run, say
 
 
+RESULTS_OUT = ("bench", "results")
+QUICK_OUT = ("build", "quick-study")
+
 def make_parser():
     parser = arguments.Parser(
         prog="study.py", one_line=True,
@@ -67,8 +70,9 @@ def make_parser():
     parser.add_argument("--quick", action="store_true",
                         help="one setting (gcc-o3), %d rounds per pair: a check that it all "
                              "runs, not a result" % QUICK_ROUNDS)
-    parser.add_argument("--out", default=os.path.join(build.ROOT, "bench", "results"),
-                        help="folder for the results (default bench/results)")
+    parser.add_argument("--out", default=None,
+                        help="folder for the results (default bench/results; with --quick, "
+                             "build/quick-study)")
     parser.add_argument("--report", metavar="STUDY.json",
                         help="run nothing: write the table and figures of a saved study "
                              "again, beside it")
@@ -89,6 +93,10 @@ def main(argv=None, program=None):
     """study.py's exit status; see the module's text."""
     parser = make_parser()
     args = parser.parse_args(argv)
+    # A quick study is a check that the study runs, not a result: it is kept
+    # out of bench/results, and named so that nothing reads it as a study.
+    if args.out is None:
+        args.out = os.path.join(build.ROOT, *(QUICK_OUT if args.quick else RESULTS_OUT))
     if args.report:
         return report_again(args.report)
     if args.merge:
@@ -117,8 +125,8 @@ def main(argv=None, program=None):
     if args.cpu is not None:
         cpus = [args.cpu] + [cpu for cpu in cpus if cpu != args.cpu][:args.workers - 1]
     args.cpus = cpus
-    stem = os.path.join(args.out, "%s-%s-%s" % ("setups" if axis is Axis.SETUP else "study",
-                                                datetime.date.today().isoformat(),
+    kind = "quick" if args.quick else "setups" if axis is Axis.SETUP else "study"
+    stem = os.path.join(args.out, "%s-%s-%s" % (kind, datetime.date.today().isoformat(),
                                                 machine_tag()))
     if args.shard:
         stem = shard_stem(stem, *args.shard)

@@ -123,9 +123,11 @@ def corunning_command(data):
     # As run from the checkout's root: the recorded paths are absolute.
     programs = [p[p.rindex("/build/") + 1:] if "/build/" in p else p
                 for p in data["programs"]]
+    # Written under build/, so that the command, tried, replaces no committed file.
     return ("python3 tools/runner_error.py corun --cpus %s --rounds %d --blocks %d "
-            "--programs %s" % (",".join(map(str, data["cpus"])), data["rounds_per_block"],
-                              len(data["blocks"]), " ".join(programs)))
+            "--programs %s --out build/corunning.json"
+            % (",".join(map(str, data["cpus"])), data["rounds_per_block"], len(data["blocks"]),
+               " ".join(programs)))
 
 
 def noise_page(root=build.ROOT):

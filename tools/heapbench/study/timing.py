@@ -5,7 +5,6 @@ the pairs still unresolved (heapbench.statistics.allocation). Every stage is
 handed back as it ends, so that whatever stops the study later loses no
 measured pair."""
 
-import concurrent.futures
 import datetime
 import json
 import os
@@ -95,19 +94,22 @@ def identical_pairs(planned, programs):
 
 
 def count_programs(programs, keys, clock):
-    """{key: ProgramCounts} of every program in `keys`, counted in parallel.
-    Interrupted (a signal), it stops every counting run before it goes on."""
-    threads = max(1, min(len(keys), (os.cpu_count() or 2) - 1))
-    with concurrent.futures.ThreadPoolExecutor(max_workers=threads) as pool:
-        try:
-            futures = {key: pool.submit(counts.count, programs[key].binary, clock,
-                                        environment=programs[key].environment)
-                       for key in keys}
-            return {key: future.result() for key, future in futures.items()}
-        except BaseException:
-            pool.shutdown(wait=False, cancel_futures=True)
-            process.stop_all()
-            raise
+    """{key: ProgramCounts} of every program in `keys`, counted in parallel
+    through heapbench.measure.workers, which stops every counting run when
+    one fails or a signal comes. Its slots are not CPUs to pin to: a count
+    does not depend on where it runs. A line for each count done, so that a
+    log shows the minutes of counting going on."""
+    slots = max(1, min(len(keys), (os.cpu_count() or 2) - 1))
+    found = {}
+
+    def work(key, _slot):
+        found[key] = counts.count(programs[key].binary, clock,
+                                  environment=programs[key].environment)
+        say("counted %s %s (%d of %d)" % (key + (len(found), len(keys))))
+        return False
+
+    workers.run_on(list(range(slots)), list(keys), work)
+    return {key: found[key] for key in keys}
 
 
 def in_shard(timed, shard):
