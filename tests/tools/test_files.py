@@ -104,6 +104,30 @@ class WriterTest(WithStubs):
             files.check({"--json": self.path("x"), "--csv": self.path("./x")})
 
 
+class FolderTest(WithStubs):
+    def test_only_the_folders_made_and_left_empty_are_removed(self):
+        cases = [
+            # (folder to make, a file written, what stands afterwards besides "there")
+            ("new/deeper", None, []),
+            ("new/deeper", "new/deeper/kept.json", ["new", "new/deeper"]),
+            ("new/deeper", "new/beside.json", ["new"]),
+            ("there/inside", None, []),
+        ]
+        for i, (folder, written, standing) in enumerate(cases):
+            with self.subTest(folder=folder, written=written):
+                root = self.path("case-%d" % i)
+                os.makedirs(os.path.join(root, "there"))
+                made = files.make_folder(os.path.join(root, folder), "--out")
+                self.assertTrue(os.path.isdir(os.path.join(root, folder)))
+                if written:
+                    files.write(os.path.join(root, written), "{}")
+                files.remove_folders(made)
+                for name in ("new", "new/deeper", "there", "there/inside"):
+                    self.assertEqual(os.path.isdir(os.path.join(root, name)),
+                                     name in standing + ["there"], name)
+        self.assertEqual(files.make_folder(self.path("case-0"), "--out"), [])
+
+
 class LockTest(WithStubs):
     def test_a_second_writer_is_refused_until_the_first_lets_go(self):
         first, second = files.Lock(self.path("r.json")), files.Lock(self.path("r.json"))

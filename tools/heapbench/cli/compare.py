@@ -13,7 +13,7 @@ import sys
 import time
 
 from heapbench.cli import arguments
-from heapbench.measure import counts, runner
+from heapbench.measure import counts, process, runner
 from heapbench.output import export, matplotlib_env, render
 from heapbench.programs import build, identity
 from heapbench.records import escaping, files, journal
@@ -309,7 +309,8 @@ def main(argv=None):
     try:
         return _main(sys.argv[1:] if argv is None else argv)
     except KeyboardInterrupt:
-        return 128 + signal.SIGINT  # outside the runs (analyze, a build): nothing to report
+        # Outside the runs (analyze, a build): nothing to report.
+        return process.exit_status_of(signal.SIGINT)
     except Exception as error:  # the last resort: every known failure is handled before
         say("internal error (%s): %s" % (type(error).__name__, error))
         return 2
@@ -348,4 +349,4 @@ def _main(argv):
         return 2
     except Exit as done:
         return done.status
-    return 128 + stopped_by if stopped_by is not None else status
+    return process.exit_status_of(stopped_by) if stopped_by is not None else status

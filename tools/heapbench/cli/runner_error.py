@@ -5,7 +5,6 @@ each written as JSON with its Markdown table beside it
 
 import json
 import os
-import signal
 import sys
 import tempfile
 
@@ -63,11 +62,11 @@ def main(argv=None):
     except OSError as error:
         print("runner_error.py: %s" % error, file=sys.stderr)
         return 2 if isinstance(error, files.OutputError) else 1
-    except (KeyboardInterrupt, process.Interrupted) as interruption:
-        signum = getattr(interruption, "signum", signal.SIGINT)
+    except process.STOPPED as interruption:
+        signum = process.signal_of(interruption)
         print("runner_error.py: interrupted by %s: nothing written"
-              % signal.Signals(signum).name, file=sys.stderr)
-        return 128 + signum
+              % process.signal_name(signum), file=sys.stderr)
+        return process.exit_status_of(signum)
     sys.stdout.write(text)
     return 0
 

@@ -137,10 +137,12 @@ def main(argv=None, program=None):
             parser.error(missing)
         return run_on_dask(args, argv if argv is not None else sys.argv[1:], stem,
                            program or os.path.join(build.ROOT, "tools", "study.py"))
+    made = []
     try:
-        files.make_folder(args.out, "--out")
+        made = files.make_folder(args.out, "--out")
         outputs = outputs_of(stem)
     except files.OutputError as error:
+        files.remove_folders(made)
         parser.error(str(error))
     from heapbench.output import matplotlib_env
     plot_error = matplotlib_env.ensure_matplotlib()
@@ -159,6 +161,7 @@ def main(argv=None, program=None):
         return 2
     finally:
         process.restore_signals(previous)
+        files.remove_folders(made)  # those still empty: stopped before a pair was saved
 
 
 def _run_and_save(args, axis, stem, plot_error):
@@ -194,10 +197,10 @@ def _run_and_save(args, axis, stem, plot_error):
         study = run(build.ROOT, args.settings, args.cpus, args.margin, rounds=args.rounds,
                     minutes=args.minutes, with_counts=not args.no_counts, axis=axis,
                     on_pair=save, shard=args.shard)
-    except (KeyboardInterrupt, process.Interrupted) as interruption:
-        signum = getattr(interruption, "signum", signal.SIGINT)
-        save_what_was_kept("interrupted by %s" % signal.Signals(signum).name)
-        return 128 + signum
+    except process.STOPPED as interruption:
+        signum = process.signal_of(interruption)
+        save_what_was_kept("interrupted by %s" % process.signal_name(signum))
+        return process.exit_status_of(signum)
     except (build.MissingTool, build.BuildFailed, counts.CountError, RuntimeError) as error:
         say(str(error))
         save_what_was_kept("stopped by a failure")

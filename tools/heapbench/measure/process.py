@@ -103,6 +103,19 @@ class Interrupted(Exception):
 
 # The signals that stop a tool: a closed terminal (SIGHUP) as SIGTERM does.
 STOPPING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# What a stopping signal raises: SIGINT's own KeyboardInterrupt, or Interrupted
+# once handle_stopping_signals is in force.
+STOPPED = (KeyboardInterrupt, Interrupted)
+
+
+def signal_of(interruption):
+    """The number of the signal that raised `interruption`, one of STOPPED."""
+    return getattr(interruption, "signum", signal.SIGINT)
+
+
+def exit_status_of(signum):
+    """A tool's exit status when `signum` stopped it, as a shell gives it."""
+    return 128 + signum
 # Every stopping signal that has arrived. The exception a handler raises can
 # be lost: raised while Python runs an at-fork hook (logging's runs at every
 # fork that starts a program), it is printed and dropped, and the tool would

@@ -7,7 +7,6 @@ a run on a shared machine from some hundreds to a few. The sequential design
 or once its time budget is spent."""
 
 import datetime
-import signal
 import time
 
 from heapbench.measure import process, report_line, schedule
@@ -151,10 +150,10 @@ def measure(document, on_run=lambda document: None, progress=None, stop=stop_rea
                         label, "the warm-up round" if round_number == 0 else
                         "round %d" % round_number, run.error)
                     return None
-    except (KeyboardInterrupt, process.Interrupted) as interruption:
-        stopped_by = getattr(interruption, "signum", signal.SIGINT)
+    except process.STOPPED as interruption:
+        stopped_by = process.signal_of(interruption)
         document.failure = "interrupted by %s after %d runs" % (
-            signal.Signals(stopped_by).name, len(document.runs))
+            process.signal_name(stopped_by), len(document.runs))
     finally:
         process.restore_signals(previous)
         if progress:

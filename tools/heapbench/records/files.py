@@ -22,7 +22,8 @@ import fcntl
 import os
 import stat
 import tempfile
-from typing import BinaryIO, Callable, Dict, Iterable, List, Mapping, Optional, Tuple, Union
+from typing import (BinaryIO, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple,
+                    Union)
 
 _TEMPORARY_PREFIX = ".heapbench-"
 
@@ -104,10 +105,16 @@ def check(paths: Mapping[str, Optional[str]], inputs: Iterable[str] = ()) -> Non
                               % (option, path, folder, error.strerror or error)) from None
 
 
-def make_folder(path: str, option: str) -> None:
-    """Makes the folder `path` (and its parents) unless it is there; raises
-    OutputError naming `option` when something else stands there (a file,
-    a dangling link) or it cannot be made."""
+def make_folder(path: str, option: str) -> List[str]:
+    """Makes the folder `path` (and its parents) unless it is there, and
+    returns the folders it made, the outermost first (for remove_folders);
+    raises OutputError naming `option` when something else stands there (a
+    file, a dangling link) or it cannot be made."""
+    made: List[str] = []
+    missing = os.path.abspath(path)
+    while not os.path.lexists(missing) and os.path.dirname(missing) != missing:
+        made.insert(0, missing)
+        missing = os.path.dirname(missing)
     try:
         os.makedirs(path, exist_ok=True)
     except OSError as error:
@@ -115,6 +122,17 @@ def make_folder(path: str, option: str) -> None:
             raise OutputError(errno.ENOTDIR, "%s %s: not a folder" % (option, path)) from None
         raise OutputError(error.errno, "%s %s: cannot make the folder: %s"
                           % (option, path, error.strerror or error)) from None
+    return made
+
+
+def remove_folders(made: Sequence[str]) -> None:
+    """Removes the folders that make_folder made, the innermost first, as
+    long as they are empty: a command that wrote nothing leaves nothing."""
+    for folder in reversed(made):
+        try:
+            os.rmdir(folder)
+        except OSError:
+            return
 
 
 def _new_file_mode() -> int:

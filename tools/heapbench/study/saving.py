@@ -111,14 +111,17 @@ def merge_files(paths, out):
     stem = os.path.join(out, "%s-%s-%s-merged" % (
         "setups" if studies[0].settings.get("axis") == Axis.SETUP.value else "study",
         datetime.date.today().isoformat(), tag))
+    made = []
     try:
-        files.make_folder(out, "--out")
+        made = files.make_folder(out, "--out")
         outputs = outputs_of(stem, paths)
         with outputs:
             return save_merged(studies, paths, stem)
     except files.OutputError as error:  # refused, or another study holds the lock
         say(str(error))
         return 2
+    finally:
+        files.remove_folders(made)  # those still empty: nothing was written
 
 
 def machine_tag_of(machine):

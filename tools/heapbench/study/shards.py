@@ -2,7 +2,6 @@
 (heapbench.study.engine), each shard's file kept, and the shards merged into
 one study."""
 
-import signal
 
 from heapbench.measure import process
 from heapbench.records import files
@@ -33,23 +32,29 @@ def shard_argv(argv):
 def run_on_dask(args, argv, stem, study_py):
     """study.py --dask: every shard on a worker of the cluster, run by the
     program `study_py`, each shard's file kept beside the merged study."""
-    from heapbench.study import engine
     try:
-        files.make_folder(args.out, "--out")
+        made = files.make_folder(args.out, "--out")
     except files.OutputError as error:
         say(str(error))
         return 2
+    try:
+        return _run_and_merge(args, argv, stem, study_py)
+    finally:
+        files.remove_folders(made)  # those still empty: no shard's file was written
+
+
+def _run_and_merge(args, argv, stem, study_py):
+    from heapbench.study import engine
     previous = process.handle_stopping_signals()
     try:
         outcomes = engine.run_shards(args.dask, args.workers, study_py, shard_argv(argv), say)
     except engine.EngineMissing as error:
         say(str(error))
         return 2
-    except (KeyboardInterrupt, process.Interrupted) as interruption:
-        signum = getattr(interruption, "signum", signal.SIGINT)
-        say("interrupted by %s: nothing merged"
-            % signal.Signals(signum).name)
-        return 128 + signum
+    except process.STOPPED as interruption:
+        signum = process.signal_of(interruption)
+        say("interrupted by %s: nothing merged" % process.signal_name(signum))
+        return process.exit_status_of(signum)
     finally:
         process.restore_signals(previous)
     studies, names, texts, status = [], [], [], 0
