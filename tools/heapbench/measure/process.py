@@ -17,6 +17,12 @@ The one place where the tools start a measured or counted process:
 - Each output stream is captured up to CAPTURE_LIMIT bytes and counted beyond.
 - The operating system's account of the run (CPU times, context switches,
   page faults) comes from wait4.
+
+The signals that stop a tool live here too, which makes this the one module
+of the package over 400 lines: no process may start once a stopping signal
+has arrived, even when the exception its handler raised was lost, so the
+handler's record of the signals and the start of every run share their
+state and stay together.
 """
 
 import ctypes
