@@ -12,8 +12,10 @@ from heapbench.records import files
 
 
 def main(argv=None):
-    parser = arguments.Parser(prog="results_page.py", one_line=True,
-                              description=__doc__.split("\n")[0])
+    parser = arguments.Parser(
+        prog="results_page.py", one_line=True,
+        description="Writes docs/results.md and docs/noise.md from the committed results, or "
+                    "checks that they are current.")
     parser.add_argument("--check", action="store_true",
                         help="write nothing; exit 1 when docs/results.md is not current")
     parser.add_argument("--root", default=build.ROOT,

@@ -17,7 +17,10 @@ from heapbench.records import files
 
 
 def main(argv=None):
-    parser = arguments.Parser(prog="runner_error.py", description=__doc__.split("\n")[0])
+    parser = arguments.Parser(
+        prog="runner_error.py",
+        description="The runner's own error: on simulated noise, on this machine, and beside "
+                    "other comparisons.")
     parser.add_argument("kind", choices=("simulate", "machine", "corun"))
     parser.add_argument("--out", required=True, help="the JSON file; its .md goes beside it")
     parser.add_argument("--trials", type=int, default=2000, help="simulated comparisons each")
