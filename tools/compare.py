@@ -5,7 +5,7 @@
     tools/compare.py analyze RESULTS.json [options]
 
 Without programs it compares the project's two Release programs, building
-them first. See heapbench/cli.py for the exit statuses.
+them first. See heapbench/cli/compare.py for the exit statuses.
 """
 
 import signal
