@@ -31,7 +31,7 @@ FUNCTION = re.compile(r"^[0-9a-f]+ <(?P<name>.+)>:$")
 BRANCH = re.compile(r"\s(?P<op>call|jmp)q?\s+(?:\*?0x)?[0-9a-f]+ <(?P<target>[^>]+)>")
 CLONE = re.compile(r"( \[clone [^\]]+\])+$")
 
-ARGS = {}
+ARGS: dict = {}
 
 
 def base_name(symbol):

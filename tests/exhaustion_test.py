@@ -19,7 +19,7 @@ MIB = 1024 * 1024
 TOO_SMALL = 16 * MIB
 GENEROUS = 1024 * MIB
 
-PROGRAM = []
+PROGRAM: list = []
 
 
 def run_with_limit(limit):

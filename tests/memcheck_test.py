@@ -18,7 +18,7 @@ SKIP = 77
 NODES = 1_000_000
 RUNTIME_BLOCKS = 16  # the C++ runtime's own allocations, e.g. its exception pool
 
-ARGS = {}
+ARGS: dict = {}
 
 
 def number(text):

@@ -23,7 +23,7 @@ import unittest
 
 SKIP = 77
 COUNT = 1_000_000
-ARGS = {}
+ARGS: dict = {}
 
 # Segments: 0 before the first clock reading, 1 the Insert phase, 2 between
 # the phases, 3 the DeleteMax phase, 4 after the last reading.

@@ -4,7 +4,7 @@ usage: program_output_test.py PROGRAM [--emulator COMMAND] [--fixed-clock LIBRAR
 
 The output must be exactly one line per report label, in order: the label
 and a number of seconds in the stream's default format, as the one grammar in
-tools/heapbench/report_line.py has it. Each number must be non-negative and no larger than the wall time measured around the process,
+tools/heapbench/measure/report_line.py has it. Each number must be non-negative and no larger than the wall time measured around the process,
 which catches a clock in the wrong unit. Standard error must stay empty and
 the exit status 0, with and without command-line arguments.
 
@@ -25,15 +25,15 @@ import sys
 import time
 import unittest
 
-from heapbench.report_line import LABELS, is_default_format
+from heapbench.measure.report_line import LABELS, is_default_format
 
 ARGUMENT_SETS = [
     ("no arguments", []),
     ("arguments are ignored", ["--rounds", "3", "extra", ""]),
 ]
 
-COMMAND = []  # the emulator, if any, and the program; set from the command line
-FIXED_CLOCK = []  # the library that fixes the clock, where it can be preloaded
+COMMAND: list = []  # the emulator, if any, and the program; set from the command line
+FIXED_CLOCK: list = []  # the library that fixes the clock, where it can be preloaded
 
 
 class ProgramOutputTest(unittest.TestCase):
@@ -79,7 +79,7 @@ class ProgramOutputTest(unittest.TestCase):
         # must leave the program's own readings as they are.
         if not FIXED_CLOCK:
             self.skipTest("no fixed clock to preload here")
-        from heapbench import setups
+        from heapbench.study import setups
         found = [s for s in setups.SETUPS if s.library and not s.missing()]
         if not found:
             self.skipTest("no allocator to preload here")

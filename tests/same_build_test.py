@@ -20,7 +20,7 @@ import sys
 import unittest
 
 PROGRAMS = ("programs/nodeheap_bench", "programs/classheap_bench")
-FOLDERS = []
+FOLDERS: list = []
 
 
 def digest(path):

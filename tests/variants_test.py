@@ -21,7 +21,7 @@ import unittest
 import disassembly_test as disassembly
 
 SKIP = 77
-ARGS = {}
+ARGS: dict = {}
 NODE_MERGE = "Merge(Node*, Node*)"
 CLASS_MERGE = "LeftistHeap::Merge(LeftistHeap, LeftistHeap)"
 PROGRAMS = ["programs/nodeheap_bench", "programs/classheap_bench"]

@@ -21,7 +21,7 @@ import tempfile
 import unittest
 
 SKIP = 77
-PROGRAM = []
+PROGRAM: list = []
 # The longest first line the default format can give: "Insert: ", twelve
 # characters of number ("-1.23457e-05" at most) and the newline. The second
 # line is at least "DeleteMax: 0\n", 13 bytes, so a limit of this size lets
