@@ -108,7 +108,7 @@ class Progress:
     it counts the budget down."""
 
     def __init__(self, total_runs, budget_seconds=None):
-        self.enabled = sys.stderr.isatty()
+        self.terminal = sys.stderr.isatty()
         self.total = total_runs
         self.budget = budget_seconds
         self.done = 0
@@ -123,7 +123,7 @@ class Progress:
         else:
             left = "about %d s left" % round(elapsed / self.done * (self.total - self.done))
             text = "%s, run %d/%d, %s" % (round_text, self.done, self.total, left)
-        if self.enabled:
+        if self.terminal:
             sys.stderr.write("\r" + text + "   ")
             sys.stderr.flush()
             return
@@ -132,7 +132,7 @@ class Progress:
             say("%d rounds done, %s" % (rounds, left))
 
     def finish(self):
-        if self.enabled:
+        if self.terminal:
             sys.stderr.write("\r" + " " * 60 + "\r")
             sys.stderr.flush()
 
