@@ -66,9 +66,9 @@ def calibration_rounds(study: Study) -> List[Tuple[float, Run, Run]]:
             continue
         document = export.from_data(pair.document)
         for a, b in stats.paired_rounds(document.runs):
-            if a.seconds(Phase.DELETEMAX) > 0 and b.seconds(Phase.DELETEMAX) > 0:
-                found.append((math.log(b.seconds(Phase.DELETEMAX) / a.seconds(Phase.DELETEMAX)),
-                              a, b))
+            before, after = a.seconds(Phase.DELETEMAX), b.seconds(Phase.DELETEMAX)
+            if before > 0 and after > 0:
+                found.append((math.log(after / before), a, b))
     return found
 
 
@@ -115,12 +115,19 @@ def cpu_time_spread(study: Study) -> Dict[str, float]:
     reported, accounted, wall = [], [], []
     for _, a, b in calibration_rounds(study):
         reported.append(math.log(b.seconds(Phase.TOTAL) / a.seconds(Phase.TOTAL)))
-        if None not in (a.user_seconds, a.system_seconds, b.user_seconds, b.system_seconds):
-            accounted.append(math.log(((b.user_seconds or 0) + (b.system_seconds or 0)) /
-                                      ((a.user_seconds or 0) + (a.system_seconds or 0))))
+        cpu_a, cpu_b = _cpu_seconds(a), _cpu_seconds(b)
+        if cpu_a is not None and cpu_b is not None:
+            accounted.append(math.log(cpu_b / cpu_a))
         wall.append(math.log(b.wall_seconds / a.wall_seconds))
     return {"reported": spread(reported), "accounted": spread(accounted),
             "wall": spread(wall), "rounds": len(reported)}
+
+
+def _cpu_seconds(run: Run) -> Optional[float]:
+    """The CPU time the operating system accounted to `run`, where it did."""
+    if run.user_seconds is None or run.system_seconds is None:
+        return None
+    return run.user_seconds + run.system_seconds
 
 
 def background(alone: Study, loaded: Study) -> Dict[str, Tuple[int, float]]:

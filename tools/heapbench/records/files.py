@@ -148,6 +148,8 @@ def write(path: str, content: Optional[Union[str, bytes]],
     leaves whatever stood there unchanged. `write_to(file)`, when given,
     writes the content instead (a figure's savefig, for example); `mode`,
     when given, is the new file's mode."""
+    if content is None and write_to is None:
+        raise ValueError("%s: nothing to write" % path)
     real = target(path)
     folder = os.path.dirname(real)
     handle, temporary = tempfile.mkstemp(dir=folder, prefix=_TEMPORARY_PREFIX)
@@ -155,8 +157,10 @@ def write(path: str, content: Optional[Union[str, bytes]],
         with os.fdopen(handle, "wb") as f:
             if write_to is not None:
                 write_to(f)
-            else:
-                f.write(content.encode() if isinstance(content, str) else content or b"")
+            elif isinstance(content, str):
+                f.write(content.encode())
+            elif content is not None:
+                f.write(content)
         if mode is None:
             try:
                 mode = stat.S_IMODE(os.stat(real).st_mode)
