@@ -11,7 +11,7 @@ import sys
 import unittest
 
 from heapbench.statistics import blocks, false_discovery as fd, signed_rank
-from heapbench.study import merge, results_file, timing
+from heapbench.study import correction, merge, results_file, timing
 from support import ROOT, TOOLS, WithStubs
 
 RECORDED = os.path.join(ROOT, "bench", "results", "study-2026-12-23-amd-epyc-15-cores.json")
@@ -35,6 +35,33 @@ def shards_of(whole, n):
             pair.ratios, pair.p_values = {}, {}
         found.append(results_file.from_json(results_file.to_json(part)))  # through the file, as written
     return found
+
+
+def measured_elsewhere(whole, host, seed):
+    """`whole` as another machine would have measured it: the same plan and
+    programs, rounds of its own (each time moved by a little noise)."""
+    rng = random.Random(seed)
+    other = copy.deepcopy(whole)
+    other.machine = dict(whole.machine, host=host, cpu_model="CPU of " + host)
+    for pair in other.pairs:
+        if pair.timed:
+            pair.machine = None
+            for run in pair.document["runs"]:
+                for phase in ("insert", "deletemax"):
+                    if run.get(phase):
+                        run[phase] *= 1 + rng.gauss(0, 0.002)
+    return other
+
+
+def through_file(study):
+    return results_file.from_json(results_file.to_json(study))
+
+
+def blocks_of(study):
+    """{pair: the hosts of its blocks}."""
+    return {(p.setting, p.step): [p.machine["host"]] + [o["machine"]["host"]
+                                                       for o in p.other_machines]
+            for p in study.pairs if p.timed}
 
 
 def verdicts(of):
@@ -62,12 +89,11 @@ class MergeTest(unittest.TestCase):
 
     def test_a_pair_measured_on_two_machines_has_them_as_blocks(self):
         whole = recorded_study()
-        other = copy.deepcopy(whole)
-        other.machine = dict(whole.machine, host="other", cpu_model="Other CPU")
+        other = measured_elsewhere(whole, "other", 1)
         merged = merge.merge([whole, other], ["here.json", "there.json"])
         self.assertEqual(len(merged.pairs), len(whole.pairs))
         self.assertEqual([m["cpu_model"] for m in merge.machines(merged)],
-                         ["AMD EPYC", "Other CPU"])
+                         ["AMD EPYC", "CPU of other"])
         for before, after in zip(whole.pairs, merged.pairs):
             if not before.timed:
                 self.assertEqual(after.other_machines, [])
@@ -86,18 +112,104 @@ class MergeTest(unittest.TestCase):
 
     def test_files_that_cannot_be_one_study_are_refused(self):
         whole = recorded_study()
+
+        def rebuilt(study):
+            study.builds["gcc-o3"]["programs"]["class"] = "0" * 64
+
         cases = [
             ("another margin", lambda s: s.settings.update(margin_percent=5.0),
              "margin_percent"),
             ("another resolution", lambda s: s.settings.update(resolution=0.02), "resolution"),
             ("the first schema", lambda s: setattr(s, "schema", "heap-study/1"), "schema"),
+            ("another plan", lambda s: s.settings.update(settings=["gcc-o2"]),
+             "settings.settings is .* not one plan"),
+            ("another fixed design", lambda s: s.settings.update(rounds=16), "settings.rounds"),
+            ("another binary of a program", rebuilt, "gcc-o3 class as another binary"),
         ]
         for name, change, message in cases:
             with self.subTest(name):
-                other = copy.deepcopy(whole)
+                other = measured_elsewhere(whole, "other", 2)
                 change(other)
                 with self.assertRaisesRegex(merge.MergeError, message):
                     merge.merge([whole, other], ["a.json", "b.json"])
+
+    def test_the_same_rounds_are_never_counted_twice(self):
+        whole = recorded_study()
+        parts = shards_of(whole, 2)
+        merged = through_file(merge.merge(parts, ["s1.json", "s2.json"]))
+        renamed = copy.deepcopy(parts[0])
+        renamed.machine = dict(renamed.machine, host="elsewhere")  # the name says nothing
+        cases = [
+            ("a shard and a copy of it", [parts[0], parts[1], renamed]),
+            ("a merged study and one of its own shards", [merged, parts[1]]),
+            ("one file twice", [whole, whole]),
+        ]
+        for name, studies in cases:
+            with self.subTest(name):
+                with self.assertRaisesRegex(merge.MergeError, "holds the same rounds as"):
+                    merge.merge(studies, ["f%d.json" % i for i in range(len(studies))])
+
+    def test_what_a_merge_lacks_is_named(self):
+        whole = recorded_study()
+        two, three = shards_of(whole, 2), shards_of(whole, 3)
+        stopped = copy.deepcopy(two[0])
+        stopped.incomplete = "interrupted by SIGINT after 3 pairs (2 timed)"
+        of_two = through_file(merge.merge(three[:2], ["t1.json", "t2.json"]))
+        cases = [
+            ("every shard", two, None),
+            ("one shard of two", two[:1], "lacks shard 2 of 2"),
+            ("shards 1 and 3 of 3", [three[0], three[2]], "lacks shard 2 of 3"),
+            ("no shard but the first", three[:1], "lacks shards 2, 3 of 3"),
+            ("an interrupted shard", [stopped, two[1]],
+             "f0.json: interrupted by SIGINT after 3 pairs"),
+            ("a merge lacking one, and the one", [of_two, three[2]], None),
+            ("a merge lacking one, again", [of_two], "lacks shard 3 of 3"),
+        ]
+        for name, studies, lacks in cases:
+            with self.subTest(name):
+                merged = merge.merge(studies, ["f%d.json" % i for i in range(len(studies))])
+                if lacks is None:
+                    self.assertIsNone(merged.incomplete)
+                else:
+                    self.assertIn(lacks, merged.incomplete or "")
+                self.assertEqual(through_file(merged).incomplete, merged.incomplete)
+        with self.assertRaisesRegex(merge.MergeError, "share their count"):
+            merge.merge([two[0], three[1]], ["a.json", "b.json"])
+
+    def test_a_merge_of_merges_keeps_every_block(self):
+        whole = recorded_study()
+        b, c = measured_elsewhere(whole, "b", 3), measured_elsewhere(whole, "c", 4)
+        at_once = merge.merge([whole, b, c], ["a.json", "b.json", "c.json"])
+        of_two = through_file(merge.merge([whole, b], ["a.json", "b.json"]))
+        cases = [("(A, B) then C", [of_two, c]),
+                 ("C then (A, B)", [c, of_two]),
+                 ("A then (B, C)", [whole, through_file(merge.merge([b, c], ["b", "c"]))])]
+        expected = {key: sorted(hosts) for key, hosts in blocks_of(at_once).items()}
+        self.assertEqual(set(map(tuple, expected.values())), {("b", "c", "vm")})
+        for name, studies in cases:
+            with self.subTest(name):
+                merged = merge.merge(studies, ["x.json", "y.json"])
+                self.assertEqual({key: sorted(hosts) for key, hosts in blocks_of(merged).items()},
+                                 expected)
+                self.assertEqual(verdicts(merged), verdicts(at_once))
+
+    def test_every_round_of_every_machine_reaches_the_final_look(self):
+        whole = recorded_study()
+        other = measured_elsewhere(whole, "other", 5)
+        for pair in other.pairs:
+            if pair.timed:  # this machine stopped every pair at its first look
+                pair.document["runs"] = [run for run in pair.document["runs"]
+                                         if run["round"] <= 16]
+        merged = merge.merge([whole, other], ["long.json", "short.json"])
+
+        def rounds(pair):
+            return blocks.size(correction.pair_looks(pair)[-1][1]["DeleteMax"])
+
+        for before, short, after in zip(whole.pairs, other.pairs, merged.pairs):
+            if before.timed:
+                with self.subTest(before.step):
+                    self.assertGreater(rounds(before), rounds(short))
+                    self.assertEqual(after.ratios["DeleteMax"].n, rounds(before) + rounds(short))
 
 
 class MergeCommandTest(WithStubs):
@@ -118,6 +230,20 @@ class MergeCommandTest(WithStubs):
         with open(os.path.join(out, written[0])) as f:
             merged = results_file.from_json(f.read())
         self.assertEqual(verdicts(merged), verdicts(recorded_study()))
+        # A shard given twice: one line, status 2, nothing written.
+        done = subprocess.run([sys.executable, os.path.join(TOOLS, "study.py"), "--merge",
+                               *paths, paths[0], "--out", self.path("twice")],
+                              capture_output=True, text=True, timeout=300)
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+        self.assertIn("holds the same rounds as", done.stderr)
+        self.assertFalse(os.path.exists(self.path("twice")))
+        # One shard of two: written, marked incomplete, said so, status 1.
+        done = subprocess.run([sys.executable, os.path.join(TOOLS, "study.py"), "--merge",
+                               paths[0], "--out", self.path("half")],
+                              capture_output=True, text=True, timeout=300)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn("lacks shard 2 of 2", done.stderr)
         # A shard file that is no study: one line, status 2, nothing written.
         with open(paths[1], "w") as f:
             f.write("{}")

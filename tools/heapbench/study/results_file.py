@@ -113,6 +113,15 @@ def _pair(data, index, schema):
                           where + ".other_machines"))
 
 
+def _shard(text, where):
+    """A shard's "K/N", 1 <= K <= N, checked."""
+    if text is None:
+        return
+    k, slash, n = text.partition("/")
+    if not (slash and k.isdigit() and n.isdigit() and 1 <= int(k) <= int(n)):
+        raise export.ValidationError("%s: %r is not a shard K/N with 1 <= K <= N" % (where, text))
+
+
 def from_data(data):
     top = export.Reader(data, "")
     schema = top.get("schema", (str,))
@@ -131,6 +140,13 @@ def from_data(data):
     cpus = s.get("cpus", (list,), optional=True, default=[])
     if not all(isinstance(cpu, int) and not isinstance(cpu, bool) and cpu >= 0 for cpu in cpus):
         raise export.ValidationError("settings.cpus: expected a list of CPU numbers")
+    _shard(s.get("shard", (str,), optional=True), "settings.shard")
+    for i, item in enumerate(s.get("inputs", (list,), optional=True, default=[])):
+        where = "settings.inputs[%d]" % i
+        r = export.Reader(item, where)
+        r.get("name", (str,))
+        _shard(r.get("shard", (str,), optional=True), where + ".shard")
+        r.get("incomplete", (str,), optional=True)
     return Study(created=top.get("created", (str,)),
                  machine=_machine(top.get("machine", (dict,))), settings=settings,
                  pairs=[_pair(item, i, schema)

@@ -94,6 +94,8 @@ def save_merged(studies, names, stem):
     sys.stdout.write(study_report.markdown(merged))
     say("merged %d files (%d pairs, %d machines) into %s.json"
         % (len(studies), len(merged.pairs), len(merge.machines(merged)), stem))
+    if merged.incomplete:
+        say("the merged study is incomplete: %s" % merged.incomplete)
     return 1 if plot_error or merged.incomplete else 0
 
 
