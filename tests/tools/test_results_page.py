@@ -83,6 +83,49 @@ class ResultsPageTest(unittest.TestCase):
         self.assertIn("Study of 2030-01-01", after)
 
 
+    def test_the_answer_is_the_newest_whole_study(self):
+        with open(results_page.newest(build.ROOT, "study")) as f:
+            whole = json.load(f)
+
+        def variant(**changes):
+            data = json.loads(json.dumps(whole))
+            for key, value in changes.items():
+                if key == "shard":
+                    data["settings"]["shard"] = value
+                else:
+                    data[key] = value
+            return data
+
+        old = "study-2030-01-01-example-4-cores"
+        new = "study-2030-01-02-example-4-cores"
+        cases = [
+            ("shards and their merge", {old: variant(),
+                                        new + "-merged": variant(),
+                                        new + "-shard-1-of-2": variant(shard="1/2"),
+                                        new + "-shard-2-of-2": variant(shard="2/2")},
+             new + "-merged"),
+            ("a newer study still in progress",
+             {old: variant(), new: variant(incomplete="in progress: 3 of 40 timed pairs done")},
+             old),
+            ("a newer study that was stopped",
+             {old: variant(), new: variant(incomplete="interrupted by SIGINT after 9 pairs")},
+             old),
+        ]
+        for name, written, expected in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                folder = os.path.join(root, results_page.RESULTS)
+                os.makedirs(folder)
+                for stem, data in written.items():
+                    with open(os.path.join(folder, stem + ".json"), "w") as f:
+                        json.dump(data, f)
+                page, noise_page = results_page.page(root), results_page.noise_page(root)
+                self.assertIn("`%s/%s.json`" % (results_page.RESULTS, expected), page)
+                self.assertNotIn("incomplete", page)
+                self.assertIn("`%s.json`" % expected, noise_page)
+                for stem in written:
+                    if stem != expected:
+                        self.assertNotIn(stem + ".json", page + noise_page)
+
     def test_check_on_a_stale_page_says_so_and_writes_nothing(self):
         with tempfile.TemporaryDirectory() as root:
             page = checkout(root)

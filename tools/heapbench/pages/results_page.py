@@ -55,12 +55,19 @@ def newest(root, kind):
     return found[-1] if found else None
 
 
-def study_section(root, path, kind):
-    try:
-        with open(path) as f:
-            result = results_file.from_json(f.read())
-    except (OSError, ValueError) as error:
-        raise ValueError("%s: %s" % (os.path.relpath(path, root), error)) from None
+def answer(root, kind):
+    """(path, study) of the newest committed study of a kind that is its
+    whole plan, or (None, None): never a shard, nor a study that was stopped
+    or is still running, whose pairs are only part of the answer. A file
+    newer than the answer that is no study at all is an error, named."""
+    for path in reversed(committed(root, kind)):
+        study = _load_study(root, path)
+        if not study.settings.get("shard") and not study.incomplete:
+            return path, study
+    return None, None
+
+
+def study_section(root, path, result, kind):
     if result.schema == design.SCHEMA:
         correction.correct(result)
     stem = os.path.relpath(path, root)[:-len(".json")]
@@ -91,9 +98,9 @@ def page(root=build.ROOT):
            "`bench/results/`; do not edit by hand. Back to the [README](../README.md); how the "
            "study works: [study.md](study.md).", ""]
     for kind in ("study", "setups"):
-        path = newest(root, kind)
+        path, result = answer(root, kind)
         if path:
-            out += study_section(root, path, kind)
+            out += study_section(root, path, result, kind)
     for kind in ("runner-aa", "runner-simulation", "corunning"):
         for path in committed(root, kind) if kind in EVERY_FILE else [newest(root, kind)]:
             if path:
@@ -197,9 +204,8 @@ def noise_page(root=build.ROOT):
         out += tables.markdown(["condition", "rounds", "spread"],
                                [[name, "%d" % n, _number(value)]
                                 for name, (n, value) in found.items()]) + [""]
-    newest_study = newest(root, "study")
+    newest_study, measured = answer(root, "study")
     if newest_study and not newest_study.endswith("-under-load.json"):
-        measured = _load_study(root, newest_study)
         name = os.path.basename(newest_study)
         cpus = noise.by_cpu(measured)
         if cpus:
