@@ -6,6 +6,7 @@ import json
 import math
 import os
 import random
+import shutil
 import signal
 import subprocess
 import sys
@@ -14,7 +15,7 @@ import unittest
 
 from heapbench.accuracy import runner_error
 from heapbench.records.model import PHASES
-from support import TOOLS, WithStubs
+from support import TOOLS, WithStubs, delete, set_in
 
 
 def recorded(shift, calibration_shift=0.0, blocks=8, rounds=60, beside=4, seed=3):
@@ -132,7 +133,69 @@ class CorunningCommandTest(WithStubs):
         while time.monotonic() < deadline and self.beside():
             time.sleep(0.1)
         self.assertEqual(self.beside(), [], "a comparison beside it ran on")
-        self.assertFalse(os.path.exists(self.path("corun.json")))
+        # The block measured before the signal is kept, and says what stopped the rest.
+        with open(self.path("corun.json")) as f:
+            kept = runner_error.read_corunning(json.load(f))
+        self.assertEqual([block["crowded"] for block in kept["blocks"]], [False])
+        self.assertEqual(kept["incomplete"], "interrupted by SIGTERM after 1 blocks")
+        with open(self.path("corun.md")) as f:
+            self.assertIn("**Incomplete: interrupted by SIGTERM after 1 blocks.**", f.read())
+
+    def test_refused_before_anything_runs(self):
+        a, b = self.stubs.make(), self.stubs.make()
+        last = max(os.sched_getaffinity(0))
+        cases = [
+            ("one CPU", ["--cpus", str(last)], "needs two CPUs or more"),
+            ("not a number", ["--cpus=a"], "argument --cpus: not a whole number"),
+            ("a negative CPU", ["--cpus", "-1"], "argument --cpus"),
+            ("a CPU not there", ["--cpus", "99999"], "CPU 99999 is not available"),
+            ("an empty entry", ["--cpus", "0,,x"], "argument --cpus: not a whole number"),
+            ("one CPU there, one not", ["--cpus", "%d,99999" % last],
+             "CPU 99999 is not available"),
+            ("a CPU twice", ["--cpus", "%d,%d" % (last, last)], "named twice"),
+        ]
+        if shutil.which("taskset"):
+            cases.append(("no --cpus, on one CPU", [], "needs two CPUs or more"))
+        for name, options, message in cases:
+            with self.subTest(name):
+                prefix = ["taskset", "-c", str(last)] if not options else []
+                done = subprocess.run([*prefix, sys.executable,
+                                       os.path.join(TOOLS, "runner_error.py"), "corun",
+                                       "--programs", a, b, *options,
+                                       "--out", self.path("corun.json")],
+                                      capture_output=True, text=True, timeout=60)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+                self.assertIn("runner_error.py", done.stderr)
+                self.assertIn(message, done.stderr)
+                self.assertEqual(self.stubs.runs_of(a) + self.stubs.runs_of(b), 0)
+                self.assertFalse(os.path.exists(self.path("corun.json")))
+
+    def test_a_report_of_a_bad_file_names_the_field(self):
+        good = recorded(0.0)
+        cases = [
+            ("no CPU", set_in(["cpus"], []), "cpus"),
+            ("programs that are numbers", set_in(["programs"], [1, 2]), "programs"),
+            ("a block that is no object", set_in(["blocks", 0], 7), "blocks[0]"),
+            ("a log ratio that is text", set_in(["blocks", 1, "log_ratios", "DeleteMax"], ["x"]),
+             "blocks[1].log_ratios.DeleteMax[0]"),
+            ("a block without its rounds", delete(["blocks", 2, "rounds"]), "blocks[2].rounds"),
+            ("another kind", set_in(["kind"], "study"), "kind"),
+        ]
+        for name, change, field in cases:
+            with self.subTest(name):
+                data = json.loads(json.dumps(good))
+                change(data)
+                with open(self.path("bad.json"), "w") as f:
+                    json.dump(data, f)
+                done = subprocess.run([sys.executable, os.path.join(TOOLS, "runner_error.py"),
+                                       "corun", "--report", "--out", self.path("bad.json")],
+                                      capture_output=True, text=True, timeout=60)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+                self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+                self.assertIn(field, done.stderr)
+                self.assertFalse(os.path.exists(self.path("bad.md")))
 
     def kill_beside(self):
         for pid in self.beside():

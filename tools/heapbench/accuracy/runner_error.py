@@ -29,7 +29,7 @@ import time
 from heapbench.accuracy import simulation
 from heapbench.output import export, render, tables
 from heapbench.programs import build
-from heapbench.records import files
+from heapbench.records import files, ranges
 from heapbench.records.model import PHASES
 from heapbench.records.vocabulary import Verdict
 from heapbench.statistics import rank_sum, signed_rank, stats
@@ -170,13 +170,16 @@ def _log_ratios(path):
     return {phase: stats.log_ratios(pairs, phase) for phase in PHASES}, len(pairs)
 
 
-def corunning(programs, cpus, rounds, blocks, folder, say=lambda text: None):
+def corunning(programs, cpus, rounds, blocks, folder, say=lambda text: None,
+              on_block=lambda data: None):
     """The ratio B/A of `programs` measured on cpus[0] alone, and crowded: with
     a comparison running on every other CPU of `cpus` at the same time, in
     blocks of `rounds` rounds (CORUN_PATTERN). The comparisons beside it are
     of the same two programs on every other CPU, and of B against a
     byte-for-byte copy of B (a calibration pair, whose ratio is 1) on the
-    rest, each until the block's measured comparison ends."""
+    rest, each until the block's measured comparison ends. After every block
+    but the last, `on_block` gets the data so far, marked incomplete, so
+    that whatever stops the measurement later loses no block."""
     compare = os.path.join(build.TOOLS, "compare.py")
     a, b = programs
     copy = os.path.join(folder, "copy-of-" + os.path.basename(b))
@@ -218,9 +221,76 @@ def corunning(programs, cpus, rounds, blocks, folder, say=lambda text: None):
                                  "log_ratios": other})
         found.append({"block": block, "crowded": crowded, "wall_seconds": wall,
                       "rounds": measured, "log_ratios": logs, "beside": beside_found})
-    return {"schema": SCHEMA, "kind": "corunning", "created": _now(),
-            "programs": list(programs), "cpus": cpus, "rounds_per_block": rounds,
-            "blocks": found}
+        if block + 1 < blocks:
+            on_block(corunning_data(programs, cpus, rounds, found, "in progress: %d of %d "
+                                    "blocks measured" % (len(found), blocks)))
+    return corunning_data(programs, cpus, rounds, found)
+
+
+def corunning_data(programs, cpus, rounds, blocks, incomplete=None):
+    """A co-running results file's data, of the blocks measured so far;
+    `incomplete` says why they are not all that were planned."""
+    data = {"schema": SCHEMA, "kind": "corunning", "created": _now(),
+            "programs": list(programs), "cpus": list(cpus), "rounds_per_block": rounds,
+            "blocks": list(blocks)}
+    if incomplete:
+        data["incomplete"] = incomplete
+    return data
+
+
+def read_corunning(data):
+    """A co-running file's data with every field its report reads checked:
+    export.ValidationError names the first that is missing or wrong."""
+    top = export.Reader(data, "")
+    if top.get("schema", (str,)) != SCHEMA or top.get("kind", (str,)) != "corunning":
+        raise export.ValidationError("schema and kind: %r and %r, not %s and corunning"
+                                     % (data.get("schema"), data.get("kind"), SCHEMA))
+    top.get("created", (str,))
+    top.get("incomplete", (str,), optional=True)
+    programs = top.get("programs", (list,))
+    if len(programs) != 2 or not all(isinstance(p, str) for p in programs):
+        raise export.ValidationError("programs: expected the paths of A and B, got %r"
+                                     % (programs,))
+    cpus = top.get("cpus", (list,))
+    if len(cpus) < 2 or not all(isinstance(c, int) and not isinstance(c, bool) and c >= 0
+                                for c in cpus):
+        raise export.ValidationError("cpus: expected the measured CPU and at least one beside "
+                                     "it, got %r" % (cpus,))
+    top.integer("rounds_per_block", minimum=1)
+    for i, block in enumerate(top.get("blocks", (list,))):
+        where = "blocks[%d]" % i
+        b = export.Reader(block, where)
+        b.integer("block")
+        b.get("crowded", (bool,))
+        b.number("wall_seconds")
+        b.integer("rounds")
+        _check_log_ratios(b.get("log_ratios", (dict,)), where + ".log_ratios")
+        for j, other in enumerate(b.get("beside", (list,))):
+            at = "%s.beside[%d]" % (where, j)
+            o = export.Reader(other, at)
+            o.integer("cpu")
+            o.get("calibration", (bool,))
+            o.integer("rounds")
+            _check_log_ratios(o.get("log_ratios", (dict,)), at + ".log_ratios")
+    return data
+
+
+# Far beyond any log ratio two report times give (the longest time against
+# the shortest nonzero one "%g" prints is about e^30).
+_LARGEST_LOG_RATIO = 60.0
+
+
+def _check_log_ratios(data, where):
+    r = export.Reader(data, where)
+    for phase in PHASES:
+        for k, value in enumerate(r.get(phase, (list,))):
+            if isinstance(value, bool) or not isinstance(value, (int, float)):
+                raise export.ValidationError("%s.%s[%d]: expected a number, got %r"
+                                             % (where, phase, k, value))
+            try:
+                ranges.number(value, -_LARGEST_LOG_RATIO, _LARGEST_LOG_RATIO)
+            except ranges.OutOfRange as error:
+                raise export.ValidationError("%s.%s[%d]: %s" % (where, phase, k, error)) from None
 
 
 def _pooled(data, crowded, where, calibration=False):
@@ -280,7 +350,8 @@ def corunning_markdown(data):
     analysis = corunning_analysis(data)
     cpus = data["cpus"]
     a, b = (_shown(program) for program in data["programs"])
-    out = ["The ratio %s / %s measured on CPU %d alone, and crowded: with a comparison on each "
+    out = ["**Incomplete: %s.**" % data["incomplete"], ""] if data.get("incomplete") else []
+    out += ["The ratio %s / %s measured on CPU %d alone, and crowded: with a comparison on each "
            "of CPUs %s at the same time (of the same two programs, or of B against a copy "
            "of itself), in %d blocks of %d rounds (alone, crowded, crowded, alone, ...). "
            "Intervals at %s each (%d intervals, Bonferroni); spread is the MAD of the rounds' "

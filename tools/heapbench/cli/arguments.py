@@ -98,3 +98,14 @@ def available_cpu(text):
     if value not in os.sched_getaffinity(0):
         raise argparse.ArgumentTypeError("CPU %d is not available to this process" % value)
     return value
+
+
+def cpu_list(text):
+    """CPUs this process may run on, as 1,2,3, each named once."""
+    cpus = []
+    for word in text.split(","):
+        cpu = available_cpu(word.strip())
+        if cpu in cpus:
+            raise argparse.ArgumentTypeError("CPU %d is named twice: %r" % (cpu, text))
+        cpus.append(cpu)
+    return cpus

@@ -5,11 +5,13 @@ each written as JSON with its Markdown table beside it
 
 import json
 import os
+import signal
 import sys
 import tempfile
 
 from heapbench.accuracy.runner_error import (corunning, corunning_markdown, machine,
-                                             machine_markdown, simulate, simulation_markdown)
+                                             machine_markdown, read_corunning, simulate,
+                                             simulation_markdown)
 from heapbench.cli import arguments
 from heapbench.measure import process
 from heapbench.programs import build
@@ -18,7 +20,7 @@ from heapbench.records import files
 
 def main(argv=None):
     parser = arguments.Parser(
-        prog="runner_error.py",
+        prog="runner_error.py", one_line=True,
         description="The runner's own error: on simulated noise, on this machine, and beside "
                     "other comparisons.")
     parser.add_argument("kind", choices=("simulate", "machine", "corun"))
@@ -26,7 +28,9 @@ def main(argv=None):
     parser.add_argument("--trials", type=int, default=2000, help="simulated comparisons each")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--comparisons", type=int, default=30, help="machine comparisons")
-    parser.add_argument("--cpus", default="", help="CPUs to use at once, as 1,2,3")
+    parser.add_argument("--cpus", type=arguments.cpu_list, default=None,
+                        help="CPUs to use at once, as 1,2,3 (corun: the measured CPU first; "
+                             "default: the last one, then every other but CPU 0)")
     parser.add_argument("--program", help="the program (default: the Release nodeheap_bench)")
     parser.add_argument("--programs", nargs=2, metavar=("A", "B"),
                         help="corun: the two programs (default: the two Release programs)")
@@ -40,6 +44,14 @@ def main(argv=None):
     stem = args.out[:-5] if args.out.endswith(".json") else args.out
     if args.report and args.kind != "corun":
         parser.error("--report is for corun")
+    if args.kind == "corun" and not args.report:
+        available = sorted(os.sched_getaffinity(0))
+        # The measured CPU first, the last one as the study's; CPU 0 is left
+        # to the system.
+        args.cpus = args.cpus or [available[-1]] + [c for c in available[:-1] if c != 0]
+        if len(args.cpus) < 2:
+            parser.error("corun needs two CPUs or more, the measured one and one beside it "
+                         "for the crowded blocks; it has only CPU %d" % args.cpus[0])
     try:
         outputs = files.Outputs({"markdown": stem + ".md"} if args.report else
                                 {"--out": stem + ".json", "markdown": stem + ".md"},
@@ -49,58 +61,82 @@ def main(argv=None):
     if args.report:
         try:
             with open(stem + ".json") as f:
-                data = json.load(f)
+                data = read_corunning(json.load(f))
             text = corunning_markdown(data)
-        except (OSError, ValueError, KeyError, TypeError) as error:
+        except (OSError, ValueError) as error:
             parser.error("cannot read %s.json: %s" % (stem, error))
         with outputs:
             files.write(stem + ".md", text)
         sys.stdout.write(text)
         return 0
+    kept = []
+
+    def keep(data):
+        """Writes the results so far, and their table."""
+        files.write(stem + ".json", json.dumps(data, indent=1, allow_nan=False) + "\n")
+        files.write(stem + ".md", _markdown(args.kind, data))
+        kept[:] = [data]
+
+    def keep_as_stopped(why):
+        """Writes the blocks measured so far again, marked with `why` they
+        are all; no second signal interrupts that."""
+        if not kept:
+            say("%s: nothing written" % why)
+            return
+        for stopping in process.STOPPING_SIGNALS:
+            signal.signal(stopping, signal.SIG_IGN)
+        data = dict(kept[0], incomplete="%s after %d blocks" % (why, len(kept[0]["blocks"])))
+        keep(data)
+        say("%s: the %d blocks measured are kept in %s.json, marked incomplete"
+            % (why, len(data["blocks"]), stem))
+
     try:
         with outputs:
-            data, text = _measure(args)
-            files.write(stem + ".json", json.dumps(data, indent=1, allow_nan=False) + "\n")
-            files.write(stem + ".md", text)
+            try:
+                data = _measure(args, keep)
+            except process.STOPPED as interruption:
+                signum = process.signal_of(interruption)
+                keep_as_stopped("interrupted by %s" % process.signal_name(signum))
+                return process.exit_status_of(signum)
+            except RuntimeError as error:  # a comparison of a block failed
+                say(str(error))
+                keep_as_stopped("stopped by a failure")
+                return 1
+            keep(data)
     except OSError as error:
-        print("runner_error.py: %s" % error, file=sys.stderr)
+        say(str(error))
         return 2 if isinstance(error, files.OutputError) else 1
-    except process.STOPPED as interruption:
-        signum = process.signal_of(interruption)
-        print("runner_error.py: interrupted by %s: nothing written"
-              % process.signal_name(signum), file=sys.stderr)
-        return process.exit_status_of(signum)
-    sys.stdout.write(text)
+    sys.stdout.write(_markdown(args.kind, data))
     return 0
 
 
-def _measure(args):
-    """(the data, its Markdown) of the kind of measurement asked for."""
+def say(text):
+    print("runner_error.py: %s" % text, file=sys.stderr, flush=True)
+
+
+def _markdown(kind, data):
+    return {"simulate": simulation_markdown, "machine": machine_markdown,
+            "corun": corunning_markdown}[kind](data)
+
+
+def _measure(args, keep):
+    """The data of the kind of measurement asked for; a co-running one hands
+    every block to `keep` as it is measured."""
     if args.kind == "simulate":
-        data = simulate(args.trials, args.seed)
-        text = simulation_markdown(data)
-    elif args.kind == "corun":
+        return simulate(args.trials, args.seed)
+    if args.kind == "corun":
         # SIGTERM and SIGHUP stop it as SIGINT does, through the block's
         # clean-up of the comparisons beside the measured one.
         previous = process.handle_stopping_signals()
-        programs = [os.path.abspath(p) for p in
-                    (args.programs or build.release_programs()[0])]
-        available = sorted(os.sched_getaffinity(0))
-        # The measured CPU first, the last one as the study's; CPU 0 is left
-        # to the system.
-        cpus = [int(c) for c in args.cpus.split(",") if c] or \
-            [available[-1]] + [c for c in available[:-1] if c != 0]
-        with tempfile.TemporaryDirectory(prefix="heap-corun-") as folder:
-            data = corunning(programs, cpus, args.rounds, args.blocks, folder,
-                             say=lambda text: print("runner_error.py: %s" % text,
-                                                    file=sys.stderr, flush=True))
-        process.restore_signals(previous)
-        text = corunning_markdown(data)
-    else:
-        program = args.program or build.release_programs()[0][0]
-        cpus = [int(c) for c in args.cpus.split(",") if c] or \
-            sorted(os.sched_getaffinity(0))[-4:]
-        with tempfile.TemporaryDirectory(prefix="heap-aa-") as folder:
-            data = machine(os.path.abspath(program), args.comparisons, cpus, folder)
-        text = machine_markdown(data)
-    return data, text
+        try:
+            programs = [os.path.abspath(p) for p in
+                        (args.programs or build.release_programs()[0])]
+            with tempfile.TemporaryDirectory(prefix="heap-corun-") as folder:
+                return corunning(programs, args.cpus, args.rounds, args.blocks, folder,
+                                 say=say, on_block=keep)
+        finally:
+            process.restore_signals(previous)
+    program = args.program or build.release_programs()[0][0]
+    cpus = args.cpus or sorted(os.sched_getaffinity(0))[-4:]
+    with tempfile.TemporaryDirectory(prefix="heap-aa-") as folder:
+        return machine(os.path.abspath(program), args.comparisons, cpus, folder)

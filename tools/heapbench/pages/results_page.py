@@ -15,7 +15,7 @@ import os
 
 import math
 
-from heapbench.accuracy import noise
+from heapbench.accuracy import noise, runner_error
 from heapbench.output import tables
 from heapbench.programs import build
 from heapbench.study import correction, design, report as study_report, results_file
@@ -146,8 +146,11 @@ def noise_page(root=build.ROOT):
            "differ in one thing.", ""]
     rows = []
     for path in committed(root, "corunning"):
-        with open(path) as f:
-            data = json.load(f)
+        try:
+            with open(path) as f:
+                data = runner_error.read_corunning(json.load(f))
+        except (OSError, ValueError) as error:
+            raise ValueError("%s: %s" % (os.path.relpath(path, root), error)) from None
         row = noise.corunning_row(data)
         rows.append((row, os.path.relpath(path, root), data))
     if rows:
