@@ -3,11 +3,16 @@ test: every pair measured once, on one worker, and the merged verdicts
 those of the same runs analysed unsharded. Exits 77 (skipped) when no
 python3 here can import Dask distributed."""
 
+import glob
 import json
 import math
 import os
+import signal
 import subprocess
 import sys
+import tempfile
+import threading
+import time
 import unittest
 
 from heapbench.output import export
@@ -27,22 +32,38 @@ def interpreter_with_dask():
 PYTHON = interpreter_with_dask()
 
 
+def without_dask():
+    """A python3 that cannot import Dask distributed, or None."""
+    if subprocess.run([sys.executable, "-c", "import distributed"],
+                      capture_output=True).returncode != 0:
+        return sys.executable
+    return None
+
+
 class DaskShardsTest(WithStubs):
-    def test_two_workers_measure_every_pair_once_and_merge_as_unsharded(self):
+    def fake_study(self, sleep=0.0):
         tools = checkout_copy(self.path("checkout"))
         programs = {name: self.stubs.script(
-            "#!/bin/sh\necho 'Insert: 0.1'\necho 'DeleteMax: 0.%d'\n" % (51 + index))
-            for index, name in enumerate(design.PROGRAMS)}
+            "#!/bin/sh\nsleep %g\necho 'Insert: 0.1'\necho 'DeleteMax: 0.%d'\n"
+            % (sleep, 51 + index)) for index, name in enumerate(design.PROGRAMS)}
         with open(self.path("programs.json"), "w") as f:
             json.dump(programs, f)
-        fake = self.stubs.script(FAKE_STUDY.format(tools=tools, prepared=self.path("prepared"),
+        return self.stubs.script(FAKE_STUDY.format(tools=tools, prepared=self.path("prepared"),
                                                    programs=self.path("programs.json")),
                                  "fake_study.py")
+
+    def test_two_workers_measure_every_pair_once_and_merge_as_unsharded(self):
+        fake = self.fake_study()
         out = self.path("out")
-        done = subprocess.run([PYTHON, fake, "--settings", "gcc-o3", "--no-counts",
-                               "--rounds", "6", "--dask", "local", "--workers", "2",
-                               "--out", out], capture_output=True, text=True, timeout=540)
+        # Started by a python3 without Dask where there is one: the study runs
+        # itself again under the one that has it.
+        done = subprocess.run([without_dask() or PYTHON, fake, "--settings", "gcc-o3",
+                               "--no-counts", "--rounds", "6", "--dask", "local",
+                               "--workers", "2", "--out", out],
+                              capture_output=True, text=True, timeout=540)
         self.assertIn(done.returncode, (0, 1), done.stderr)  # 1: figures without matplotlib
+        # What each shard says reaches the driver.
+        self.assertIn("shard 2/2: study: gcc-o3:", done.stderr)
         names = sorted(os.listdir(out))
         shards = [n for n in names if "-shard-" in n and n.endswith(".json")]
         self.assertEqual(len(shards), 2, names)
@@ -91,6 +112,60 @@ class DaskShardsTest(WithStubs):
         self.assertEqual(len(verdicts(merged)), 3 * len(timed))
         self.assertEqual(verdicts(unsharded), verdicts(merged))
         self.assertEqual(merge.machines(merged)[0]["host"], merged.machine["host"])
+
+    def test_a_scheduler_that_cannot_be_used_is_one_line(self):
+        fake = self.fake_study()
+        cases = [("an empty address", "", "argument --dask"),
+                 ("no address", "a/b", "argument --dask"),
+                 ("no protocol of Dask's", "nonsense://x:1", "argument --dask"),
+                 ("nothing listening", "tcp://127.0.0.1:1",
+                  "cannot reach a Dask scheduler at tcp://127.0.0.1:1 within 10 s")]
+        for name, address, message in cases:
+            with self.subTest(name):
+                started = time.monotonic()
+                done = subprocess.run([PYTHON, fake, "--settings", "gcc-o3", "--no-counts",
+                                       "--rounds", "6", "--dask", address, "--out",
+                                       self.path("out")], capture_output=True, text=True,
+                                      timeout=300)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+                self.assertIn(message, done.stderr)
+                self.assertLess(time.monotonic() - started, 60)
+                self.assertFalse(os.path.exists(self.path("prepared")), "a shard began")
+                self.assertFalse(os.path.exists(self.path("out")))
+
+    def test_a_signal_keeps_every_pair_the_shards_measured(self):
+        fake = self.fake_study(sleep=0.05)
+        out = self.path("out")
+        before = set(glob.glob(os.path.join(tempfile.gettempdir(), "heap-shard-*")))
+        study = subprocess.Popen([PYTHON, fake, "--settings", "gcc-o3", "--no-counts",
+                                  "--rounds", "6", "--dask", "local", "--workers", "1",
+                                  "--out", out], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: study.poll() is None and study.kill())
+        said = []
+        reader = threading.Thread(target=lambda: said.extend(study.stderr), daemon=True)
+        reader.start()
+        deadline = time.monotonic() + 300
+        # The second pair's stage has begun: the first pair is saved.
+        while time.monotonic() < deadline and sum("rounds 1-6" in line for line in said) < 2:
+            time.sleep(0.1)
+        study.send_signal(signal.SIGINT)
+        study.wait(timeout=300)
+        reader.join(10)
+        text = "".join(said)
+        self.assertEqual(study.returncode, 128 + signal.SIGINT, text)
+        self.assertNotIn("Traceback", text)
+        names = sorted(os.listdir(out))
+        self.assertIn("-shard-1-of-1.json", " ".join(names))
+        merged = [n for n in names if n.endswith(".json") and "-shard-" not in n]
+        self.assertEqual(len(merged), 1, names)
+        with open(os.path.join(out, merged[0])) as f:
+            kept = results_file.from_json(f.read())
+        self.assertGreaterEqual(sum(1 for p in kept.pairs if p.timed), 1)
+        self.assertIn("interrupted by SIGTERM", kept.incomplete or "", kept.incomplete)
+        after = set(glob.glob(os.path.join(tempfile.gettempdir(), "heap-shard-*")))
+        self.assertEqual(after - before, set(), "a shard's folder was left behind")
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ the runner would refuse."""
 
 import argparse
 import os
+import re
 import sys
 
 from heapbench.records import ranges
@@ -109,3 +110,18 @@ def cpu_list(text):
             raise argparse.ArgumentTypeError("CPU %d is named twice: %r" % (cpu, text))
         cpus.append(cpu)
     return cpus
+
+
+# [PROTOCOL://]HOST:PORT, as Dask's schedulers listen.
+_SCHEDULER = re.compile(r"(?:(?:tcp|tls|ws|wss|ucx)://)?(?:[A-Za-z0-9_.-]+|\[[0-9A-Fa-f:.]+\])"
+                        r":([0-9]{1,5})")
+
+
+def scheduler_address(text):
+    """'local', or a Dask scheduler's address: [PROTOCOL://]HOST:PORT."""
+    found = _SCHEDULER.fullmatch(text)
+    if text != "local" and not (found and 0 < int(found.group(1)) < 65536):
+        raise argparse.ArgumentTypeError(
+            "not 'local' nor a scheduler's address [PROTOCOL://]HOST:PORT (PROTOCOL tcp, tls, "
+            "ws, wss or ucx): %r" % text)
+    return text

@@ -82,7 +82,7 @@ def make_parser():
     parser.add_argument("--merge", nargs="+", metavar="STUDY.json",
                         help="run nothing: merge the results files of shards (or of the "
                              "same study on several machines) into one study in --out")
-    parser.add_argument("--dask", metavar="SCHEDULER",
+    parser.add_argument("--dask", metavar="SCHEDULER", type=arguments.scheduler_address,
                         help="run the shards on a Dask cluster, one shard per worker: a "
                              "scheduler's address, or 'local' for --workers worker processes "
                              "here; writes every shard's file and the merged study")
@@ -131,7 +131,11 @@ def main(argv=None, program=None):
     if args.shard:
         stem = shard_stem(stem, *args.shard)
     if args.dask:
+        from heapbench.output import matplotlib_env
         from heapbench.study import engine
+        # Under a python3 that has Dask, and matplotlib for the figures too where one has both.
+        if not matplotlib_env.ensure_modules(("distributed", "matplotlib")):
+            matplotlib_env.ensure_modules(("distributed",))
         missing = engine.engine_missing()
         if missing:
             parser.error(missing)

@@ -393,6 +393,32 @@ def run_tool(argv, cwd=None, env=None) -> Tuple[int, str]:
     return process.returncode, output.decode(errors="replace")
 
 
+def start(argv, cwd=None, env=None):
+    """Starts a tool that runs on beside this process (a study's shard on a
+    worker, say), for exited() and end(): in a session of its own, dying
+    with the thread that started it, its standard error a pipe of text
+    lines, its standard output discarded."""
+    check_stop()
+    child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True, start_new_session=True,
+                             cwd=cwd, env=env, preexec_fn=_die_with_parent)
+    _started(child.pid)
+    return child
+
+
+def exited(child):
+    """True once a child of start() has exited; it is left unreaped, so that
+    end() kills its group and no other."""
+    return _has_exited(child.pid)
+
+
+def end(child):
+    """Kills what is left of a child of start() and its group, and reaps it."""
+    _kill_group(child.pid)
+    child.wait()
+    _ended(child.pid)
+
+
 def _die_with_parent():
     if _LIBC is not None:
         _LIBC.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)

@@ -12,31 +12,59 @@ test's local cluster is the same code with two worker processes.
 A task runs tools/study.py --shard k/n on its worker as a program of its
 own (the worker's checkout must be at the same path), so the study's
 signals, locks and saves are those of any study; it returns the shard's
-results file whole, which the client merges (heapbench.study.merge). The engine
+results file whole, which the client merges (heapbench.study.merge). While it
+runs, what the shard says reaches the client line by line, and each save of
+its results file is kept at the scheduler (a Variable a shard, its latest
+only) and fetched by the client: a signal to the client stops every shard
+as a signal stops a study, and a scheduler that dies leaves the client
+each shard's last save, so that no measured pair is lost. The engine
 is imported only here, and only when a study asks for it: the study itself
 needs nothing beyond the standard library.
 """
 
+import asyncio
 import importlib
 import os
-import subprocess
+import signal
 import sys
 import tempfile
-from typing import List, NamedTuple, Optional, Sequence
+import threading
+import time
+import uuid
+from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
 
-from heapbench.measure import workers
+from heapbench.measure import process, workers
+
+
+# How long the client tries to reach a scheduler before it gives up.
+CONNECT_SECONDS = 10.0
+# How often a shard's task looks for a new save of its results file, and
+# the client for the shards' news.
+POLL_SECONDS = 1.0
+# After a stop, how long the shards get to save what they measured.
+STOP_GRACE_SECONDS = 60.0
 
 
 class EngineMissing(RuntimeError):
     """Dask distributed cannot be imported by this Python."""
 
 
+class EngineUnreachable(RuntimeError):
+    """No scheduler answers at the address given, or it has no workers."""
+
+
 class ShardOutcome(NamedTuple):
     shard: int  # 1-based
     worker: str
-    exit_status: int
-    results: Optional[str]  # the shard's results file, whole, when it wrote one
+    exit_status: Optional[int]  # None: the shard's task never said how it ended
+    results: Optional[str]  # the shard's results file, whole, as it last saved it
     stderr_tail: str
+
+
+class Ran(NamedTuple):
+    outcomes: List[ShardOutcome]
+    stopped_by: Optional[int]  # the signal that stopped the study, if one did
+    failure: Optional[str]  # what went wrong with the cluster itself, if anything
 
 
 def engine_missing() -> Optional[str]:
@@ -66,32 +94,75 @@ def worker_cpus(names: Sequence, local: bool) -> List[Optional[int]]:
 
 
 def run_shard(study_py: str, argv: List[str], shard: int, shards: int,
-              cpu: Optional[int]) -> tuple:
+              cpu: Optional[int], topic: str) -> tuple:
     """The task: runs one shard of the study on this worker, pinned to
     `cpu` (None: the shard's default), and returns (worker, exit status,
-    results text or None, the end of its standard error)."""
-    from distributed import get_worker
+    results text or None, the end of its standard error). Every line the
+    shard says goes to the client as an event of `topic`, and every save of
+    its results file to the Variable of the shard, so that the client holds
+    what was measured whatever stops the cluster. Once the Event "`topic`
+    stop" is set, the shard is stopped as a study is (SIGTERM: it saves
+    what it measured, marked so) and its last save returned."""
+    from distributed import Event, Variable, get_worker
 
-    name = get_worker().name
+    # The worker's checkout, where study_py is, has the process layer.
+    tools = os.path.dirname(os.path.abspath(study_py))
+    if tools not in sys.path:
+        sys.path.insert(0, tools)
+    from heapbench.measure import process as here
+
+    worker = get_worker()
     pinned = ["--cpu", str(cpu)] if cpu is not None else []
+    latest = Variable("%s-shard-%d" % (topic, shard))
+    stop = Event("%s-stop" % topic)
+    tail: List[str] = []
+
+    def forward(stream) -> None:
+        for line in stream:
+            tail[:] = (tail + [line])[-20:]
+            worker.log_event(topic, {"shard": shard, "line": line.rstrip("\n")})
+
     with tempfile.TemporaryDirectory(prefix="heap-shard-") as folder:
-        done = subprocess.run([sys.executable, study_py, *argv, "--shard",
+        child = here.start([sys.executable, study_py, *argv, "--shard",
                                "%d/%d" % (shard, shards), *pinned, "--workers", "1",
-                               "--out", folder],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        found = sorted(n for n in os.listdir(folder) if n.endswith(".json"))
-        text = None
-        if found:
-            with open(os.path.join(folder, found[0])) as f:
-                text = f.read()
-    return str(name), done.returncode, text, done.stderr[-2000:]
+                               "--out", folder])
+        reader = threading.Thread(target=forward, args=(child.stderr,), daemon=True)
+        reader.start()
+        text, seen, stopping = None, None, False
+        try:
+            while True:
+                ended = here.exited(child)
+                found = sorted(n for n in os.listdir(folder) if n.endswith(".json"))
+                if found:
+                    path = os.path.join(folder, found[0])
+                    stamp = os.stat(path).st_mtime_ns
+                    if stamp != seen:
+                        seen = stamp
+                        with open(path) as f:
+                            text = f.read()
+                        latest.set(text)
+                        worker.log_event(topic, {"shard": shard, "saved": stamp})
+                if ended:
+                    break
+                if not stopping and stop.is_set():
+                    stopping = True
+                    child.terminate()
+                time.sleep(POLL_SECONDS)
+        finally:
+            here.end(child)
+        reader.join(5)
+        child.stderr.close()
+    return str(worker.name), child.returncode, text, "".join(tail)[-2000:]
 
 
 def run_shards(scheduler: str, local_workers: int, study_py: str, argv: List[str],
-               say=lambda text: None) -> List[ShardOutcome]:
+               say=lambda text: None) -> Ran:
     """Runs the study's shards on a Dask cluster, one shard per worker:
     `scheduler` is a scheduler's address, or "local" for a cluster of
-    `local_workers` worker processes on this machine."""
+    `local_workers` worker processes on this machine. A stopping signal
+    stops every shard, which saves what it measured; a cluster that fails
+    (its scheduler gone) leaves each shard's last save. Either way the
+    outcomes hold every shard's results as last saved."""
     missing = engine_missing()
     if missing:
         raise EngineMissing(missing)
@@ -108,25 +179,84 @@ def run_shards(scheduler: str, local_workers: int, study_py: str, argv: List[str
                                            processes=True, dashboard_address=None)
         address = cluster
     try:
-        with distributed.Client(address) as client:
-            info = client.scheduler_info()["workers"]
-            addresses = list(info)
-            names = [info[address]["name"] for address in addresses]
-            shards = len(names)
-            if not shards:
-                raise EngineMissing("the Dask cluster at %s has no workers" % scheduler)
-            say("%d shards on the workers %s" % (shards, ", ".join(map(str, names))))
-            cpus = worker_cpus(names, cluster is not None)
-            futures = [client.submit(run_shard, study_py, argv, k + 1, shards, cpus[k],
-                                     workers=[addresses[k]], allow_other_workers=False,
-                                     pure=False)
-                       for k in range(shards)]
-            found = []
-            for k, future in enumerate(futures):
-                worker, status, text, tail = future.result()
-                found.append(ShardOutcome(k + 1, worker, status, text, tail))
-                say("shard %d/%d on worker %s: exit status %d" % (k + 1, shards, worker, status))
-            return found
+        try:
+            client = distributed.Client(address, timeout=CONNECT_SECONDS)
+        except (OSError, ValueError) as error:
+            raise EngineUnreachable("cannot reach a Dask scheduler at %s within %g s: %s"
+                                    % (scheduler, CONNECT_SECONDS, error)) from None
+        with client:
+            return _run_on(client, cluster is not None, scheduler, study_py, argv, say)
     finally:
         if cluster is not None:
             cluster.close()
+
+
+def _run_on(client, local: bool, scheduler: str, study_py: str, argv: List[str], say) -> Ran:
+    import distributed
+
+    info = client.scheduler_info()["workers"]
+    addresses = list(info)
+    names = [info[address]["name"] for address in addresses]
+    shards = len(names)
+    if not shards:
+        raise EngineUnreachable("the Dask cluster at %s has no workers" % scheduler)
+    say("%d shards on the workers %s" % (shards, ", ".join(map(str, names))))
+    topic = "heap-study-%s" % uuid.uuid4().hex
+    saved: Dict[int, int] = {}  # shard -> the stamp of its newest save
+    fetched: Dict[int, Tuple[int, str]] = {}  # shard -> (stamp, results text)
+
+    def on_event(event) -> None:
+        message = event[1]
+        if "line" in message:
+            say("shard %d/%d: %s" % (message["shard"], shards, message["line"]))
+        else:
+            saved[message["shard"]] = message["saved"]
+
+    def fetch() -> None:
+        """The results of each shard that saved since the last fetch."""
+        for shard, stamp in list(saved.items()):
+            if fetched.get(shard, (None,))[0] != stamp:
+                text = distributed.Variable("%s-shard-%d" % (topic, shard),
+                                            client=client).get(timeout=CONNECT_SECONDS)
+                fetched[shard] = (stamp, text)
+
+    client.subscribe_topic(topic, on_event)
+    cpus = worker_cpus(names, local)
+    futures = [client.submit(run_shard, study_py, argv, k + 1, shards, cpus[k], topic,
+                             workers=[addresses[k]], allow_other_workers=False, pure=False)
+               for k in range(shards)]
+    stopped_by, failure = None, None
+    previous = process.handle_stopping_signals()
+    try:
+        try:
+            while not all(future.done() for future in futures):
+                time.sleep(POLL_SECONDS)
+                fetch()
+        except process.STOPPED as interruption:
+            stopped_by = process.signal_of(interruption)
+            for signum in process.STOPPING_SIGNALS:
+                signal.signal(signum, signal.SIG_IGN)  # the shards' saves are not cut short
+            say("%s: stopping every shard; each keeps what it measured"
+                % process.signal_name(stopped_by))
+            distributed.Event("%s-stop" % topic, client=client).set()
+            distributed.wait(futures, timeout=STOP_GRACE_SECONDS)
+    except (OSError, distributed.TimeoutError) as error:
+        failure = "the Dask cluster at %s failed: %s" % (scheduler, error)
+    finally:
+        process.restore_signals(previous)
+    found = []
+    for k, future in enumerate(futures):
+        worker, status, text, tail = str(names[k]), None, None, ""
+        try:
+            if future.done():
+                worker, status, text, tail = future.result(timeout=CONNECT_SECONDS)
+        except (Exception, asyncio.CancelledError) as error:  # a lost worker or scheduler
+            failure = failure or "shard %d/%d: %s" % (k + 1, shards,
+                                                     str(error) or type(error).__name__)
+        if text is None and k + 1 in fetched:
+            text = fetched[k + 1][1]
+        found.append(ShardOutcome(k + 1, worker, status, text, tail))
+        say("shard %d/%d on worker %s: %s" % (
+            k + 1, shards, worker, "exit status %d" % status if status is not None
+            else "ended unknown, its last save kept" if text else "nothing saved"))
+    return Ran(found, stopped_by, failure)

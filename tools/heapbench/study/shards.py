@@ -1,6 +1,7 @@
 """study.py --dask: every shard of a study run on a worker of a Dask cluster
 (heapbench.study.engine), each shard's file kept, and the shards merged into
-one study."""
+one study: also when a signal or a failing cluster stopped them, from each
+shard's last save, the merged study then marked incomplete."""
 
 
 from heapbench.measure import process
@@ -47,19 +48,20 @@ def _run_and_merge(args, argv, stem, study_py):
     from heapbench.study import engine
     previous = process.handle_stopping_signals()
     try:
-        outcomes = engine.run_shards(args.dask, args.workers, study_py, shard_argv(argv), say)
-    except engine.EngineMissing as error:
+        ran = engine.run_shards(args.dask, args.workers, study_py, shard_argv(argv), say)
+    except (engine.EngineMissing, engine.EngineUnreachable) as error:
         say(str(error))
         return 2
-    except process.STOPPED as interruption:
+    except process.STOPPED as interruption:  # before the shards began
         signum = process.signal_of(interruption)
-        say("interrupted by %s: nothing merged" % process.signal_name(signum))
+        say("interrupted by %s before any shard began: nothing measured"
+            % process.signal_name(signum))
         return process.exit_status_of(signum)
     finally:
         process.restore_signals(previous)
     studies, names, texts, status = [], [], [], 0
-    for outcome in outcomes:
-        if outcome.exit_status != 0:
+    for outcome in ran.outcomes:
+        if outcome.exit_status not in (0, None) and ran.stopped_by is None:
             status = 1
             say("shard %d failed (exit status %d) on worker %s: %s" % (
                 outcome.shard, outcome.exit_status, outcome.worker,
@@ -72,16 +74,22 @@ def _run_and_merge(args, argv, stem, study_py):
             say("shard %d wrote no valid study: %s" % (outcome.shard, error))
             status = 1
             continue
-        names.append(shard_stem(stem, outcome.shard, len(outcomes)) + ".json")
+        names.append(shard_stem(stem, outcome.shard, len(ran.outcomes)) + ".json")
         texts.append(outcome.results)
+    if ran.failure:
+        say(ran.failure)
+        status = 1
+    if ran.stopped_by is not None:
+        status = process.exit_status_of(ran.stopped_by)
     if not studies:
-        say("no shard wrote a study")
-        return 1
+        say("no shard saved a study")
+        return status or 1
     try:
-        with outputs_of(stem, shards=len(outcomes)):
+        with outputs_of(stem, shards=len(ran.outcomes)):
             for name, text in zip(names, texts):
                 files.write(name, text)
-            return max(status, save_merged(studies, names, stem))
+            merged = save_merged(studies, names, stem)
     except OSError as error:  # refused, another study holds the lock, or a full disk
         say("not written: %s" % error)
         return 2 if isinstance(error, files.OutputError) else 1
+    return status or merged
