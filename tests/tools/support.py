@@ -6,6 +6,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 SKIP = 77
@@ -125,6 +126,20 @@ class WithStubs(unittest.TestCase):
 
     def path(self, name):
         return os.path.join(self.temp.name, name)
+
+
+# How long a test waits for an event that takes a fraction of a second (a
+# process gone, a file written): far above its normal time, so that only a
+# fault, never a slow or loaded machine, fails it.
+EVENT_SECONDS = 60
+
+
+def wait_gone(pid, seconds=EVENT_SECONDS):
+    """True once `pid` has stopped running, waiting up to `seconds` for it."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and alive(pid):
+        time.sleep(0.05)
+    return not alive(pid)
 
 
 def alive(pid):

@@ -17,22 +17,15 @@ import unittest
 from heapbench.output import export
 from heapbench.records import files
 from heapbench.study import design, results_file
-from support import (COMPARE, DATA, FAKE_STUDY, ROOT, WithStubs, alive, analyze_refuses,
-                     checkout_copy, run_compare)
+from support import (COMPARE, DATA, EVENT_SECONDS, FAKE_STUDY, ROOT, WithStubs, analyze_refuses,
+                     checkout_copy, run_compare, wait_gone)
 
 SH = "#!/bin/sh\n"
 REPORT = "echo 'Insert: 0.1'; echo 'DeleteMax: 0.2'\n"
 GOLDEN = os.path.join(DATA, "golden.json")
 
 
-def wait_gone(pid, seconds=5):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline and alive(pid):
-        time.sleep(0.05)
-    return not alive(pid)
-
-
-def read_pid(path, seconds=10):
+def read_pid(path, seconds=EVENT_SECONDS):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         if os.path.exists(path):
@@ -397,6 +390,26 @@ class HostileStudyTest(WithStubs):
         self.assertTrue(all(name.startswith("quick-") for name in written), written)
         self.assertIn(".json", {os.path.splitext(name)[1] for name in written})
         self.assertFalse(os.path.exists(os.path.join(root, "bench")))
+
+    def test_a_study_of_the_same_name_is_replaced_only_when_asked(self):
+        first = self.start("--workers", "1")
+        _, stderr = first.communicate(timeout=300)
+        self.assertIn(first.returncode, (0, 1), stderr)  # 1: figures without matplotlib
+        path = self.saved()
+        with open(path, "rb") as f:
+            before = f.read()
+        again = self.start("--workers", "1")
+        stdout, stderr = again.communicate(timeout=300)
+        self.assertEqual(again.returncode, 2, stderr)
+        self.assertEqual(len(stderr.strip().splitlines()), 1, stderr)
+        self.assertIn("give --out another folder, or --replace", stderr)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), before)
+        replaced = self.start("--workers", "1", "--replace")
+        _, stderr = replaced.communicate(timeout=300)
+        self.assertIn(replaced.returncode, (0, 1), stderr)
+        with open(path, "rb") as f:
+            self.assertNotEqual(f.read(), before)
 
     def test_a_second_study_on_one_folder_is_refused(self):
         # One pair at a time, so that the first is still running when the second starts.

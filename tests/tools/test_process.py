@@ -10,7 +10,7 @@ import time
 import unittest
 
 from heapbench.measure import process, runner
-from support import WithStubs, alive
+from support import WithStubs, wait_gone
 
 SH = "#!/bin/sh\n"
 
@@ -72,10 +72,7 @@ class HostileProgramTest(WithStubs):
         self.assertIn("timed out", outcome.failure)
         with open(pid_file) as f:
             grandchild = int(f.read())
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline and alive(grandchild):
-            time.sleep(0.05)
-        self.assertFalse(alive(grandchild), "the program's child outlived the timeout")
+        self.assertTrue(wait_gone(grandchild), "the program's child outlived the timeout")
 
     def test_good_run_records_times_wall_time_and_rss(self):
         run = runner.run_program(self.stubs.make(), 30)

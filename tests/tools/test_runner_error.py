@@ -15,7 +15,7 @@ import unittest
 
 from heapbench.accuracy import runner_error
 from heapbench.records.model import PHASES
-from support import TOOLS, WithStubs, delete, set_in
+from support import EVENT_SECONDS, TOOLS, WithStubs, delete, set_in
 
 
 def recorded(shift, calibration_shift=0.0, blocks=8, rounds=60, beside=4, seed=3):
@@ -129,7 +129,7 @@ class CorunningCommandTest(WithStubs):
         _, stderr = corun.communicate(timeout=60)
         self.assertEqual(corun.returncode, 128 + signal.SIGTERM, stderr)
         self.assertNotIn("Traceback", stderr)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + EVENT_SECONDS
         while time.monotonic() < deadline and self.beside():
             time.sleep(0.1)
         self.assertEqual(self.beside(), [], "a comparison beside it ran on")

@@ -28,6 +28,8 @@ from heapbench.study.timing import default_workers, run, say
 
 
 RESULTS_OUT = ("bench", "results")
+REPLACING = ("%s exists, and a study is never written over another unless asked: give --out "
+             "another folder, or --replace")
 QUICK_OUT = ("build", "quick-study")
 
 def make_parser():
@@ -73,6 +75,10 @@ def make_parser():
     parser.add_argument("--out", default=None,
                         help="folder for the results (default bench/results; with --quick, "
                              "build/quick-study)")
+    parser.add_argument("--replace", action="store_true",
+                        help="write over a results file of the same name (the same day's "
+                             "study on this machine, a committed result among them); without "
+                             "it such a file is refused")
     parser.add_argument("--report", metavar="STUDY.json",
                         help="run nothing: write the table and figures of a saved study "
                              "again, beside it")
@@ -100,7 +106,7 @@ def main(argv=None, program=None):
     if args.report:
         return report_again(args.report)
     if args.merge:
-        return merge_files(args.merge, args.out)
+        return merge_files(args.merge, args.out, args.replace)
     if args.dask and args.shard:
         parser.error("--dask runs every shard: give it no --shard")
     axis = Axis(args.axis)
@@ -130,6 +136,10 @@ def main(argv=None, program=None):
                                                 machine_tag()))
     if args.shard:
         stem = shard_stem(stem, *args.shard)
+    # A quick study is no result, and is kept under build/: it may go over the last.
+    args.replace = args.replace or args.quick
+    if not args.replace:
+        refuse_replacing(parser, stem + ".json")
     if args.dask:
         from heapbench.output import matplotlib_env
         from heapbench.study import engine
@@ -159,6 +169,9 @@ def main(argv=None, program=None):
     previous = process.handle_stopping_signals()
     try:
         with outputs:
+            if not args.replace and os.path.lexists(stem + ".json"):
+                say(REPLACING % (stem + ".json"))
+                return 2
             return _run_and_save(args, axis, stem, plot_error)
     except files.OutputError as error:  # another study holds the lock
         say(str(error))
@@ -166,6 +179,21 @@ def main(argv=None, program=None):
     finally:
         process.restore_signals(previous)
         files.remove_folders(made)  # those still empty: stopped before a pair was saved
+
+
+def refuse_replacing(parser, path):
+    """Refuses, as a usage error, a results file that stands at `path`: as
+    one that another study is writing, if it is, else as one not replaced
+    unless asked."""
+    if not os.path.lexists(path):
+        return
+    lock = files.Lock(path)
+    try:
+        lock.acquire()
+    except files.OutputError as error:
+        parser.error(str(error))
+    lock.release()
+    parser.error(REPLACING % path)
 
 
 def _run_and_save(args, axis, stem, plot_error):

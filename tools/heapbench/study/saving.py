@@ -99,8 +99,9 @@ def save_merged(studies, names, stem):
     return 1 if plot_error or merged.incomplete else 0
 
 
-def merge_files(paths, out):
-    """study.py --merge: reads every file, merges them into --out."""
+def merge_files(paths, out, replace=False):
+    """study.py --merge: reads every file, merges them into --out; a merged
+    study of the same name is replaced only when `replace` says so."""
     studies = []
     for path in paths:
         try:
@@ -118,6 +119,10 @@ def merge_files(paths, out):
         made = files.make_folder(out, "--out")
         outputs = outputs_of(stem, paths)
         with outputs:
+            if not replace and os.path.lexists(stem + ".json"):
+                say("%s.json exists, and a merge is never written over it unless asked: give "
+                    "--out another folder, or --replace" % stem)
+                return 2
             return save_merged(studies, paths, stem)
     except files.OutputError as error:  # refused, or another study holds the lock
         say(str(error))
