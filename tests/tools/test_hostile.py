@@ -60,6 +60,10 @@ class HostileTest(WithStubs):
              [], 1, "\\x1b[2J"),
             ("a timeout too long for one wait", SH + REPORT, ["--timeout", "3e6"], 0,
              "complete round"),
+            ("replaced on disk after its first run, by a program of the same output",
+             SH + REPORT + 'if [ ! -e "$0.done" ]; then touch "$0.done"; cp "$0" "$0.new"; '
+             'echo "# another program" >> "$0.new"; mv "$0.new" "$0"; fi\n', [], 1,
+             "B changed on disk"),
         ]
         for name, text, options, status, message in cases:
             with self.subTest(name):

@@ -7,10 +7,12 @@ a run on a shared machine from some hundreds to a few. The sequential design
 or once its time budget is spent."""
 
 import datetime
+import os
 import time
 
 from heapbench.measure import process, report_line, schedule
 from heapbench.measure.environment import environment, load_average
+from heapbench.records import files
 from heapbench.records.model import Document, LABELS, Run, Settings
 from heapbench.records.vocabulary import Verdict
 from heapbench.statistics import sequential, stats
@@ -111,6 +113,52 @@ class SaveFailed(Exception):
 
 
 
+class ProgramFiles:
+    """Whether the programs a comparison runs are still the files its first
+    runs ran: a program replaced on disk between two rounds would make one
+    comparison of two programs' runs. The file's SHA-256 is what counts,
+    recorded in every run (so that a comparison measured in stages is held
+    to its first), and read again only when the file's status has changed.
+    A program that is gone is not taken for changed: its run fails, and
+    says so."""
+
+    def __init__(self, document):
+        self.programs = document.programs
+        self.status = {}
+        first = {}
+        for run in document.runs:
+            first.setdefault(run.label, run.sha256)
+        self.sha256 = {label: first.get(label) or self._hash(label) for label in self.programs}
+
+    def _status(self, label):
+        try:
+            found = os.stat(self.programs[label])
+        except OSError:
+            return None
+        return found.st_dev, found.st_ino, found.st_size, found.st_mtime_ns, found.st_ctime_ns
+
+    def _hash(self, label):
+        self.status[label] = self._status(label)
+        try:
+            return files.sha256(self.programs[label])
+        except OSError:
+            return None
+
+    def changed(self):
+        """What changed since the first runs, as a sentence, or None."""
+        for label, recorded in self.sha256.items():
+            status = self._status(label)
+            if status is None or status == self.status.get(label):
+                continue
+            now = self._hash(label)
+            if now is not None and recorded is not None and now != recorded:
+                return ("%s changed on disk (%s: its SHA-256 is %s..., where the comparison's "
+                        "first runs ran %s...)" % (label, self.programs[label], now[:12],
+                                                   recorded[:12]))
+            self.sha256[label] = recorded or now
+        return None
+
+
 def measure(document, on_run=lambda document: None, progress=None, stop=stop_reason):
     """Runs the schedule into `document.runs`, calling `on_run` after every
     run. A sequential design ends when `stop` (stop_reason's arguments and
@@ -119,6 +167,7 @@ def measure(document, on_run=lambda document: None, progress=None, stop=stop_rea
     from `on_run`, or at SIGINT, SIGTERM or SIGHUP, with `document.failure`
     saying why; returns the signal number that stopped it, or None."""
     settings = document.settings
+    same_files = ProgramFiles(document)
     previous = process.handle_stopping_signals()
     stopped_by = None
     nice = niceness()
@@ -132,9 +181,16 @@ def measure(document, on_run=lambda document: None, progress=None, stop=stop_rea
                 document.ended = stop(document, round_number - 1, time.monotonic() - started)
                 if document.ended:
                     break
+            changed = same_files.changed()
+            if changed:
+                document.failure = "%s before %s: the rounds before it are kept" % (
+                    changed, "the warm-up round" if round_number == 0 else
+                    "round %d" % round_number)
+                return None
             for label in order:
                 run = run_program(document.programs[label], settings.timeout_seconds,
                                   settings.cpu, round_number, label, nice)
+                run.sha256 = same_files.sha256[label]
                 document.runs.append(run)
                 try:
                     on_run(document)

@@ -137,7 +137,11 @@ def _run(data, index):
               minor_faults=r.integer("minor_faults", optional=True),
               major_faults=r.integer("major_faults", optional=True),
               niced=r.get("niced", (bool,), optional=True),
-              cpu=r.integer("cpu", optional=True))
+              cpu=r.integer("cpu", optional=True),
+              sha256=r.get("sha256", (str,), optional=True))
+    if run.sha256 is not None and not (len(run.sha256) == 64 and
+                                       all(c in "0123456789abcdef" for c in run.sha256)):
+        raise ValidationError("runs[%d].sha256: %r is not a SHA-256 in hex" % (index, run.sha256))
     if run.label not in LABELS:
         raise ValidationError("runs[%d].label: %r is neither A nor B" % (index, run.label))
     if run.warmup != (run.round == 0):

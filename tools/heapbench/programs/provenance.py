@@ -4,13 +4,13 @@ compile_commands.json) and a hash of the binary, so that a result names the
 flags that were used rather than those a preset says today."""
 
 import functools
-import hashlib
 import json
 import os
 import shutil
 import subprocess
 
 from heapbench.programs import build
+from heapbench.records import files
 
 
 @functools.lru_cache(maxsize=None)
@@ -23,12 +23,7 @@ def compiler_version(compiler):
     return done.stdout.splitlines()[0] if done.returncode == 0 and done.stdout else None
 
 
-def sha256(path):
-    hasher = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            hasher.update(block)
-    return hasher.hexdigest()
+sha256 = files.sha256
 
 
 class NotAsMeant(build.BuildFailed):

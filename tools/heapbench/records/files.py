@@ -19,6 +19,7 @@ Policy, the same in the check before the runs and in every write:
 
 import errno
 import fcntl
+import hashlib
 import os
 import stat
 import tempfile
@@ -175,6 +176,15 @@ def write(path: str, content: Optional[Union[str, bytes]],
         except OSError:
             pass
         raise
+
+
+def sha256(path: str) -> str:
+    """The SHA-256 of the file at `path`, in hex."""
+    hasher = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            hasher.update(block)
+    return hasher.hexdigest()
 
 
 def copy(source: str, path: str) -> None:

@@ -57,6 +57,8 @@ class Run:
     niced: Optional[bool] = None  # ran at a raised priority
     # The CPU the run was pinned to: a study's pair may move between its stages.
     cpu: Optional[int] = None
+    # The SHA-256 of the program file it ran: every run of a label the same.
+    sha256: Optional[str] = None
 
     def seconds(self, phase: str) -> float:
         """The seconds of one phase; a name that is no phase is a ValueError."""
