@@ -103,6 +103,26 @@ class WriterTest(WithStubs):
         with self.assertRaisesRegex(files.OutputError, "name the same file"):
             files.check({"--json": self.path("x"), "--csv": self.path("./x")})
 
+    def test_an_output_that_is_an_input_by_any_name_is_refused(self):
+        source = self.path("input.json")
+        with open(source, "w") as f:
+            f.write("{}")
+        os.symlink(source, self.path("link"))
+        os.symlink(self.path("link"), self.path("link-to-link"))
+        os.link(source, self.path("hard-link"))
+        cases = [
+            ("the input itself", source, [source]),
+            ("a symbolic link to it", self.path("link"), [source]),
+            ("a link to a link to it", self.path("link-to-link"), [source]),
+            ("a hard link of it", self.path("hard-link"), [source]),
+            ("the input, read through a link", source, [self.path("link")]),
+        ]
+        for name, output, inputs in cases:
+            with self.subTest(name):
+                with self.assertRaisesRegex(files.OutputError, "which this command reads"):
+                    files.check({"--json": output}, inputs)
+        files.check({"--json": self.path("another.json")}, [source])  # any other file may be
+
 
 class FolderTest(WithStubs):
     def test_only_the_folders_made_and_left_empty_are_removed(self):

@@ -287,6 +287,7 @@ class HostileStudyTest(WithStubs):
             ("a margin that is not a number", ["--margin", "nan"], "--margin"),
             ("a negative margin", ["--margin", "-5"], "--margin"),
             ("a margin of 150%", ["--margin", "150"], "--margin"),
+            ("a margin of exactly 100%", ["--margin", "100"], "--margin"),
             ("no minutes", ["--minutes", "0"], "--minutes"),
             ("infinite minutes", ["--minutes", "inf"], "--minutes"),
             ("too few rounds", ["--rounds", "3"], "--rounds"),
