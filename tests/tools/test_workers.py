@@ -1,11 +1,36 @@
 """Pairs timed on several CPUs at once: every job once, never two on one CPU
 at a time, and a failure or a signal stopping them all."""
 
+import os
+import subprocess
+import sys
+import tempfile
 import threading
 import time
 import unittest
 
 from heapbench.measure import process, workers
+from support import TOOLS, wait_gone
+
+
+# One job starts a program that sleeps 30 s, the other fails half a second
+# in; prints how long run_on took to raise the failure.
+SLEEPER_AND_FAILURE = """import sys, time
+sys.path.insert(0, {tools!r})
+from heapbench.measure import process, workers
+
+def work(job, cpu):
+    if job == "fail":
+        time.sleep(0.5)
+        raise RuntimeError("planted")
+    process.run(["sh", "-c", "echo $$ > {pid_file}; exec sleep 30"], 60)
+
+started = time.monotonic()
+try:
+    workers.run_on([0, 1], ["sleep", "fail"], work)
+except RuntimeError:
+    print(time.monotonic() - started)
+"""
 
 
 class Recorder:
@@ -96,6 +121,21 @@ class RunOnTest(unittest.TestCase):
                 stages.clear()
                 with self.assertRaisesRegex(RuntimeError, "second stage"):
                     workers.run_on(cpus, [0, 1], stage)
+
+    def test_a_failure_kills_the_other_jobs_programs_at_once(self):
+        # In a process of its own: stopping every process group is for good.
+        with tempfile.TemporaryDirectory() as folder:
+            pid_file = os.path.join(folder, "sleeper.pid")
+            script = SLEEPER_AND_FAILURE.format(tools=TOOLS, pid_file=pid_file)
+            done = subprocess.run([sys.executable, "-c", script], capture_output=True,
+                                  text=True, timeout=300)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            raised_after = float(done.stdout)
+            # Raised long before the sleeper's 30 s were over: at the failure.
+            self.assertLess(raised_after, 10)
+            with open(pid_file) as f:
+                sleeper = int(f.read())
+            self.assertTrue(wait_gone(sleeper), "the other job's program ran on")
 
     def test_the_cpus_chosen(self):
         cases = [
