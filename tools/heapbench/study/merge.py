@@ -90,7 +90,7 @@ def _check_plan(studies: Sequence[Study], names: Sequence[str]) -> None:
                 raise MergeError("%s: settings.%s is %r, but %r in %s: not one plan"
                                  % (name, key, study.settings.get(key),
                                     first.settings.get(key), names[0]))
-    counts = {}
+    counts: Dict[int, str] = {}
     for study, name in zip(studies, names):
         for item in inputs_of(study, name):
             shard = _shard(item.get("shard"))
