@@ -2,6 +2,7 @@
 the committed page is exactly what the command makes, and the page follows
 a change in a results file."""
 
+import glob
 import json
 import os
 import shutil
@@ -13,6 +14,7 @@ import unittest
 from heapbench.accuracy import noise
 from heapbench.pages import results_page
 from heapbench.programs import build
+from heapbench.study import correction, design, report as study_report, results_file
 from support import DATA, checkout_copy
 
 
@@ -49,6 +51,20 @@ class ResultsPageTest(unittest.TestCase):
             committed = f.read()
         self.assertEqual(committed, results_page.noise_page(),
                          "docs/noise.md is not current: run python3 tools/results_page.py")
+
+    def test_every_committed_study_table_is_what_its_report_writes(self):
+        found = glob.glob(os.path.join(build.ROOT, results_page.RESULTS, "study-*.json")) + \
+            glob.glob(os.path.join(build.ROOT, results_page.RESULTS, "setups-*.json"))
+        self.assertTrue(found)
+        for path in sorted(found):
+            with self.subTest(os.path.basename(path)):
+                with open(path) as f:
+                    study = results_file.from_json(f.read())
+                if study.schema == design.SCHEMA:
+                    correction.correct(study)
+                with open(path[:-len(".json")] + ".md") as f:
+                    self.assertEqual(f.read(), study_report.markdown(study),
+                                     "not current: python3 tools/study.py --report %s" % path)
 
     def test_runs_of_one_build_whose_intervals_do_not_meet(self):
         cases = [
