@@ -133,6 +133,24 @@ class MergeTest(unittest.TestCase):
                 with self.assertRaisesRegex(merge.MergeError, message):
                     merge.merge([whole, other], ["a.json", "b.json"])
 
+    def test_every_build_record_is_kept(self):
+        whole = recorded_study()
+        b, c = measured_elsewhere(whole, "b", 6), measured_elsewhere(whole, "c", 7)
+        for study, where in ((b, "/elsewhere/b"), (c, "/elsewhere/c")):
+            record = study.builds["gcc-o3"]
+            record["commands"] = [command.replace("/work/main", where)
+                                  for command in record["commands"]]
+        of_two = through_file(merge.merge([whole, b], ["a", "b"]))
+        for name, studies in (("at once", [whole, b, c]), ("a merge, then one more", [of_two, c]),
+                              ("one more, then a merge", [c, of_two])):
+            with self.subTest(name):
+                merged = merge.merge(studies, ["x", "y", "z"][:len(studies)])
+                record = merged.builds["gcc-o3"]
+                kept = [record] + record.get("elsewhere", [])
+                self.assertEqual(sorted(r["commands"][0].split()[-1] for r in kept),
+                                 sorted(s.builds["gcc-o3"]["commands"][0].split()[-1]
+                                        for s in (whole, b, c)))
+
     def test_the_same_rounds_are_never_counted_twice(self):
         whole = recorded_study()
         parts = shards_of(whole, 2)

@@ -145,10 +145,11 @@ def _builds(studies: Sequence[Study], names: Sequence[str]) -> Dict[str, dict]:
                                      % (name, setting, program, origin[setting],
                                         digest[:12], theirs[:12]))
             plain = {key: value for key, value in kept.items() if key != "elsewhere"}
-            record = {key: value for key, value in record.items() if key != "elsewhere"}
             elsewhere = kept.setdefault("elsewhere", [])
-            if record != plain and record not in elsewhere:
-                elsewhere.append(record)
+            theirs_too = [{key: value for key, value in record.items() if key != "elsewhere"}]
+            for other in theirs_too + list(record.get("elsewhere") or []):
+                if other != plain and other not in elsewhere:
+                    elsewhere.append(other)
             if not elsewhere:
                 del kept["elsewhere"]
     return builds
