@@ -132,6 +132,17 @@ class Study:
     incomplete: Optional[str] = None
 
 
+def parse_shard(text: Optional[str]) -> Optional[Tuple[int, int]]:
+    """(K, N) of a shard's "K/N" as a study records it, 1 <= K <= N; None
+    for none. ValueError for any other text."""
+    if text is None:
+        return None
+    k, slash, n = text.partition("/")
+    if not (slash and k.isdigit() and n.isdigit() and 1 <= int(k) <= int(n)):
+        raise ValueError("%r is not a shard K/N with 1 <= K <= N" % text)
+    return int(k), int(n)
+
+
 def program_path(root, setting, name):
     return os.path.join(root, "build", setting, PROGRAMS[name])
 

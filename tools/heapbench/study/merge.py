@@ -28,7 +28,7 @@ import copy
 import datetime
 import hashlib
 import json
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Dict, List, Sequence, Tuple
 
 from heapbench.study import correction, design, timing
 from heapbench.study.design import PairResult, Study
@@ -43,13 +43,6 @@ class MergeError(ValueError):
 
 def _key(pair: PairResult) -> Tuple[str, str]:
     return pair.setting, pair.step
-
-
-def _shard(text: Optional[str]) -> Optional[Tuple[int, int]]:
-    if not text:
-        return None
-    k, _, n = text.partition("/")
-    return int(k), int(n)
 
 
 def inputs_of(study: Study, name: str) -> List[dict]:
@@ -68,11 +61,13 @@ def lacking(inputs: Sequence[dict]) -> List[str]:
     no input is."""
     why = ["%s: %s" % (item["name"], item["incomplete"]) for item in inputs
            if item.get("incomplete")]
-    shards = [_shard(item.get("shard")) for item in inputs]
-    counts = sorted({n for found in shards if found for _, n in [found]})
-    for n in counts:
-        missing = sorted(set(range(1, n + 1)) - {k for found in shards if found
-                                                   for k, m in [found] if m == n})
+    present: Dict[int, set] = {}  # shard count -> the shards of it there
+    for item in inputs:
+        shard = design.parse_shard(item.get("shard"))
+        if shard:
+            present.setdefault(shard[1], set()).add(shard[0])
+    for n, held in sorted(present.items()):
+        missing = sorted(set(range(1, n + 1)) - held)
         if missing:
             why.append("lacks shard%s %s of %d" % ("s" if len(missing) > 1 else "",
                                                    ", ".join(map(str, missing)), n))
@@ -93,7 +88,7 @@ def _check_plan(studies: Sequence[Study], names: Sequence[str]) -> None:
     counts: Dict[int, str] = {}
     for study, name in zip(studies, names):
         for item in inputs_of(study, name):
-            shard = _shard(item.get("shard"))
+            shard = design.parse_shard(item.get("shard"))
             if shard:
                 counts.setdefault(shard[1], item["name"])
     if len(counts) > 1:

@@ -11,7 +11,7 @@ from heapbench.records import ranges
 from heapbench.records.model import COUNT_FIELDS
 from heapbench.records.vocabulary import Verdict, VERDICTS
 from heapbench.statistics import stats
-from heapbench.study.design import PairResult, PHASES, Role, SCHEMAS, Study
+from heapbench.study.design import PairResult, parse_shard, PHASES, Role, SCHEMAS, Study
 
 
 RATIO_NUMBERS = ("median", "low", "high")
@@ -114,12 +114,11 @@ def _pair(data, index, schema):
 
 
 def _shard(text, where):
-    """A shard's "K/N", 1 <= K <= N, checked."""
-    if text is None:
-        return
-    k, slash, n = text.partition("/")
-    if not (slash and k.isdigit() and n.isdigit() and 1 <= int(k) <= int(n)):
-        raise export.ValidationError("%s: %r is not a shard K/N with 1 <= K <= N" % (where, text))
+    """A shard's "K/N", checked (design.parse_shard)."""
+    try:
+        parse_shard(text)
+    except ValueError as error:
+        raise export.ValidationError("%s: %s" % (where, error)) from None
 
 
 def from_data(data):
