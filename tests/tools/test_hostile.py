@@ -105,6 +105,33 @@ class HostileTest(WithStubs):
                                 timeout=120)
         self.assert_clean(result, 0, "ran at normal priority")
 
+    def test_a_run_that_leaves_its_cpu_or_priority_is_named_so(self):
+        cpus = sorted(os.sched_getaffinity(0))
+        if len(cpus) < 2 or shutil.which("taskset") is None or shutil.which("renice") is None:
+            self.skipTest("needs two CPUs, taskset and renice")
+        pinned, elsewhere = cpus[-1], cpus[0]
+        cases = [
+            # (name, what it does, what its runs say, what the report may not say)
+            ("lowers its own priority", "renice -n 19 -p $$ >/dev/null\n",
+             "changed its priority to nice 19", "ran at raised priority"),
+            ("moves itself off its CPU", "taskset -pc %d $$ >/dev/null\n" % elsewhere,
+             "left CPU %d" % pinned, "pinned to CPU %d." % pinned),
+        ]
+        for name, text, message, untrue in cases:
+            with self.subTest(name):
+                program = self.stubs.script(SH + text + REPORT)
+                out = self.path("left.json")
+                result = run_compare("--rounds", "2", "--cpu", str(pinned), "--json", out,
+                                     self.good, program)
+                self.assert_clean(result, 0, message)
+                self.assertNotIn(untrue, result.stdout)
+                document = export.read_json(out)
+                measured = [run for run in document.runs if not run.warmup]
+                self.assertTrue(all(message in run.left for run in measured
+                                    if run.label == "B"), [run.left for run in measured])
+                self.assertTrue(all(run.left is None for run in measured if run.label == "A"))
+                self.assertIn("rounds are left out", result.stdout)
+
     def test_a_billion_rounds_are_scheduled_as_they_come(self):
         bad = self.stubs.make(crash_on=3)
         result = run_compare("--rounds", "1000000000", self.stubs.make(), bad, timeout=60)

@@ -78,6 +78,10 @@ class Outcome:
     failure: Optional[str] = None
     usage: Optional[Usage] = None
     niced: bool = False
+    # How the process left what it was started with, read from the process
+    # itself as it ended: another priority, or another CPU than it was
+    # pinned to. None when it kept both (or they could not be read).
+    left: Optional[str] = None
 
 
 class _Capture:
@@ -251,6 +255,7 @@ def run(argv, timeout, cpu=None, env=None, cwd=None, nice=None):
             os.setpriority(os.PRIO_PROCESS, 0, nice)
 
     check_stop()
+    expected_nice = nice if nice is not None else os.getpriority(os.PRIO_PROCESS, 0)
     started = time.monotonic()
     try:
         process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -343,6 +348,7 @@ def run(argv, timeout, cpu=None, env=None, cwd=None, nice=None):
             else:
                 failure += ("; its process group was killed, but a process that left it "
                             "(a session of its own) still holds the output and still runs")
+        left = _what_it_left(pid, cpu, expected_nice)
         _, status, rusage = os.wait4(pid, 0)
         _ended(pid)
         process.returncode = os.waitstatus_to_exitcode(status)
@@ -363,7 +369,8 @@ def run(argv, timeout, cpu=None, env=None, cwd=None, nice=None):
                                voluntary_switches=rusage.ru_nvcsw,
                                involuntary_switches=rusage.ru_nivcsw,
                                minor_faults=rusage.ru_minflt, major_faults=rusage.ru_majflt),
-                   niced=nice is not None)
+                   niced=nice is not None and (left is None or "priority" not in left),
+                   left=left)
 
 
 def run_tool(argv, cwd=None, env=None) -> Tuple[int, str]:
@@ -422,6 +429,28 @@ def end(child):
 def _die_with_parent():
     if _LIBC is not None:
         _LIBC.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+
+
+def _what_it_left(pid, cpu, expected_nice):
+    """What the process `pid`, not yet reaped, changed of its priority or
+    its CPU, as its own record in /proc says (a zombie keeps it): None when
+    nothing, or where it cannot be read."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        with open("/proc/%d/status" % pid) as f:
+            allowed = next((line.split(":", 1)[1].strip() for line in f
+                            if line.startswith("Cpus_allowed_list:")), None)
+        niceness, last = int(fields[16]), int(fields[36])
+    except (OSError, ValueError, IndexError):
+        return None
+    found = []
+    if niceness != expected_nice:
+        found.append("changed its priority to nice %d (it was started at %d)"
+                     % (niceness, expected_nice))
+    if cpu is not None and (last != cpu or allowed != str(cpu)):
+        found.append("left CPU %d (it ended on CPU %d, allowed CPUs %s)" % (cpu, last, allowed))
+    return "; ".join(found) or None
 
 
 def _has_exited(pid):

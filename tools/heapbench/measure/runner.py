@@ -55,7 +55,7 @@ def run_program(program, timeout, cpu=None, round_number=0, label="A", nice=None
                wall_seconds=outcome.wall_seconds, max_rss_kib=outcome.max_rss_kib,
                exit_status=outcome.exit_status, signal=outcome.signal, stdout=stdout,
                stderr=stderr, stdout_bytes=outcome.stdout_bytes,
-               stderr_bytes=outcome.stderr_bytes, error=error, cpu=cpu,
+               stderr_bytes=outcome.stderr_bytes, error=error, cpu=cpu, left=outcome.left,
                **usage_fields(outcome))
 
 

@@ -138,7 +138,8 @@ def _run(data, index):
               major_faults=r.integer("major_faults", optional=True),
               niced=r.get("niced", (bool,), optional=True),
               cpu=r.integer("cpu", optional=True),
-              sha256=r.get("sha256", (str,), optional=True))
+              sha256=r.get("sha256", (str,), optional=True),
+              left=r.get("left", (str,), optional=True))
     if run.sha256 is not None and not (len(run.sha256) == 64 and
                                        all(c in "0123456789abcdef" for c in run.sha256)):
         raise ValidationError("runs[%d].sha256: %r is not a SHA-256 in hex" % (index, run.sha256))

@@ -173,11 +173,20 @@ def describe_disturbance(analysis):
         return "Disturbance: not recorded (a file saved before runs recorded their resource use)."
     left = len(d.disturbed_rounds)
     return ("Disturbance: involuntary context switches per run, median %g, most %d; rule, fixed "
-            "before measuring: %s. %s"
+            "before measuring: %s. %s%s"
             % (d.median_switches, d.max_switches, disturbance.RULE,
                "No round was disturbed." if not left else
                "%d of %d rounds disturbed (%s), left out of the ratios."
-               % (left, analysis.rounds, ",".join(map(str, d.disturbed_rounds)))))
+               % (left, analysis.rounds, ",".join(map(str, d.disturbed_rounds))),
+               describe_left(d)))
+
+
+def describe_left(d):
+    """The runs that left their CPU or priority, each named."""
+    if not d.left:
+        return ""
+    return (" %d runs did not run as started, and their rounds are left out: %s."
+            % (len(d.left), "; ".join(d.left)))
 
 
 def describe_resolution(analysis):
@@ -245,7 +254,10 @@ def render_time(document, analysis, markdown=False):
                % (env.cpu_model or "unknown", env.cores or "?", env.governor or "not readable",
                   " ".join("%.2f" % x for x in load) if load else "not readable"))
     if settings.cpu is not None:
-        out.append("Both programs pinned to CPU %d." % settings.cpu)
+        moved = sum(1 for run in document.runs
+                    if not run.warmup and run.left and "CPU" in run.left)
+        out.append("Both programs pinned to CPU %d%s." % (
+            settings.cpu, "; %d runs left it (see Disturbance)" % moved if moved else ""))
     for warning in warnings_for(document, analysis):
         out.append(("- **warning:** %s" if markdown else "warning: %s") % warning)
     failures = failed_runs(document)

@@ -59,6 +59,9 @@ class Run:
     cpu: Optional[int] = None
     # The SHA-256 of the program file it ran: every run of a label the same.
     sha256: Optional[str] = None
+    # How the run left the priority or the CPU it was started with, as the
+    # program's own record said when it ended; None when it kept both.
+    left: Optional[str] = None
 
     def seconds(self, phase: str) -> float:
         """The seconds of one phase; a name that is no phase is a ValueError."""

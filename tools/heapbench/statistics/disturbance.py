@@ -11,6 +11,10 @@ drops whole rounds (both programs), so the pairing stays fair:
 
 Being relative, the rule follows the machine's own level: about 8 switches
 per run at raised priority, about 300 without, on this project's machine.
+
+A round is dropped as well when either program left the CPU it was pinned
+to or the priority it was started at (as its own record said at its end):
+its run measured other conditions than the rest, whatever its times.
 """
 
 import dataclasses
@@ -33,19 +37,25 @@ class Disturbance:
     max_switches: Optional[int]
     threshold: Optional[float]
     disturbed_rounds: Tuple[int, ...]
+    # "round N B: how it left", for each run that left its CPU or priority
+    left: Tuple[str, ...] = ()
 
 
 def judge(pairs: Sequence[Tuple[Run, Run]]) -> Disturbance:
     """The Disturbance of complete rounds [(A run, B run)]."""
     runs = [run for pair in pairs for run in pair]
+    left = tuple("round %d %s: %s" % (run.round, run.label, run.left) for run in runs
+                 if run.left)
+    moved = {run.round for run in runs if run.left}
     if not runs or any(run.involuntary_switches is None for run in runs):
         return Disturbance(recorded=False, median_switches=None, max_switches=None,
-                           threshold=None, disturbed_rounds=())
+                           threshold=None, disturbed_rounds=tuple(sorted(moved)), left=left)
     switches = [run.involuntary_switches or 0 for run in runs]  # none is None, as above
     median = statistics.median(switches)
     threshold = max(DISTURBED_FACTOR * median, DISTURBED_MINIMUM)
     disturbed = tuple(a.round for a, b in pairs
-                      if any((run.involuntary_switches or 0) > threshold
-                             or (run.major_faults or 0) > 0 for run in (a, b)))
+                      if a.round in moved or any((run.involuntary_switches or 0) > threshold
+                                                 or (run.major_faults or 0) > 0
+                                                 for run in (a, b)))
     return Disturbance(recorded=True, median_switches=median, max_switches=max(switches),
-                       threshold=threshold, disturbed_rounds=disturbed)
+                       threshold=threshold, disturbed_rounds=disturbed, left=left)
