@@ -37,6 +37,26 @@ def read_pid(path, seconds=EVENT_SECONDS):
     raise AssertionError("no pid in %s" % path)
 
 
+# A clock_gettime that runs 1000 s behind once the file STEP_BACK_WHEN exists:
+# preloaded into the runner, its own clocks step back in the middle of a run.
+STEP_BACK_CLOCK = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+int clock_gettime(clockid_t id, struct timespec *ts) {
+    static int (*real)(clockid_t, struct timespec *);
+    if (!real) real = (int (*)(clockid_t, struct timespec *))dlsym(RTLD_NEXT, "clock_gettime");
+    int status = real(id, ts);
+    const char *when = getenv("STEP_BACK_WHEN");
+    if (status == 0 && when && access(when, F_OK) == 0) ts->tv_sec -= 1000;
+    return status;
+}
+"""
+
+
 class HostileTest(WithStubs):
     def setUp(self):
         super().setUp()
@@ -131,6 +151,28 @@ class HostileTest(WithStubs):
                                     if run.label == "B"), [run.left for run in measured])
                 self.assertTrue(all(run.left is None for run in measured if run.label == "A"))
                 self.assertIn("rounds are left out", result.stdout)
+
+    def test_a_clock_that_steps_back_is_a_failed_run_the_file_keeps(self):
+        compiler = shutil.which("cc") or shutil.which("gcc")
+        if compiler is None:
+            self.skipTest("no C compiler here to build the clock that steps back")
+        source = self.path("step_back.c")
+        with open(source, "w") as f:
+            f.write(STEP_BACK_CLOCK)
+        library = self.path("step_back.so")
+        subprocess.run([compiler, "-shared", "-fPIC", "-o", library, source, "-ldl"], check=True)
+        trigger = self.path("stepped")
+        # B steps every clock of the machine back once it has reported.
+        program = self.stubs.script(SH + REPORT + "touch %s\n" % trigger)
+        out = self.path("stepped.json")
+        result = run_compare("--rounds", "2", "--json", out, self.good, program,
+                             env=dict(os.environ, LD_PRELOAD=library, STEP_BACK_WHEN=trigger))
+        self.assert_clean(result, 1, "did a clock step back?")
+        self.assertTrue(os.path.exists(trigger), "the clock never stepped back")
+        again = run_compare("analyze", out)  # the file it wrote reads back
+        self.assertEqual(again.returncode, 1, again.stderr)
+        self.assertIn("did a clock step back?", again.stdout)
+        self.assertNotIn("Traceback", again.stderr)
 
     def test_a_billion_rounds_are_scheduled_as_they_come(self):
         bad = self.stubs.make(crash_on=3)

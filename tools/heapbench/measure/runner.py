@@ -13,7 +13,7 @@ import time
 from heapbench.measure import process, report_line, schedule
 from heapbench.measure.environment import environment, load_average
 from heapbench.records import files
-from heapbench.records.model import Document, LABELS, Run, Settings
+from heapbench.records.model import Document, impossible, LABELS, Run, Settings
 from heapbench.records.vocabulary import Verdict
 from heapbench.statistics import sequential, stats
 
@@ -50,13 +50,31 @@ def run_program(program, timeout, cpu=None, round_number=0, label="A", nice=None
                 times = report_line.parse_report(stdout)
             except report_line.ReportError as bad:
                 error = str(bad)
-    return Run(round=round_number, warmup=round_number == 0, label=label, program=program,
-               ok=error is None, insert=times[0], deletemax=times[1],
-               wall_seconds=outcome.wall_seconds, max_rss_kib=outcome.max_rss_kib,
-               exit_status=outcome.exit_status, signal=outcome.signal, stdout=stdout,
-               stderr=stderr, stdout_bytes=outcome.stdout_bytes,
-               stderr_bytes=outcome.stderr_bytes, error=error, cpu=cpu, left=outcome.left,
-               **usage_fields(outcome))
+    run = Run(round=round_number, warmup=round_number == 0, label=label, program=program,
+              ok=error is None, insert=times[0], deletemax=times[1],
+              wall_seconds=outcome.wall_seconds, max_rss_kib=outcome.max_rss_kib,
+              exit_status=outcome.exit_status, signal=outcome.signal, stdout=stdout,
+              stderr=stderr, stdout_bytes=outcome.stdout_bytes,
+              stderr_bytes=outcome.stderr_bytes, error=error, cpu=cpu, left=outcome.left,
+              **usage_fields(outcome))
+    return without_impossible_numbers(run)
+
+
+def without_impossible_numbers(run):
+    """`run`, or, where one of its numbers is one no real run gives (a clock
+    that stepped back, say), a failed run that says which, that number left
+    out (a wall time as 0, which a file must hold): what a results file's
+    reader would refuse is a failed run, said when it is measured, never a
+    file that cannot be read back."""
+    wrong = impossible(run)
+    if not wrong:
+        return run
+    run.ok, run.insert, run.deletemax = False, None, None
+    run.error = "a number no real run gives (did a clock step back?): %s" % "; ".join(
+        "%s: %s" % item for item in wrong.items())
+    for name in wrong:
+        setattr(run, name, 0.0 if name == "wall_seconds" else None)
+    return run
 
 
 def usage_fields(outcome):

@@ -6,7 +6,7 @@ import dataclasses
 import math
 from typing import Dict, List, Optional
 
-from heapbench.records import vocabulary
+from heapbench.records import ranges, vocabulary
 
 Phase = vocabulary.Phase
 PHASES = vocabulary.PHASES
@@ -72,6 +72,31 @@ class Run:
         if phase is Phase.TOTAL:
             return self.insert + self.deletemax
         return self.insert if phase is Phase.INSERT else self.deletemax
+
+
+# A run's numbers and the range each must lie in, as a results file's
+# reader checks them: seconds from 0 to ranges.MAX_SECONDS, counts from 0.
+RUN_SECONDS = ("insert", "deletemax", "wall_seconds", "user_seconds", "system_seconds")
+RUN_COUNTS = ("max_rss_kib", "stdout_bytes", "stderr_bytes", "voluntary_switches",
+              "involuntary_switches", "minor_faults", "major_faults")
+
+
+def impossible(run: Run) -> Dict[str, str]:
+    """{field: why} of each of `run`'s numbers that no real run gives (a
+    clock that stepped back, say); empty when every one is in its range."""
+    found = {}
+    for name in RUN_SECONDS + RUN_COUNTS:
+        value = getattr(run, name)
+        if value is None:
+            continue
+        try:
+            if name in RUN_SECONDS:
+                ranges.seconds(value)
+            else:
+                ranges.integer(value)
+        except ranges.OutOfRange as error:
+            found[name] = str(error)
+    return found
 
 
 @dataclasses.dataclass
