@@ -452,6 +452,51 @@ class HostileStudyTest(WithStubs):
                        float(a[0]) < float(b[1]) and float(b[0]) < float(a[1])]
         self.assertTrue(overlapping, "no two runs on the two CPUs at the same time")
 
+    def test_a_pair_that_moves_to_another_cpu_runs_and_records_it(self):
+        cpus = sorted(os.sched_getaffinity(0))[-2:]
+        if len(cpus) < 2:
+            self.skipTest("one CPU: no pair can move")
+        # Noisy programs, so that pairs go on from look to look in stages;
+        # each logs the CPU it ran on.
+        programs = {}
+        for index, name in enumerate(design.PROGRAMS):
+            log = self.path("cpu-log%d" % index)
+            programs[name] = self.stubs.script(
+                SH + "echo \"$(grep Cpus_allowed_list /proc/$$/status | cut -f2)\" >> %s\n"
+                "echo 'Insert: 0.1'\nawk -v s=$$ 'BEGIN { srand(s); printf \"DeleteMax: "
+                "%%g\\n\", 0.%d + rand() * 0.05 }'\n" % (log, 51 + index))
+        with open(self.path("programs.json"), "w") as f:
+            json.dump(programs, f)
+        study_run = subprocess.Popen([sys.executable, self.fake, "--settings", "gcc-o3",
+                                      "--no-counts", "--minutes", "0.5", "--workers", "2",
+                                      "--cpu", str(cpus[-1]), "--out", self.out],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: study_run.poll() is None and study_run.kill())
+        _, stderr = study_run.communicate(timeout=300)
+        self.assertIn(study_run.returncode, (0, 1), stderr)  # 1: figures without matplotlib
+        with open(self.saved()) as f:
+            whole = results_file.from_json(f.read())
+        moved = 0
+        for pair in whole.pairs:
+            if not pair.timed:
+                continue
+            document = export.from_data(pair.document)
+            used = [run.cpu for run in document.runs]
+            moved += len(set(used)) > 1
+            with self.subTest(pair.step):
+                self.assertTrue(set(used) <= set(cpus), used)
+                self.assertEqual(document.settings.cpu, used[-1])  # its last stage's CPU
+        self.assertGreater(moved, 0, "no pair moved to another CPU between its stages")
+        # Every run ran where it says it did.
+        said = sorted(str(run.cpu) for pair in whole.pairs if pair.timed
+                      for run in export.from_data(pair.document).runs)
+        ran = []
+        for index in range(len(design.PROGRAMS)):
+            if os.path.exists(self.path("cpu-log%d" % index)):
+                with open(self.path("cpu-log%d" % index)) as f:
+                    ran += f.read().split()
+        self.assertEqual(sorted(ran), said)
+
     def test_a_quick_study_is_kept_apart_from_the_results(self):
         # Without --out: under the copy's build/, named so that no page or
         # reader takes it for a study; the copy's bench/results untouched.
