@@ -5,6 +5,7 @@ report), never a traceback, a lost run or a process left behind."""
 import csv
 import json
 import os
+import pty
 import resource
 import shutil
 import signal
@@ -496,6 +497,35 @@ class HostileStudyTest(WithStubs):
                 with open(self.path("cpu-log%d" % index)) as f:
                     ran += f.read().split()
         self.assertEqual(sorted(ran), said)
+
+    def test_a_terminal_sees_one_live_line_of_progress(self):
+        # On a terminal the study keeps one line current; its lines said go above it.
+        master, terminal = pty.openpty()
+        study_run = subprocess.Popen([sys.executable, self.fake, "--settings", "gcc-o3",
+                                      "--no-counts", "--rounds", "6", "--workers", "1",
+                                      "--out", self.out], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=terminal)
+        self.addCleanup(lambda: study_run.poll() is None and study_run.kill())
+        os.close(terminal)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # the terminal's other end closed
+                break
+            if not chunk:
+                break
+            shown += chunk
+        os.close(master)
+        study_run.wait(timeout=300)
+        self.assertIn(study_run.returncode, (0, 1), shown)
+        text = shown.decode(errors="replace")
+        updates = [line for line in text.split("\r") if "pairs done" in line]
+        self.assertGreater(len(updates), 10, text[-2000:])
+        self.assertIn("study: 0 of 9 pairs done, 1 runs measured, about", text)
+        self.assertIn("8 of 9 pairs done, 126 runs measured", text)
+        # The last line said stands on a line of its own, the live one cleared.
+        self.assertNotIn("pairs done", text.rstrip().splitlines()[-1].split("\r")[-1])
 
     def test_a_quick_study_is_kept_apart_from_the_results(self):
         # Without --out: under the copy's build/, named so that no page or

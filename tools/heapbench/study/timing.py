@@ -27,9 +27,59 @@ from heapbench.study.design import (ALLOCATION, Axis, CALIBRATION, count_ratios,
                                     RESOLUTION, Role, Study)
 
 
+# The study's live line, while one is shown on a terminal, and the lock
+# that keeps it and the lines said from the pairs' threads apart.
+_live = {"text": ""}
+_said = threading.Lock()
+
+
 def say(text):
-    sys.stderr.write("study: %s\n" % text)
-    sys.stderr.flush()
+    with _said:
+        shown = _live["text"]
+        if shown:  # the line said goes above the live line, which stays last
+            sys.stderr.write("\r" + " " * len(shown) + "\r")
+        sys.stderr.write("study: %s\n%s" % (text, shown))
+        sys.stderr.flush()
+
+
+class LiveLine:
+    """On a terminal, one line that the study keeps current as every run
+    ends: the pairs done, the runs measured, the time left. Elsewhere (a
+    log) nothing: the line said at each stage is the log's progress."""
+
+    def __init__(self, standings, deadline, total_runs=None):
+        self.standings, self.deadline, self.total = standings, deadline, total_runs
+        self.shown = sys.stderr.isatty()
+        self.runs = 0
+        self.started = time.monotonic()
+
+    def step(self, _round_text=None):
+        if not self.shown:
+            return
+        with _said:
+            self.runs += 1
+            now = time.monotonic()
+            if self.total:
+                left = (now - self.started) / self.runs * max(0, self.total - self.runs)
+            else:
+                left = max(0.0, self.deadline - now)
+            done = sum(1 for standing in self.standings.values() if standing.stopped)
+            text = "study: %d of %d pairs done, %d runs measured, about %s left" % (
+                done, len(self.standings), self.runs,
+                "%.0f min" % (left / 60) if left >= 90 else "%.0f s" % left)
+            sys.stderr.write("\r" + text + " " * max(0, len(_live["text"]) - len(text)))
+            sys.stderr.flush()
+            _live["text"] = text
+
+    def finish(self):
+        """A stage's end: the line stays until the study's (close)."""
+
+    def close(self):
+        with _said:
+            if _live["text"]:
+                sys.stderr.write("\r" + " " * len(_live["text"]) + "\r")
+                sys.stderr.flush()
+            _live["text"] = ""
 
 
 def make_calibration_copy(root, setting):
@@ -253,7 +303,7 @@ def time_pairs(study, results, timed, programs, counted, same, cpus, margin_perc
                 return allocation.Stop.out_of_time(done)
             return None
 
-        stopped_by = runner.measure(document, stop=stop)
+        stopped_by = runner.measure(document, stop=stop, progress=live)
         if stopped_by is not None:
             raise process.Interrupted(stopped_by)
         if document.failure:
@@ -276,8 +326,13 @@ def time_pairs(study, results, timed, programs, counted, same, cpus, margin_perc
         save(index, document)
         return standing.stopped is None
 
-    workers.run_on(cpus, [index for index, _ in timed], stage,
-                   rank=lambda index: allocation.rank(standings[index]))
+    live = LiveLine(standings, deadline,
+                    total_runs=len(timed) * 2 * (rounds + 1) if rounds else None)
+    try:
+        workers.run_on(cpus, [index for index, _ in timed], stage,
+                       rank=lambda index: allocation.rank(standings[index]))
+    finally:
+        live.close()
 
 
 def pair_machine(machine):
