@@ -153,6 +153,10 @@ class CorunningCommandTest(WithStubs):
             ("one CPU there, one not", ["--cpus", "%d,99999" % last],
              "CPU 99999 is not available"),
             ("a CPU twice", ["--cpus", "%d,%d" % (last, last)], "named twice"),
+            ("a count of one CPU", ["--cpu-count", "1"], "needs two CPUs or more"),
+            ("more CPUs than there are", ["--cpu-count", "99999"], "may use only"),
+            ("both ways of naming them", ["--cpus", str(last), "--cpu-count", "2"],
+             "give one of them"),
         ]
         if shutil.which("taskset"):
             cases.append(("no --cpus, on one CPU", [], "needs two CPUs or more"))

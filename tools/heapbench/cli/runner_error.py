@@ -31,6 +31,10 @@ def main(argv=None):
     parser.add_argument("--cpus", type=arguments.cpu_list, default=None,
                         help="CPUs to use at once, as 1,2,3 (corun: the measured CPU first; "
                              "default: the last one, then every other but CPU 0)")
+    parser.add_argument("--cpu-count", type=arguments.whole_number(1), default=None,
+                        metavar="K", help="instead of --cpus: the K highest-numbered CPUs this "
+                                          "process may use (corun: the highest measured), so "
+                                          "that one command runs on any machine with K CPUs")
     parser.add_argument("--program", help="the program (default: the Release nodeheap_bench)")
     parser.add_argument("--programs", nargs=2, metavar=("A", "B"),
                         help="corun: the two programs (default: the two Release programs)")
@@ -44,6 +48,14 @@ def main(argv=None):
     stem = args.out[:-5] if args.out.endswith(".json") else args.out
     if args.report and args.kind != "corun":
         parser.error("--report is for corun")
+    if args.cpu_count is not None:
+        available = os.sched_getaffinity(0)
+        if args.cpus is not None:
+            parser.error("--cpus and --cpu-count: give one of them")
+        if args.cpu_count > len(available):
+            parser.error("--cpu-count %d: this process may use only %d CPUs"
+                         % (args.cpu_count, len(available)))
+        args.cpus = sorted(available, reverse=True)[:args.cpu_count]
     if args.kind == "corun" and not args.report:
         available = sorted(os.sched_getaffinity(0))
         # The measured CPU first, the last one as the study's; CPU 0 is left

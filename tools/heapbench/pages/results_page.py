@@ -130,10 +130,11 @@ def corunning_command(data):
     # As run from the checkout's root: the recorded paths are absolute.
     programs = [p[p.rindex("/build/") + 1:] if "/build/" in p else p
                 for p in data["programs"]]
-    # Written under build/, so that the command, tried, replaces no committed file.
-    return ("python3 tools/runner_error.py corun --cpus %s --rounds %d --blocks %d "
+    # Written under build/, so that the command, tried, replaces no committed file;
+    # a count of CPUs, not their numbers, so that it runs on any machine that has as many.
+    return ("python3 tools/runner_error.py corun --cpu-count %d --rounds %d --blocks %d "
             "--programs %s --out build/corunning.json"
-            % (",".join(map(str, data["cpus"])), data["rounds_per_block"], len(data["blocks"]),
+            % (len(data["cpus"]), data["rounds_per_block"], len(data["blocks"]),
                " ".join(programs)))
 
 
@@ -173,7 +174,8 @@ def noise_page(root=build.ROOT):
         out += tables.markdown(["K", "file", "spread alone", "spread crowded",
                                 "shift crowded / alone", "per hour alone", "per hour, K CPUs",
                                 "resolution an hour"], body)
-        out += ["", "Commands, in the order of the table:", ""] + [
+        out += ["", "Commands, in the order of the table (each on the highest-numbered CPUs it "
+                "finds, as many as the run had; `--cpus` names them instead):", ""] + [
             "- `%s`" % corunning_command(data) for _, _, data in rows] + [""]
         by_time = sorted(rows, key=lambda r: r[2]["created"])
         builds = [os.path.basename(os.path.dirname(os.path.dirname(data["programs"][0])))
