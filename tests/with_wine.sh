@@ -8,7 +8,10 @@
 # test run exits with, so a broken Wine is never mistaken for a failing test.
 set -euo pipefail
 
-WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/heap-wine.XXXXXX")
+# Wine takes only absolute paths, for its prefix and its server's folder in TMPDIR.
+TMPDIR=$(realpath -m "${TMPDIR:-/tmp}")
+export TMPDIR
+WINEPREFIX=$(mktemp -d "$TMPDIR/heap-wine.XXXXXX")
 export WINEPREFIX
 export WINEDEBUG=-all                  # Wine's own diagnostics would land in stderr
 export WINEDLLOVERRIDES=winedbg.exe=d  # a crash must not dump registers into stdout
@@ -18,6 +21,13 @@ export WINEDLLOVERRIDES=winedbg.exe=d  # a crash must not dump registers into st
 cleanup() {
   wineserver -k 2>/dev/null || true
   wineserver -w 2>/dev/null || true
+  # The server's folder for this prefix, named by its device and inode, in a
+  # wine-* folder of TMPDIR that Wine shares between prefixes: only ours
+  # goes, and the shared one once it is empty.
+  local server
+  server=$(stat -c 'server-%D-%i' "$WINEPREFIX" 2>/dev/null | awk -F- '{ printf "server-%s-%x", $2, $3 }')
+  rm -rf "$TMPDIR"/wine-*/"$server" 2>/dev/null || true
+  rmdir "$TMPDIR"/wine-* 2>/dev/null || true
   rm -rf "$WINEPREFIX" 2>/dev/null || { sleep 1; rm -rf "$WINEPREFIX"; } ||
     echo "with_wine.sh: could not remove $WINEPREFIX" >&2
 }

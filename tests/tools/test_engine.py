@@ -16,8 +16,8 @@ import time
 import unittest
 
 from heapbench.output import export
-from heapbench.study import correction, design, merge, results_file
-from support import FAKE_STUDY, SKIP, WithStubs, checkout_copy
+from heapbench.study import correction, design, engine, merge, results_file
+from support import EVENT_SECONDS, FAKE_STUDY, SKIP, WithStubs, checkout_copy
 
 
 def interpreter_with_dask():
@@ -166,6 +166,54 @@ class DaskShardsTest(WithStubs):
         self.assertIn("interrupted by SIGTERM", kept.incomplete or "", kept.incomplete)
         after = set(glob.glob(os.path.join(tempfile.gettempdir(), "heap-shard-*")))
         self.assertEqual(after - before, set(), "a shard's folder was left behind")
+
+    def test_a_scheduler_that_dies_leaves_every_saved_pair(self):
+        fake = self.fake_study(sleep=0.05)
+        out, address_file = self.path("out"), self.path("scheduler.json")
+        scheduler = self.daemon([PYTHON, "-m", "distributed.cli.dask_scheduler", "--host",
+                                 "127.0.0.1", "--port", "0", "--scheduler-file", address_file,
+                                 "--no-dashboard"])
+        deadline = time.monotonic() + EVENT_SECONDS
+        while time.monotonic() < deadline and not os.path.exists(address_file):
+            time.sleep(0.1)
+        with open(address_file) as f:
+            address = json.load(f)["address"]
+        self.daemon([PYTHON, "-m", "distributed.cli.dask_worker", address, "--nthreads", "1",
+                     "--name", "cpu-%d" % max(os.sched_getaffinity(0)), "--no-nanny",
+                     "--no-dashboard"])
+        study = subprocess.Popen([PYTHON, fake, "--settings", "gcc-o3", "--no-counts",
+                                  "--rounds", "6", "--dask", address, "--out", out],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: study.poll() is None and study.kill())
+        said = []
+        reader = threading.Thread(target=lambda: said.extend(study.stderr), daemon=True)
+        reader.start()
+        deadline = time.monotonic() + 300
+        # The third pair's stage has begun: two pairs are saved, and fetched.
+        while time.monotonic() < deadline and sum("rounds 1-6" in line for line in said) < 3:
+            time.sleep(0.1)
+        time.sleep(2 * engine.POLL_SECONDS)
+        os.killpg(scheduler.pid, signal.SIGKILL)
+        study.wait(timeout=300)
+        reader.join(10)
+        text = "".join(said)
+        self.assertEqual(study.returncode, 1, text)
+        self.assertNotIn("Traceback", text)
+        self.assertIn("lost", text)
+        merged = [n for n in os.listdir(out) if n.endswith(".json") and "-shard-" not in n]
+        self.assertEqual(len(merged), 1, os.listdir(out))
+        with open(os.path.join(out, merged[0])) as f:
+            kept = results_file.from_json(f.read())
+        self.assertGreaterEqual(sum(1 for p in kept.pairs if p.timed), 2)
+        self.assertIn("in progress", kept.incomplete or "")
+
+    def daemon(self, argv):
+        """A Dask process of the test's, in a group of its own, killed at the end."""
+        started = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   start_new_session=True)
+        self.addCleanup(lambda: (started.poll() is None and os.killpg(started.pid, signal.SIGKILL),
+                                 started.wait()))
+        return started
 
 
 if __name__ == "__main__":

@@ -23,7 +23,9 @@ needs nothing beyond the standard library.
 """
 
 import asyncio
+import concurrent.futures
 import importlib
+import logging
 import os
 import signal
 import sys
@@ -172,6 +174,15 @@ def run_shards(scheduler: str, local_workers: int, study_py: str, argv: List[str
     # The task travels by value: a worker needs the checkout to run the
     # study, not this package on its path.
     cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    # What the client logs as it loses or closes a cluster is said here in
+    # one line of the study's own. Dask's configuration sets a level on each
+    # of its loggers, so each is set; and its event loop logs through loggers
+    # of other modules too, which without a handler of the root's would print
+    # their tracebacks through logging's last resort.
+    for name in ["distributed"] + [n for n in logging.root.manager.loggerDict
+                                   if n.startswith("distributed.")]:
+        logging.getLogger(name).setLevel(logging.CRITICAL)
+    logging.getLogger().addHandler(logging.NullHandler())
     cluster = None
     address: object = scheduler
     if scheduler == "local":
@@ -229,8 +240,15 @@ def _run_on(client, local: bool, scheduler: str, study_py: str, argv: List[str],
     previous = process.handle_stopping_signals()
     try:
         try:
+            lost_since = None
             while not all(future.done() for future in futures):
                 time.sleep(POLL_SECONDS)
+                if client.status != "running":  # the scheduler is gone, or going
+                    lost_since = lost_since or time.monotonic()
+                    if time.monotonic() - lost_since > CONNECT_SECONDS:
+                        raise OSError("lost the scheduler for %g s" % CONNECT_SECONDS)
+                    continue
+                lost_since = None
                 fetch()
         except process.STOPPED as interruption:
             stopped_by = process.signal_of(interruption)
@@ -250,7 +268,11 @@ def _run_on(client, local: bool, scheduler: str, study_py: str, argv: List[str],
         try:
             if future.done():
                 worker, status, text, tail = future.result(timeout=CONNECT_SECONDS)
-        except (Exception, asyncio.CancelledError) as error:  # a lost worker or scheduler
+        except (asyncio.CancelledError, concurrent.futures.CancelledError):
+            # its task went with the scheduler or its worker
+            failure = failure or "shard %d/%d: its task was lost with the scheduler or its " \
+                                 "worker" % (k + 1, shards)
+        except Exception as error:
             failure = failure or "shard %d/%d: %s" % (k + 1, shards,
                                                      str(error) or type(error).__name__)
         if text is None and k + 1 in fetched:
