@@ -30,7 +30,8 @@ class PlotTest(WithStubs):
 
 class StudyFiguresTest(unittest.TestCase):
     """Every committed study draws its table and figures again from its
-    results file alone (study.py --report), in a folder of the test's own."""
+    results file alone (study.py --report), in a folder of the test's own,
+    and its committed figures are exactly those."""
 
     def test_every_committed_study_is_drawn_again(self):
         import glob
@@ -50,9 +51,15 @@ class StudyFiguresTest(unittest.TestCase):
                                         stderr=subprocess.PIPE, text=True)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 stem = copy[:-len(".json")]
-                for figure in (stem + ".png", stem + "-headline.png"):
-                    with open(figure, "rb") as f:
-                        self.assertEqual(f.read(4), b"\x89PNG", figure)
+                for figure in (".png", "-headline.png"):
+                    with open(stem + figure, "rb") as f:
+                        drawn = f.read()
+                    self.assertEqual(drawn[:4], b"\x89PNG", figure)
+                    # The committed figure is the one --report draws today.
+                    with open(path[:-len(".json")] + figure, "rb") as f:
+                        self.assertTrue(f.read() == drawn, "%s%s is not what --report draws: "
+                                        "run python3 tools/study.py --report %s"
+                                        % (path[:-len(".json")], figure, path))
                 with open(stem + ".md") as f:
                     self.assertEqual(f.read(), result.stdout)
 
