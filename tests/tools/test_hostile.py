@@ -580,6 +580,13 @@ class HostileStudyTest(WithStubs):
             whole = results_file.from_json(f.read())
         self.assertIsNone(whole.incomplete)
         self.assertEqual(len(whole.pairs), len(design.plan(["gcc-o3"])))
+        # The study knows its machine's boot and caches, and each pair its boot.
+        with open("/proc/sys/kernel/random/boot_id") as f:
+            self.assertEqual(whole.machine["boot_id"], f.read().strip())
+        self.assertTrue(any(cache.startswith("L1 ") for cache in whole.machine["caches"]),
+                        whole.machine["caches"])
+        self.assertEqual({pair.machine["boot_id"] for pair in whole.pairs},
+                         {whole.machine["boot_id"]})
 
 
 SCALING = os.path.join(ROOT, "bench", "results", "scaling-2026-12-22.json")

@@ -381,6 +381,11 @@ class ReaderTest(unittest.TestCase):
             (set_in(["pairs", 1, "counts"], {"DeleteMax": {"instructions": "0.9"}}),
              "pairs[1].counts.DeleteMax.instructions: expected a number"),
             (set_in(["incomplete"], 3), "incomplete: expected a string"),
+            (set_in(["machine", "boot_id"], 7), "machine.boot_id: expected a string"),
+            (set_in(["machine", "caches"], [3]), "machine.caches: expected a list"),
+            (set_in(["settings", "shard"], "3/2"), "settings.shard: '3/2' is not a shard"),
+            (set_in(["settings", "inputs"], [{"name": "a.json", "shard": "x"}]),
+             "settings.inputs[0].shard"),
         ]
         for change, words in cases:
             with self.subTest(words):

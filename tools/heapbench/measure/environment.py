@@ -1,5 +1,6 @@
 """The machine a comparison ran on, and the warnings its state calls for."""
 
+import glob
 import os
 import platform
 import re
@@ -36,6 +37,30 @@ def environment():
         platform=platform.platform(),
         python=sys.version.split()[0],
     )
+
+
+def machine_identity():
+    """What tells this machine, and this boot of it, from another: its boot
+    id, its CPUs' microcode, the kernel, and each cache with the CPUs that
+    share it. Two studies of one boot differ in none of these; two machines
+    of one kind may differ in only the boot id."""
+    cpuinfo = read_first("/proc/cpuinfo") or ""
+    microcode = re.search(r"^microcode\s*:\s*(\S+)", cpuinfo, re.M)
+    return {"boot_id": read_first("/proc/sys/kernel/random/boot_id"),
+            "microcode": microcode.group(1) if microcode else None,
+            "kernel": platform.release() or None,
+            "caches": cache_groups()}
+
+
+def cache_groups(root="/sys/devices/system/cpu"):
+    """Each cache of the machine once, as "L3 Unified 32768K: CPUs 0-14"."""
+    found = set()
+    for index in glob.glob(os.path.join(root, "cpu[0-9]*", "cache", "index[0-9]*")):
+        level, kind, size, shared = (read_first(os.path.join(index, name))
+                                     for name in ("level", "type", "size", "shared_cpu_list"))
+        if level and shared:
+            found.add("L%s %s %s: CPUs %s" % (level, kind, size, shared))
+    return sorted(found)
 
 
 def warnings_for(document, analysis):

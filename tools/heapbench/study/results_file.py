@@ -72,6 +72,11 @@ def _machine(data, where="machine"):
     r.get("cpu_model", (str,))
     r.integer("cores", optional=True, minimum=1)
     r.get("host", (str,), optional=True)
+    for key in ("boot_id", "microcode", "kernel"):
+        r.get(key, (str,), optional=True)
+    caches = r.get("caches", (list,), optional=True, default=[])
+    if not all(isinstance(cache, str) for cache in caches):
+        raise export.ValidationError("%s.caches: expected a list of caches as text" % where)
     return data
 
 

@@ -15,7 +15,7 @@ import threading
 import time
 
 from heapbench.measure import counts, process, runner, workers
-from heapbench.measure.environment import environment
+from heapbench.measure.environment import environment, machine_identity
 from heapbench.output import export
 from heapbench.programs import build, identity, presets, provenance
 from heapbench.records import files
@@ -208,7 +208,8 @@ def run(root, settings, cpus, margin_percent, rounds=None, minutes=DEFAULT_MINUT
     study = Study(
         created=datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
         machine={"host": socket.gethostname(), "cpu_model": env.cpu_model, "cores": env.cores,
-                 "platform": platform.platform(), "compilers": compiler_versions()},
+                 "platform": platform.platform(), "compilers": compiler_versions(),
+                 **machine_identity()},
         settings={"axis": axis.value,
                   "settings": [setups.BASE_PRESET] if axis is Axis.SETUP else list(settings),
                   "setups": list(settings) if axis is Axis.SETUP else [], "skipped": skipped,
@@ -336,8 +337,10 @@ def time_pairs(study, results, timed, programs, counted, same, cpus, margin_perc
 
 
 def pair_machine(machine):
-    """What a pair records of the machine that measured it."""
-    return {key: machine.get(key) for key in ("host", "cpu_model", "cores")}
+    """What a pair records of the machine that measured it, and of the boot
+    (a study's blocks from two boots of one machine are told apart)."""
+    return {key: machine.get(key) for key in ("host", "cpu_model", "cores", "boot_id")
+            if key != "boot_id" or machine.get(key)}
 
 
 def compiler_versions():
