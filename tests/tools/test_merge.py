@@ -6,12 +6,14 @@ import copy
 import math
 import os
 import random
+import statistics
 import subprocess
 import sys
 import unittest
 
-from heapbench.statistics import blocks, false_discovery as fd, signed_rank
-from heapbench.study import correction, merge, results_file, timing
+from heapbench.records.vocabulary import Verdict
+from heapbench.statistics import blocks, false_discovery as fd, signed_rank, stats
+from heapbench.study import correction, design, merge, replication, results_file, timing
 from support import ROOT, TOOLS, WithStubs
 
 RECORDED = os.path.join(ROOT, "bench", "results", "study-2026-12-23-amd-epyc-15-cores.json")
@@ -228,6 +230,85 @@ class MergeTest(unittest.TestCase):
                 with self.subTest(before.step):
                     self.assertGreater(rounds(before), rounds(short))
                     self.assertEqual(after.ratios["DeleteMax"].n, rounds(before) + rounds(short))
+
+
+NEWEST = os.path.join(ROOT, "bench", "results", "study-2026-12-25-amd-epyc-15-cores.json")
+
+
+def pair_of(step, median, half_width, verdict="inconclusive", identical=None):
+    """A timed pair (or with `identical`, an untimed one) of DeleteMax
+    `median` [median / e^h, median * e^h]."""
+    if identical:
+        return design.PairResult(setting="gcc-o3", step=step, a="a", b="b", ratios={},
+                                 counts=None, document=None, identical=identical)
+    ratio = stats.Ratio(n=64, zero_times_excluded=0, median=median,
+                        low=median * math.exp(-half_width), high=median * math.exp(half_width),
+                        coverage=0.97, verdict=Verdict(verdict), more_rounds=None,
+                        confidence=0.97)
+    return design.PairResult(setting="gcc-o3", step=step, a="a", b="b",
+                             ratios={"DeleteMax": ratio}, counts=None, document={})
+
+
+def study_of(*pairs, hashes=None):
+    return design.Study(created="now", machine={}, settings={}, pairs=list(pairs),
+                        builds={"gcc-o3": {"programs": hashes or {"node": "a" * 64}}})
+
+
+class ReplicationTest(unittest.TestCase):
+    def test_agreement_and_claims_pair_by_pair(self):
+        cases = [
+            # (name, A's pair, B's pair, agree, claim)
+            ("the same estimate", pair_of("s", 0.93, 0.01), pair_of("s", 0.93, 0.01), True,
+             "called in neither"),
+            ("apart by less than the combined half-width",
+             pair_of("s", 0.93, 0.01, "faster"), pair_of("s", 0.943, 0.01, "faster"), True,
+             "holds in both (faster)"),
+            ("apart by more", pair_of("s", 0.93, 0.01, "faster"),
+             pair_of("s", 0.96, 0.01, "faster"), False, "holds in both (faster)"),
+            ("called in one only", pair_of("s", 0.983, 0.008, "faster"),
+             pair_of("s", 0.995, 0.007), False, "called in A only (faster)"),
+            ("called both ways", pair_of("s", 0.97, 0.01, "faster"),
+             pair_of("s", 1.03, 0.01, "slower"), False, "opposite: faster in A, slower in B"),
+            ("identical code in both", pair_of("3. Merge levels into the loops", 1, 0,
+                                               identical="same machine code"),
+             pair_of("3. Merge levels into the loops", 1, 0, identical="same machine code"),
+             True, "called in neither"),
+        ]
+        for name, first, second, agree, claim in cases:
+            with self.subTest(name):
+                found = replication.replicate(study_of(first), study_of(second)).pairs[0]
+                self.assertEqual(found.agree, agree)
+                self.assertEqual(found.claim, claim)
+        far = replication.replicate(study_of(pair_of("s", 0.93, 0.01)),
+                                    study_of(pair_of("s", 0.96, 0.01))).pairs[0]
+        z = statistics.NormalDist().inv_cdf((1 + 0.97) / 2)
+        self.assertAlmostEqual(far.standardised,
+                               math.log(0.93 / 0.96) / (math.hypot(0.01, 0.01) / z), places=9)
+
+    def test_two_committed_studies_and_one_against_itself(self):
+        older = recorded_study()
+        with open(NEWEST) as f:
+            newest = results_file.from_json(f.read())
+        for study in (older, newest):
+            correction.correct(study)
+        itself = replication.replicate(newest, newest)
+        self.assertEqual(len(itself.timed), 40)
+        self.assertTrue(all(pair.agree for pair in itself.pairs))
+        self.assertEqual(itself.spread, 0.0)
+        self.assertEqual(len(itself.cells), 20)
+        self.assertEqual(itself.builds, [])
+        apart = replication.replicate(older, newest)
+        self.assertEqual(sum(1 for pair in apart.timed if not pair.agree), 2)
+        self.assertEqual(sum(1 for pair in apart.cells if pair.agree), 19)
+        text = replication.markdown(apart, ("older.json", "newest.json"))
+        self.assertIn("- pairs that agree: 38 of 40", text)
+        self.assertIn("programs: the same binaries", text)
+
+    def test_other_binaries_are_named(self):
+        first = study_of(pair_of("s", 0.93, 0.01), hashes={"node": "a" * 64})
+        second = study_of(pair_of("s", 0.93, 0.01), hashes={"node": "b" * 64})
+        self.assertEqual(replication.replicate(first, second).builds,
+                         ["gcc-o3 node: sha256 aaaaaaaaaaaa in A, bbbbbbbbbbbb in B"])
 
 
 class MergeCommandTest(WithStubs):

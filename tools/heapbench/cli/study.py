@@ -21,8 +21,8 @@ from heapbench.study.correction import correct
 from heapbench.study.design import (Axis, DEFAULT_MINUTES, DEFAULT_SETUP_MINUTES, MIN_ROUNDS, plan,
                                     QUICK_ROUNDS, QUICK_SETTINGS, SETTINGS)
 from heapbench.study.results_file import to_json
-from heapbench.study.saving import (machine_tag, merge_files, outputs_of, report_again, shard_stem,
-                                    write_outputs)
+from heapbench.study.saving import (machine_tag, merge_files, outputs_of, replicate_files,
+                                    report_again, shard_stem, write_outputs)
 from heapbench.study.shards import run_on_dask
 from heapbench.study.timing import default_workers, run, say
 
@@ -88,6 +88,10 @@ def make_parser():
     parser.add_argument("--merge", nargs="+", metavar="STUDY.json",
                         help="run nothing: merge the results files of shards (or of the "
                              "same study on several machines) into one study in --out")
+    parser.add_argument("--replicate", nargs=2, metavar=("A.json", "B.json"),
+                        help="run nothing: compare two studies of one plan pair by pair, "
+                             "whether each pair's estimates agree and each called difference "
+                             "holds in both, and print the comparison")
     parser.add_argument("--dask", metavar="SCHEDULER", type=arguments.scheduler_address,
                         help="run the shards on a Dask cluster, one shard per worker: a "
                              "scheduler's address, or 'local' for --workers worker processes "
@@ -107,6 +111,8 @@ def main(argv=None, program=None):
         return report_again(args.report)
     if args.merge:
         return merge_files(args.merge, args.out, args.replace)
+    if args.replicate:
+        return replicate_files(*args.replicate)
     if args.dask and args.shard:
         parser.error("--dask runs every shard: give it no --shard")
     axis = Axis(args.axis)

@@ -131,6 +131,26 @@ def merge_files(paths, out, replace=False):
         files.remove_folders(made)  # those still empty: nothing was written
 
 
+def replicate_files(first, second):
+    """study.py --replicate: reads both studies, prints how far they agree."""
+    from heapbench.study import replication
+    studies = []
+    for path in (first, second):
+        try:
+            with open(path) as f:
+                study = from_json(f.read())
+        except (OSError, ValueError) as error:
+            say("cannot read %s: %s" % (path, error))
+            return 2
+        if study.schema != SCHEMA:
+            say("%s: schema %s; only %s studies are compared" % (path, study.schema, SCHEMA))
+            return 2
+        studies.append(correct(study))
+    sys.stdout.write(replication.markdown(replication.replicate(*studies),
+                                          (os.path.basename(first), os.path.basename(second))))
+    return 0
+
+
 def machine_tag_of(machine):
     """machine_tag of a recorded machine."""
     words = "".join(c if c.isalnum() else " " for c in (machine.get("cpu_model") or

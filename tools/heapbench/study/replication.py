@@ -1,0 +1,169 @@
+"""Whether a study's answer replicates: two studies of one plan compared pair
+by pair (study.py --replicate A.json B.json).
+
+Two estimates of a pair agree when their log difference is at most the root
+sum of squares of the two intervals' log half-widths: each interval's own
+error, added as independent errors add. The standardised difference divides
+the log difference by the same sum taken at one standard error (a half-width
+over the normal quantile of its interval's level): if each study's intervals
+described its error between runs, these would spread as a standard normal,
+so a spread well above 1 says the intervals are narrower than the answer's
+variation from run to run (Kalibera and Jones, "Rigorous benchmarking in
+reasonable time", ISMM 2013, on the levels an interval must cover).
+
+A pure function of the two studies; markdown() prints what it found.
+"""
+
+import dataclasses
+import math
+import statistics
+from typing import Dict, List, Optional, Tuple
+
+from heapbench.study.design import CALIBRATION, LADDER, Role, Study
+
+# The cells of the answer's table: node -> class, its three steps and the
+# calibration pair, under each setting.
+CELL_STEPS = [step for step, _, _ in LADDER[:4]] + [CALIBRATION[0]]
+PHASE = "DeleteMax"
+
+
+@dataclasses.dataclass
+class PairAgreement:
+    setting: str
+    step: str
+    role: str
+    a: Optional[Tuple[float, float, float]]  # B/A, low, high; None for identical code
+    b: Optional[Tuple[float, float, float]]
+    log_difference: Optional[float]  # log(a) - log(b)
+    combined: Optional[float]  # root sum of squares of the log half-widths
+    standardised: Optional[float]
+    agree: bool
+    claim: str  # what the two studies' verdicts say together
+
+
+@dataclasses.dataclass
+class Replication:
+    pairs: List[PairAgreement]
+    cells: List[PairAgreement]  # those of the answer's table, identical code included
+    builds: List[str]  # how the two studies' programs differ, setting by setting
+    spread: Optional[float]  # the standard deviation of the standardised differences
+
+    @property
+    def timed(self) -> List[PairAgreement]:
+        return [pair for pair in self.pairs if pair.a is not None and pair.b is not None]
+
+
+def _level(study: Study) -> float:
+    control = study.error_control or {}
+    if control.get("interval_confidence"):
+        return float(control["interval_confidence"])
+    for pair in study.pairs:
+        if PHASE in pair.ratios:
+            return float(pair.ratios[PHASE].confidence)
+    return 0.95
+
+
+def _triple(pair) -> Optional[Tuple[float, float, float]]:
+    ratio = pair.ratios.get(PHASE) if pair.timed else None
+    if ratio is None or not ratio.n or not (ratio.low > 0 and math.isfinite(ratio.high)):
+        return None
+    return ratio.median, ratio.low, ratio.high
+
+
+def _called(pair) -> Optional[str]:
+    ratio = pair.ratios.get(PHASE) if pair.timed else None
+    if ratio is None or not ratio.verdict.is_difference:
+        return None
+    return "faster" if ratio.high < 1 else "slower"
+
+
+def _claim(a, b) -> str:
+    first, second = _called(a), _called(b)
+    if first is None and second is None:
+        return "called in neither"
+    if first == second:
+        return "holds in both (%s)" % first
+    if first and second:
+        return "opposite: %s in A, %s in B" % (first, second)
+    return "called in %s only (%s)" % ("A" if first else "B", first or second)
+
+
+def replicate(a: Study, b: Study) -> Replication:
+    """The agreement of `a` and `b`, pair by pair, for the pairs both hold."""
+    z = {id(study): statistics.NormalDist().inv_cdf((1 + _level(study)) / 2)
+         for study in (a, b)}
+    theirs = {(pair.setting, pair.step): pair for pair in b.pairs}
+    found = []
+    for mine in a.pairs:
+        other = theirs.get((mine.setting, mine.step))
+        if other is None:
+            continue
+        first, second = _triple(mine), _triple(other)
+        identical = bool(mine.identical and other.identical and mine.role is not Role.CALIBRATION)
+        difference = combined = standardised = None
+        agree = identical
+        if first and second:
+            difference = math.log(first[0]) - math.log(second[0])
+            widths = [(math.log(t[2]) - math.log(t[1])) / 2 for t in (first, second)]
+            combined = math.hypot(*widths)
+            sigma = math.hypot(widths[0] / z[id(a)], widths[1] / z[id(b)])
+            standardised = difference / sigma if sigma > 0 else None
+            agree = abs(difference) <= combined
+        found.append(PairAgreement(mine.setting, mine.step, mine.role.value, first, second,
+                                   difference, combined, standardised, agree,
+                                   _claim(mine, other)))
+    cells = [pair for pair in found if pair.step in CELL_STEPS and "->" not in pair.setting]
+    values = [pair.standardised for pair in found if pair.standardised is not None]
+    return Replication(pairs=found, cells=cells, builds=_builds(a, b),
+                       spread=statistics.stdev(values) if len(values) > 1 else None)
+
+
+def _builds(a: Study, b: Study) -> List[str]:
+    found = []
+    for setting in sorted(set(a.builds) & set(b.builds)):
+        mine = a.builds[setting].get("programs") or {}
+        theirs = b.builds[setting].get("programs") or {}
+        for program in sorted(set(mine) | set(theirs)):
+            if mine.get(program) != theirs.get(program):
+                found.append("%s %s: sha256 %s in A, %s in B" % (
+                    setting, program, (mine.get(program) or "none")[:12],
+                    (theirs.get(program) or "none")[:12]))
+    for setting in sorted(set(a.builds) ^ set(b.builds)):
+        found.append("%s: built in %s only" % (setting, "A" if setting in a.builds else "B"))
+    return found
+
+
+def _cell(triple) -> str:
+    return "identical code" if triple is None else "%.3f [%.3f, %.3f]" % triple
+
+
+def markdown(replication: Replication, names: Tuple[str, str]) -> str:
+    timed = replication.timed
+    disagree = [pair for pair in timed if not pair.agree]
+    cells = replication.cells
+    claims: Dict[str, int] = {}
+    for pair in timed:
+        if not pair.claim.startswith("called in neither"):
+            claims[pair.claim.split(" (")[0]] = claims.get(pair.claim.split(" (")[0], 0) + 1
+    out = ["# Replication: %s (A) against %s (B)" % names, "",
+           "%s B/A of each pair both studies timed. Two estimates agree when their log "
+           "difference is at most the root sum of squares of their intervals' log half-widths."
+           % PHASE, "",
+           "- pairs that agree: %d of %d" % (len(timed) - len(disagree), len(timed)),
+           "- cells of the answer's table that agree (identical code agreeing): %d of %d"
+           % (sum(1 for pair in cells if pair.agree), len(cells)),
+           "- spread of the standardised differences: %s (1 if the intervals held from run "
+           "to run)" % ("-" if replication.spread is None else "%.2f" % replication.spread),
+           "- called differences: %s" % (", ".join("%s %d" % item for item in sorted(claims.items()))
+                                          or "none"),
+           "- programs: %s" % ("the same binaries" if not replication.builds else
+                               "; ".join(replication.builds)), "",
+           "| setting | pair | A | B | log A/B | ± combined | agree | verdicts |",
+           "|---|---|---|---|---|---|---|---|"]
+    for pair in replication.pairs:
+        out.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            pair.setting, pair.step, _cell(pair.a), _cell(pair.b),
+            "-" if pair.log_difference is None else "%+.4f" % pair.log_difference,
+            "-" if pair.combined is None else "%.4f" % pair.combined,
+            "yes" if pair.agree else "**no**", pair.claim))
+    return "\n".join(out) + "\n"
