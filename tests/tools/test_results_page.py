@@ -4,7 +4,9 @@ a change in a results file."""
 
 import glob
 import json
+import math
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -80,6 +82,37 @@ class ResultsPageTest(unittest.TestCase):
             with self.subTest(measured):
                 self.assertEqual(noise.disjoint(measured), apart)
 
+    def test_the_levels_of_the_variance_recover_what_was_planted(self):
+        rng = random.Random(4)
+        cases = [
+            # (stage-to-stage sd planted, within sd, stages, rounds a stage)
+            (0.015, 0.05, 400, 16),
+            (0.0, 0.05, 400, 16),
+            (0.007, 0.02, 400, 32),
+        ]
+        for between, within, stages, rounds in cases:
+            with self.subTest(between=between, within=within):
+                groups = []
+                for _ in range(stages):
+                    shift = rng.gauss(0, between)
+                    groups.append([shift + rng.gauss(0, within) for _ in range(rounds)])
+                found_within, found_between = noise.stage_components(groups)
+                self.assertAlmostEqual(math.sqrt(found_within), within, delta=0.1 * within)
+                self.assertAlmostEqual(math.sqrt(found_between), between, delta=0.003)
+        self.assertIsNone(noise.stage_components([[0.1, 0.2, 0.3]]))
+        # Runs whose estimates move by 1% beyond their own errors of 0.5%.
+        groups = []
+        for _ in range(300):
+            truth = rng.gauss(0, 0.05)
+            groups.append([(truth + rng.gauss(0, 0.01) + rng.gauss(0, 0.005), 0.005)
+                           for _ in range(3)])
+        found = noise.beyond_errors(groups)
+        self.assertAlmostEqual(found["between sd"], 0.01, delta=0.0015)
+        self.assertAlmostEqual(found["run sd"], 0.005, places=9)
+        honest = noise.beyond_errors([[(rng.gauss(0, 0.005), 0.005) for _ in range(3)]
+                                      for _ in range(300)])
+        self.assertLess(honest["between sd"], 0.002)
+
     def test_the_page_follows_its_results_file(self):
         source = results_page.newest(build.ROOT, "study")
         with tempfile.TemporaryDirectory() as root:
@@ -138,9 +171,12 @@ class ResultsPageTest(unittest.TestCase):
                 self.assertIn("`%s/%s.json`" % (results_page.RESULTS, expected), page)
                 self.assertNotIn("incomplete", page)
                 self.assertIn("`%s.json`" % expected, noise_page)
-                for stem in written:
+                for stem, data in written.items():
                     if stem != expected:
-                        self.assertNotIn(stem + ".json", page + noise_page)
+                        self.assertNotIn(stem + ".json", page)
+                    if data.get("incomplete") or data["settings"].get("shard"):
+                        # not even as an earlier run beside the answer
+                        self.assertNotIn(stem + ".json", noise_page)
 
     def test_check_on_a_stale_page_says_so_and_writes_nothing(self):
         with tempfile.TemporaryDirectory() as root:

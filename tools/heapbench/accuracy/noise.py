@@ -10,7 +10,10 @@ each table compares measurements that differ in one thing.
 - preemption and page faults: how much of the calibration rounds' spread
   the differences of their involuntary switches and minor faults explain;
 - CPU time against wall time: whether the time the operating system
-  accounts to a run is less noisy than the time it reports.
+  accounts to a run is less noisy than the time it reports;
+- the levels of the variance: of a pair's log ratio within a stage of its
+  rounds, between the stages of one run (each at another time, and maybe on
+  another CPU), and between two runs of the study on one machine.
 
 The spread of a set of log ratios is their median absolute deviation
 (unscaled), as everywhere in the runner's reports.
@@ -24,7 +27,7 @@ from heapbench.accuracy import runner_error
 from heapbench.output import export
 from heapbench.records.model import Run
 from heapbench.records.vocabulary import Phase
-from heapbench.statistics import stats
+from heapbench.statistics import sequential, stats
 from heapbench.study.design import Role, Study
 
 PHASE = "DeleteMax"
@@ -147,3 +150,104 @@ def disjoint(measured: Sequence[Tuple[str, Sequence[float]]]) -> List[Tuple[str,
             if other == build and (first[2] < second[1] or second[2] < first[1]):
                 found.append((build, "%.4f" % first[0], "%.4f" % second[0]))
     return found
+
+
+def stage_of(round_number: int) -> int:
+    """The stage of a study's pair a round was measured in: its rounds go
+    from one planned look to the next in one stage."""
+    return next(j for j, look in enumerate(sequential.planned_looks() + [math.inf])
+                if round_number <= look)
+
+
+def stage_components(groups: Sequence[Sequence[float]]) -> Optional[Tuple[float, float]]:
+    """(variance within the groups, variance between their means beyond what
+    the rounds within them give): the one-way random-effects analysis of
+    variance by the method of moments (Searle, Casella and McCulloch,
+    Variance Components, 1992, section 3.6), the between part floored at 0.
+    None with fewer than two groups of two or more."""
+    groups = [list(g) for g in groups if len(g) >= 2]
+    if len(groups) < 2:
+        return None
+    sizes = [len(g) for g in groups]
+    total = sum(sizes)
+    means = [statistics.fmean(g) for g in groups]
+    grand = sum(n * m for n, m in zip(sizes, means)) / total
+    within = sum((x - m) ** 2 for g, m in zip(groups, means) for x in g) / (total - len(groups))
+    between = sum(n * (m - grand) ** 2 for n, m in zip(sizes, means)) / (len(groups) - 1)
+    n0 = (total - sum(n * n for n in sizes) / total) / (len(groups) - 1)
+    return within, max(0.0, (between - within) / n0)
+
+
+def levels(study: Study) -> Dict[str, object]:
+    """The variance of the DeleteMax log ratio within a stage and between the
+    stages of one run, each pair with two or more stages analysed on its own:
+    {"pairs", "within sd", "between sd" (medians over the pairs, as standard
+    deviations), "between > 0" (the pairs whose stages differ by more than
+    their rounds give)}."""
+    within, between = [], []
+    for pair in study.pairs:
+        if not pair.timed:
+            continue
+        document = export.from_data(pair.document)
+        by_stage: Dict[int, List[float]] = {}
+        for a, b in stats.paired_rounds(document.runs):
+            before, after = a.seconds(Phase.DELETEMAX), b.seconds(Phase.DELETEMAX)
+            if before > 0 and after > 0:
+                by_stage.setdefault(stage_of(a.round), []).append(math.log(after / before))
+        found = stage_components(list(by_stage.values()))
+        if found:
+            within.append(math.sqrt(found[0]))
+            between.append(math.sqrt(found[1]))
+    return {"pairs": len(within),
+            "within sd": statistics.median(within) if within else math.nan,
+            "between sd": statistics.median(between) if between else math.nan,
+            "between > 0": sum(1 for value in between if value > 0)}
+
+
+def beyond_errors(groups: Sequence[Sequence[Tuple[float, float]]]) -> Dict[str, float]:
+    """How much one thing measured in several runs moves between them beyond
+    what each run's interval says: each group is one pair's (log estimate,
+    standard error) in each run; the sample variance of a group's estimates
+    less the mean of their squared errors, pooled over the groups by their
+    degrees of freedom and floored at 0 (the method of moments, as in
+    DerSimonian and Laird, "Meta-analysis in clinical trials", Controlled
+    Clinical Trials 7, 1986), as a standard deviation; with the runs'
+    root mean standard error beside it."""
+    groups = [list(g) for g in groups if len(g) >= 2]
+    if not groups:
+        return {"groups": 0, "between sd": math.nan, "run sd": math.nan}
+    excess, freedom, squares = 0.0, 0, []
+    for group in groups:
+        estimates = [estimate for estimate, _ in group]
+        squares += [error * error for _, error in group]
+        excess += (len(group) - 1) * (statistics.variance(estimates) -
+                                      statistics.fmean(error * error for _, error in group))
+        freedom += len(group) - 1
+    return {"groups": len(groups), "between sd": math.sqrt(max(0.0, excess / freedom)),
+            "run sd": math.sqrt(statistics.fmean(squares))}
+
+
+def log_estimate(centre: float, low: float, high: float, confidence: float
+                 ) -> Optional[Tuple[float, float]]:
+    """(log estimate, standard error) of a ratio and its interval: the log
+    half-width over the normal quantile of the interval's level."""
+    if not (low > 0 and math.isfinite(high) and centre > 0):
+        return None
+    quantile = statistics.NormalDist().inv_cdf((1 + confidence) / 2)
+    return math.log(centre), math.log(high / low) / 2 / quantile
+
+
+def between_runs(first: Study, second: Study) -> Dict[str, float]:
+    """beyond_errors of the DeleteMax estimates of the timed pairs that two
+    runs of the study both hold."""
+    theirs = {(p.setting, p.step): p for p in second.pairs if p.timed}
+    groups = []
+    for pair in first.pairs:
+        other = theirs.get((pair.setting, pair.step))
+        if not pair.timed or other is None:
+            continue
+        found = [log_estimate(r.median, r.low, r.high, r.confidence)
+                 for r in (p.ratios.get(PHASE) for p in (pair, other)) if r and r.n]
+        if len(found) == 2 and all(found):
+            groups.append(found)
+    return beyond_errors(groups)

@@ -238,4 +238,58 @@ def noise_page(root=build.ROOT):
                                [[what, _number(times[key])] for what, key in (
                                    ("reported", "reported"), ("accounted CPU", "accounted"),
                                    ("wall, whole run", "wall"))]) + [""]
+        out += levels_section(root, newest_study, measured, rows)
     return "\n".join(out).rstrip("\n") + "\n"
+
+
+def levels_section(root, newest_path, newest, corunning_rows):
+    """The variance of the DeleteMax log ratio at each level it was measured
+    at, from the newest whole study, the one before it of the same plan, and
+    the co-running files' runs of one build alone."""
+    within = noise.levels(newest)
+    earlier = None
+    for path in reversed(committed(root, "study")):
+        if path == newest_path or path.endswith("-under-load.json"):
+            continue
+        study = _load_study(root, path)
+        if (study.schema == design.SCHEMA and not study.incomplete
+                and not study.settings.get("shard")
+                and study.settings.get("settings") == newest.settings.get("settings")
+                and study.settings.get("axis", "style") == newest.settings.get("axis", "style")):
+            correction.correct(study)
+            earlier = (path, study)
+            break
+    by_build = {}
+    for row, _, data in corunning_rows:
+        build_name = os.path.basename(os.path.dirname(os.path.dirname(data["programs"][0])))
+        found = noise.log_estimate(*row["alone"], runner_error.corunning_analysis(data)
+                                   ["confidence"])
+        if found:
+            by_build.setdefault(build_name, []).append(found)
+    alone = noise.beyond_errors(list(by_build.values()))
+    name = os.path.basename(newest_path)
+    body = [["one round, within a stage", "`%s`, median over its %d pairs of two stages or more"
+             % (name, within["pairs"]), _number(within["within sd"], "%.4f")],
+            ["a stage's mean, between the stages of one run (each at its own time, maybe on "
+             "another CPU), beyond its rounds", "the same pairs; %d of %d above 0"
+             % (within["between > 0"], within["pairs"]), _number(within["between sd"], "%.4f")]]
+    if earlier:
+        runs = noise.between_runs(earlier[1], newest)
+        body.append(["a pair's estimate, between two runs of the study, beyond their intervals",
+                     "`%s` and `%s`, %d pairs (a run's own standard error: %s)"
+                     % (os.path.basename(earlier[0]), name, runs["groups"],
+                        _number(runs["run sd"], "%.4f")), _number(runs["between sd"], "%.4f")])
+    if alone["groups"]:
+        body.append(["the ratio alone, between runs of one build, beyond their intervals",
+                     "the co-running files, %s (a run's own standard error: %s)"
+                     % (", ".join("%s: %d runs" % (b, len(v)) for b, v in sorted(by_build.items())
+                                  if len(v) > 1), _number(alone["run sd"], "%.4f")),
+                     _number(alone["between sd"], "%.4f")])
+    body.append(["between machines", "no record from a second machine", "-"])
+    return (["## The levels of the variance", "",
+             "The standard deviation of the `DeleteMax` log ratio B/A at each level the "
+             "committed results measure it at, each part beyond the part below it (one-way "
+             "random effects by the method of moments, floored at 0; `heapbench/accuracy/"
+             "noise.py`). An interval built from the rounds alone covers only the first row; "
+             "a claim about the next run needs the rows below it.", ""] +
+            tables.markdown(["level", "from", "sd of log B/A"], body) + [""])
