@@ -241,13 +241,14 @@ def between_runs(first: Study, second: Study) -> Dict[str, float]:
     """beyond_errors of the DeleteMax estimates of the timed pairs that two
     runs of the study both hold."""
     theirs = {(p.setting, p.step): p for p in second.pairs if p.timed}
-    groups = []
+    groups: List[List[Tuple[float, float]]] = []
     for pair in first.pairs:
         other = theirs.get((pair.setting, pair.step))
         if not pair.timed or other is None:
             continue
         found = [log_estimate(r.median, r.low, r.high, r.confidence)
                  for r in (p.ratios.get(PHASE) for p in (pair, other)) if r and r.n]
-        if len(found) == 2 and all(found):
-            groups.append(found)
+        estimates = [estimate for estimate in found if estimate is not None]
+        if len(estimates) == 2:
+            groups.append(estimates)
     return beyond_errors(groups)
