@@ -7,7 +7,7 @@ import math
 import random
 import unittest
 
-from heapbench.statistics import allocation, false_discovery as fd, sequential
+from heapbench.statistics import allocation, blocks, false_discovery as fd, sequential, signed_rank
 
 
 def looks_of(logs, spending=allocation.STUDY_SPENDING):
@@ -72,13 +72,71 @@ class RankTest(unittest.TestCase):
                                  "ladder, narrow", "across, wide", "across, narrow"])
 
 
-def simulate_study(rng, truths, first, cpus, budget, resolution, noise):
+def staged_looks_of(logs, spending=allocation.STUDY_SPENDING):
+    """The looks of a study's pair, each look's rounds in blocks of the
+    stages they were measured in, as the study reads them."""
+    found = []
+    for n, share in sequential.looks_taken(len(logs), True, spending):
+        stages = {}
+        for position, value in enumerate(logs[:n], start=1):
+            stages.setdefault(sequential.stage_of(position), []).append(value)
+        found.append((share, blocks.Blocked(stages[stage] for stage in sorted(stages))))
+    return found
+
+
+class AsTheStudyReads:
+    """The study's reading of its pairs: stages as random blocks, the
+    levels' variance pooled over the pairs, each pair judged at its last look."""
+
+    looks = staticmethod(staged_looks_of)
+
+    @staticmethod
+    def levels(all_looks):
+        return (blocks.pooled_excess([looks[-1][1] for looks in all_looks if looks], 0),)
+
+    p = staticmethod(fd.sequential_p)
+    interval = staticmethod(fd.interval)
+
+
+class AsItWas:
+    """The reading the study had before: every round of a look one sample,
+    a pair's p-value the least over its looks, its interval their
+    intersection. Kept to show what a planted spread between stages does
+    to it, the test of the test."""
+
+    looks = staticmethod(looks_of)
+
+    @staticmethod
+    def levels(_all_looks):
+        return ()
+
+    @staticmethod
+    def p(looks, _levels=()):
+        return min([1.0] + [signed_rank.p_value(logs) / share for share, logs in looks if logs])
+
+    @staticmethod
+    def interval(looks, alpha, _levels=()):
+        low, high, estimate = -math.inf, math.inf, math.nan
+        for share, logs in looks:
+            estimate, look_low, look_high, _ = signed_rank.estimate_and_interval(
+                logs, 1 - alpha * share)
+            low, high = max(low, look_low), min(high, look_high)
+        if low > high:
+            _, low, high, _ = signed_rank.estimate_and_interval(
+                looks[-1][1], 1 - alpha * looks[-1][0])
+        return estimate, low, high
+
+
+def simulate_study(rng, truths, first, cpus, budget, resolution, noise, stage_sd=0.0,
+                   reading=AsTheStudyReads):
     """One study of pairs with true log ratios `truths`, timed in stages on
     `cpus` simulated CPUs, a round costing one unit of time, `budget` units
-    in all, with the allocator's own rules. Returns each pair's looks."""
+    in all, with the allocator's own rules. Each stage moves its pair's
+    ratio by a normal effect of `stage_sd` (another CPU, another time).
+    Returns each pair's looks and the levels' variance, as `reading` reads them."""
     standings = [allocation.Standing(first=f) for f in first]
     logs = [[] for _ in truths]
-    p_values = {}
+    looks = {}
     hypotheses = len(truths)
     waiting = list(range(len(truths)))
     free = [(0.0, cpu) for cpu in range(cpus)]  # (when it comes free, CPU)
@@ -96,17 +154,36 @@ def simulate_study(rng, truths, first, cpus, budget, resolution, noise):
         rounds = target - standing.rounds
         if standing.rounds:
             rounds = min(rounds, max(1, math.ceil(budget - now)))
-        logs[index] += [truths[index] + rng.gauss(0, noise) for _ in range(rounds)]
+        effect = rng.gauss(0, stage_sd)
+        logs[index] += [truths[index] + effect + rng.gauss(0, noise) for _ in range(rounds)]
         done = len(logs[index])
-        looks = looks_of(logs[index])
-        p_values[index] = fd.sequential_p(looks)
-        alpha = allocation.study_alpha(list(p_values.values()), hypotheses)
-        width, why = allocation.judge(looks, done, alpha, resolution, now + rounds >= budget)
+        looks[index] = reading.looks(logs[index])
+        levels = reading.levels(list(looks.values()))
+        alpha = allocation.study_alpha([reading.p(each, levels) for each in looks.values()],
+                                       hypotheses)
+        width, why = allocation.judge(looks[index], done, alpha, resolution,
+                                      now + rounds >= budget, levels)
+        if reading is AsItWas:
+            width = fd.half_width(*reading.interval(looks[index], alpha)[1:])
+            why = None if width > resolution and done < sequential.MAX_ROUNDS and \
+                now + rounds < budget else why or "resolved"
         standing.rounds, standing.half_width, standing.stopped = done, width, why
         if why is None:
             waiting.append(index)
         heapq.heappush(free, (now + rounds, cpu))
-    return [looks_of(each) for each in logs]
+    every = [reading.looks(each) for each in logs]
+    return every, reading.levels(every)
+
+
+def judge_study(truths, hypotheses, levels, reading, resolution):
+    """(called, false discoveries, called intervals that miss, intervals of
+    every pair that miss, pairs resolved) of one simulated study."""
+    p_values = [reading.p(looks, levels) for looks in hypotheses]
+    called, alpha = fd.study_levels(p_values)
+    intervals = [reading.interval(looks, alpha, levels) for looks in hypotheses]
+    misses = [not low <= truth <= high for truth, (_, low, high) in zip(truths, intervals)]
+    return (called, sum(1 for i in called if truths[i] == 0), sum(misses[i] for i in called),
+            sum(misses), sum(fd.half_width(low, high) <= resolution for _, low, high in intervals))
 
 
 class SimulatedStudyTest(unittest.TestCase):
@@ -115,41 +192,68 @@ class SimulatedStudyTest(unittest.TestCase):
     7% a round, on 4 CPUs, the time short enough that some pairs stay
     unresolved. Every decision the allocator makes looks at the data."""
 
-    def test_false_discoveries_and_missed_coverage_stay_within_the_rate(self):
-        rng = random.Random(5)
-        truths = [0.0] * 12 + [rng.choice((0.02, 0.03, 0.04, 0.06)) for _ in range(18)]
-        first = [i < 3 or i >= 12 and i % 3 for i in range(30)]  # calibration, ladder, across
-        trials, false_share, miss_share, called_true, calibration_called = 60, [], [], 0, 0
-        resolved = 0
+    def setUp(self):
+        self.rng = random.Random(5)
+        self.truths = [0.0] * 12 + [self.rng.choice((0.02, 0.03, 0.04, 0.06))
+                                    for _ in range(18)]
+        self.first = [i < 3 or i >= 12 and i % 3 for i in range(30)]  # calibration, ladder, across
+
+    def simulate(self, trials, reading, stage_sd=0.0, noise=0.07, rounds=80, resolution=0.03):
+        """Shares over `trials` studies of about `rounds` rounds a pair: of
+        false discoveries among those called, of called intervals that miss,
+        of all pairs' intervals that miss, of calibration pairs called, of
+        real differences called, of pairs resolved to `resolution`."""
+        false_share, miss_share, every_miss, calibration, real, resolved = [], [], 0, 0, 0, 0
         for _ in range(trials):
-            hypotheses = simulate_study(rng, truths, first, cpus=4, budget=30 * 80 / 4,
-                                        resolution=0.03, noise=0.07)
-            p_values = [fd.sequential_p(looks) for looks in hypotheses]
-            called, alpha = fd.study_levels(p_values)
-            false = sum(1 for i in called if truths[i] == 0)
-            calibration_called += sum(1 for i in called if i < 3)
-            misses = 0
-            for i in called:
-                _, low, high = fd.interval(hypotheses[i], alpha)
-                misses += not low <= truths[i] <= high
-            for looks in hypotheses:
-                _, low, high = fd.interval(looks, alpha)
-                resolved += fd.half_width(low, high) <= 0.03
+            hypotheses, levels = simulate_study(
+                self.rng, self.truths, self.first, cpus=4, budget=30 * rounds / 4,
+                resolution=resolution, noise=noise, stage_sd=stage_sd, reading=reading)
+            called, false, misses, missed, done = judge_study(self.truths, hypotheses, levels,
+                                                              reading, resolution)
             false_share.append(false / max(1, len(called)))
             miss_share.append(misses / max(1, len(called)))
-            called_true += len(called) - false
-        self.assertLessEqual(sum(false_share) / trials, 0.05)
-        self.assertLessEqual(sum(miss_share) / trials, 0.05)
-        self.assertLessEqual(calibration_called / (3 * trials), 0.05)
+            every_miss += missed
+            calibration += sum(1 for i in called if i < 3)
+            real += len(called) - false
+            resolved += done
+        pairs = len(self.truths) * trials
+        return {"false": sum(false_share) / trials, "called miss": sum(miss_share) / trials,
+                "miss": every_miss / pairs, "calibration": calibration / (3 * trials),
+                "real": real / (18 * trials), "resolved": resolved / pairs}
+
+    def test_false_discoveries_and_missed_coverage_stay_within_the_rate(self):
+        found = self.simulate(60, AsTheStudyReads)
+        self.assertLessEqual(found["false"], 0.05, found)
+        self.assertLessEqual(found["called miss"], 0.05, found)
+        self.assertLessEqual(found["calibration"], 0.05, found)
         # Not vacuous: most real differences are called, and the time was
         # short enough that not every pair resolved.
-        self.assertGreater(called_true / (18 * trials), 0.5)
-        self.assertTrue(0.3 < resolved / (30 * trials) < 0.95, resolved / (30 * trials))
+        self.assertGreater(found["real"], 0.5, found)
+        self.assertTrue(0.3 < found["resolved"] < 0.95, found)
+
+    def test_a_spread_between_stages_widens_the_intervals_and_not_the_errors(self):
+        # As on this machine: 5% noise a round, pairs of some 300 rounds
+        # after ±1%, and each stage moving its pair's ratio by 1.5% (sd of
+        # the log, about twice what this machine's stages do, docs/noise.md).
+        # Read as one sample with its looks intersected, the intervals miss
+        # their true value far more often than their level allows (the test
+        # of the test); with the stages as random blocks they keep it, and
+        # the error control holds.
+        scenario = dict(stage_sd=0.015, noise=0.05, rounds=300, resolution=0.01)
+        before = self.simulate(10, AsItWas, **scenario)
+        self.assertGreater(before["miss"], 0.15, before)
+        found = self.simulate(20, AsTheStudyReads, **scenario)
+        self.assertLessEqual(found["miss"], 0.05, found)
+        self.assertLessEqual(found["false"], 0.05, found)
+        self.assertLessEqual(found["called miss"], 0.05, found)
+        self.assertLessEqual(found["calibration"], 0.05, found)
+        self.assertGreater(found["real"], 0.3, found)
 
     def test_no_stopping_rule_beats_the_union_bound(self):
-        # A pair's p-value is the least over the looks it took, so the worst
-        # any rule can do, however it shares the time, is to take every
-        # planned look. Of pairs with no difference, that calls at most 5%.
+        # A pair is judged at the look it stopped at, so the worst any rule
+        # can do, however it shares the time, is to stop at the first look
+        # that calls a difference. Of pairs with no difference, that calls
+        # at most 5%.
         rng = random.Random(9)
         for spending in (allocation.STUDY_SPENDING, sequential.SPENDING):
             with self.subTest(spending=spending[:5]):
@@ -158,7 +262,8 @@ class SimulatedStudyTest(unittest.TestCase):
                     logs = [rng.gauss(0, 0.07) for _ in range(sequential.MAX_ROUNDS)]
                     looks = [(share, logs[:n]) for n, share in
                              sequential.looks_taken(len(logs), True, spending)]
-                    called += fd.sequential_p(looks) <= 0.05
+                    called += any(fd.sequential_p(looks[:j + 1]) <= 0.05
+                                  for j in range(len(looks)))
                 self.assertLessEqual(called / trials, 0.05)
                 self.assertGreater(called / trials, 0.005)  # the bound is not far off
 

@@ -36,14 +36,31 @@ class DiscoveriesTest(unittest.TestCase):
 
 
 class SequentialTest(unittest.TestCase):
-    def test_a_looks_p_value_is_divided_by_its_share(self):
+    def test_a_pair_is_judged_at_its_last_look_divided_by_its_share(self):
         random.seed(4)
         first = [random.gauss(0.02, 0.03) for _ in range(16)]
         both = first + [random.gauss(0.02, 0.03) for _ in range(16)]
         looks = [(0.25, first), (0.5, both)]
-        expected = min(1.0, signed_rank.p_value(first) / 0.25, signed_rank.p_value(both) / 0.5)
-        self.assertAlmostEqual(fd.sequential_p(looks), expected)
+        self.assertAlmostEqual(fd.sequential_p(looks),
+                               min(1.0, signed_rank.p_value(both) / 0.5))
         self.assertEqual(fd.sequential_p([(0.25, [])]), 1.0)
+        self.assertEqual(fd.sequential_p([]), 1.0)
+
+    def test_the_estimate_lies_within_its_interval_however_the_looks_disagree(self):
+        # A ratio that drifts within a run: each look's interval holds at
+        # its level, but their intersection would leave out the last
+        # look's own estimate. The last look's interval keeps it.
+        rng = random.Random(8)
+        logs = [rng.gauss(0.0, 0.01) for _ in range(64)] + \
+            [rng.gauss(0.04, 0.01) for _ in range(192)]
+        looks = [(share, logs[:n]) for n, share in sequential.looks_taken(256, True)]
+        for alpha in (0.05, 0.05 / 120):
+            estimate, low, high = fd.interval(looks, alpha)
+            _, last_low, last_high, _ = signed_rank.estimate_and_interval(
+                logs, 1 - alpha * looks[-1][0])
+            with self.subTest(alpha=alpha):
+                self.assertTrue(low <= estimate <= high, (low, estimate, high))
+                self.assertEqual((low, high), (last_low, last_high))
 
     def test_the_interval_excludes_1_exactly_when_the_p_value_is_at_most_alpha(self):
         random.seed(7)
@@ -88,8 +105,10 @@ class SimulatedStudyTest(unittest.TestCase):
             called_true += len(called) - false
         self.assertLessEqual(sum(false_share) / len(false_share), 0.05)
         self.assertLessEqual(sum(miss_share) / len(miss_share), 0.05)
-        # And it is not vacuous: most real differences are called.
-        self.assertGreater(called_true / (150 * 24), 0.5)
+        # And it is not vacuous: many real differences are called (each
+        # pair is judged at its last look, off the plan here, at the share
+        # of the next planned look).
+        self.assertGreater(called_true / (150 * 24), 0.4)
 
     def test_half_width_of_a_ratio_interval(self):
         self.assertAlmostEqual(fd.half_width(math.log(0.99), math.log(1.01)), 0.01)

@@ -75,8 +75,8 @@ def verdicts(of):
 
 class MergeTest(unittest.TestCase):
     def test_shards_of_a_recorded_study_merge_to_its_own_verdicts(self):
-        whole = recorded_study()
-        expected = verdicts(whole)  # as recorded in the committed file
+        whole = correction.correct(recorded_study())
+        expected = verdicts(whole)  # the committed file, as read today
         self.assertEqual(len(expected), 44)
         for n in (2, 3):
             with self.subTest(shards=n):
@@ -90,7 +90,7 @@ class MergeTest(unittest.TestCase):
                 self.assertEqual(merged.pairs[0].machine["cpu_model"], "AMD EPYC")
 
     def test_a_pair_measured_on_two_machines_has_them_as_blocks(self):
-        whole = recorded_study()
+        whole = correction.correct(recorded_study())
         other = measured_elsewhere(whole, "other", 1)
         merged = merge.merge([whole, other], ["here.json", "there.json"])
         self.assertEqual(len(merged.pairs), len(whole.pairs))
@@ -298,10 +298,10 @@ class ReplicationTest(unittest.TestCase):
         self.assertEqual(len(itself.cells), 20)
         self.assertEqual(itself.builds, [])
         apart = replication.replicate(older, newest)
-        self.assertEqual(sum(1 for pair in apart.timed if not pair.agree), 2)
+        self.assertEqual(sum(1 for pair in apart.timed if not pair.agree), 3)
         self.assertEqual(sum(1 for pair in apart.cells if pair.agree), 19)
         text = replication.markdown(apart, ("older.json", "newest.json"))
-        self.assertIn("- pairs that agree: 38 of 40", text)
+        self.assertIn("- pairs that agree: 37 of 40", text)
         self.assertIn("programs: the same binaries", text)
 
     def test_other_binaries_are_named(self):
@@ -328,7 +328,7 @@ class MergeCommandTest(WithStubs):
         self.assertEqual(len(written), 1, os.listdir(out))
         with open(os.path.join(out, written[0])) as f:
             merged = results_file.from_json(f.read())
-        self.assertEqual(verdicts(merged), verdicts(recorded_study()))
+        self.assertEqual(verdicts(merged), verdicts(correction.correct(recorded_study())))
         # A shard given twice: one line, status 2, nothing written.
         done = subprocess.run([sys.executable, os.path.join(TOOLS, "study.py"), "--merge",
                                *paths, paths[0], "--out", self.path("twice")],
@@ -354,53 +354,114 @@ class MergeCommandTest(WithStubs):
         self.assertFalse(os.path.exists(self.path("not-merged")))
 
 
-def walsh(values):
-    return [(values[i] + values[j]) / 2 for i in range(len(values))
-            for j in range(i, len(values))]
+def planted(rng, truth, sizes, block_sd, noise=0.07):
+    """A pair's rounds in blocks of `sizes`, each block moved by a normal
+    effect of `block_sd`."""
+    found = []
+    for n in sizes:
+        effect = rng.gauss(0, block_sd)
+        found.append([truth + effect + rng.gauss(0, noise) for _ in range(n)])
+    return blocks.Blocked(found)
+
+
+STAGES = (16, 16, 32, 64, 128)
 
 
 class BlocksTest(unittest.TestCase):
-    def test_one_block_is_the_one_sample_case_exactly(self):
+    def test_one_block_without_a_level_is_the_one_sample_case_exactly(self):
         rng = random.Random(1)
         for n in (9, 40, 75):
             logs = [rng.gauss(0.01, 0.05) for _ in range(n)]
-            self.assertEqual(blocks.p_value(blocks.Blocked([logs])), signed_rank.p_value(logs))
-            self.assertEqual(blocks.estimate_and_interval(blocks.Blocked([logs]), 0.99),
-                             signed_rank.estimate_and_interval(logs, 0.99))
+            for sample in (logs, blocks.Blocked([logs])):
+                self.assertEqual(blocks.p_value(sample), signed_rank.p_value(logs))
+                self.assertEqual(blocks.estimate_and_interval(sample, 0.99),
+                                 signed_rank.estimate_and_interval(logs, 0.99))
+            # With a level's tau^2, the block's own variance has it added.
+            _, low, high, _ = blocks.estimate_and_interval(blocks.Blocked([logs]), 0.99, (0.01,))
+            self.assertGreater(high - low, 2 * 2.5 * 0.1)
 
-    def test_the_estimate_is_the_median_of_the_within_block_walsh_averages(self):
+    def test_dersimonian_laird_by_hand(self):
+        cases = [
+            # summaries, their own tau^2, (estimate, variance) with it
+            ([(0.0, 1.0), (2.0, 1.0)], 1.0, (1.0, 1.0)),  # Q = 2 over 1 df
+            ([(1.0, 1.0), (1.0, 1.0)], 0.0, (1.0, 0.5)),  # agreeing: the fixed mean
+            ([(0.0, 1.0), (3.0, 4.0)], 2.0, (1.0, 2.0)),  # Q = 1.8, c = 0.4
+            ([(0.0, 1.0), (0.5, 1.0), (1.0, 1.0)], 0.0, (0.5, 1 / 3)),  # Q below its df
+            ([(5.0, 2.0)], 0.0, (5.0, 2.0)),  # one block: its own
+        ]
+        for summaries, tau2, expected in cases:
+            with self.subTest(summaries=summaries):
+                self.assertAlmostEqual(blocks.own_tau2(summaries), tau2)
+                estimate, variance = blocks.combine(summaries, tau2)
+                self.assertAlmostEqual(estimate, expected[0])
+                self.assertAlmostEqual(variance, expected[1])
+        # Pooled over pairs: the numerators and denominators summed.
+        pairs = [[(0.0, 1.0), (2.0, 1.0)], [(1.0, 1.0), (1.0, 1.0)]]
+        self.assertAlmostEqual(sum(blocks.excess(p)[0] for p in pairs) /
+                               sum(blocks.excess(p)[1] for p in pairs), 0.0)
+
+    def test_agreeing_blocks_give_the_rounds_width_and_disagreeing_ones_more(self):
+        # A study of 30 pairs of five stages each, the level pooled over them.
+        # Where it is 0 the interval is the rounds' own; measured from
+        # blocks that agree, it is a little above 0 by chance, and widens the
+        # intervals a little; from blocks that disagree, a lot.
         rng = random.Random(2)
-        for sizes in ((16, 16), (16, 40, 23), (33, 64)):
-            sample = blocks.Blocked([rng.gauss(0.02, 0.05) for _ in range(n)] for n in sizes)
-            pooled = sorted(w for block in sample for w in walsh(block))
-            middle = len(pooled) // 2
-            median = pooled[middle] if len(pooled) % 2 else \
-                (pooled[middle - 1] + pooled[middle]) / 2
-            estimate, low, high, _ = blocks.estimate_and_interval(sample, 0.95)
-            with self.subTest(sizes=sizes):
-                self.assertAlmostEqual(estimate, median, places=12)
-                self.assertIn(low, pooled)
-                self.assertIn(high, pooled)
-                # Not the pooled one-sample interval: the blocks' own averages only.
-                self.assertNotEqual((low, high), signed_rank.estimate_and_interval(
-                    [x for block in sample for x in block], 0.95)[1:3])
+        medians = []
+        for block_sd in (0.0, 0.0, 0.03):
+            samples = [planted(rng, 0.02, STAGES, block_sd) for _ in range(30)]
+            level = blocks.pooled_excess(samples, 0) if len(medians) else 0.0
+            widths = []
+            for sample in samples:
+                _, low, high, _ = blocks.estimate_and_interval(sample, 0.99, (level,))
+                _, pooled_low, pooled_high, _ = signed_rank.estimate_and_interval(
+                    [x for block in sample for x in block], 0.99)
+                widths.append((high - low) / (pooled_high - pooled_low))
+            medians.append(statistics.median(widths))
+        self.assertLess(abs(medians[0] - 1), 0.05, medians)
+        self.assertLess(medians[1], 1.3, medians)
+        self.assertGreater(medians[2], 2, medians)
 
-    def test_interval_and_p_value_agree_and_cover(self):
+    def test_a_block_too_small_to_read_joins_the_one_before(self):
+        rng = random.Random(4)
+        big = [rng.gauss(0, 0.05) for _ in range(16)]
+        small = [rng.gauss(0, 0.05) for _ in range(3)]
+        for sample, joined in ((blocks.Blocked([big, small]), big + small),
+                               (blocks.Blocked([small, big]), small + big)):
+            with self.subTest(first=len(sample[0])):
+                self.assertEqual(blocks.size(sample), 19)
+                self.assertEqual(blocks.estimate_and_interval(sample, 0.95),
+                                 signed_rank.estimate_and_interval(joined, 0.95))
+
+    def test_interval_and_p_value_agree_and_cover_a_planted_spread(self):
+        # 40 pairs a study, each of five stages moved by 1.5% (sd of the log)
+        # and, as two runs, each run moved by 1%: pooled over the pairs, the
+        # levels are measured and the intervals keep their level, where one
+        # sample of all the rounds misses far more often (the test of the test).
         rng = random.Random(3)
-        covered, trials = 0, 400
-        for trial in range(trials):
-            truth = rng.choice((0.0, 0.01, 0.03))
-            # Two machines of other noise, the same shift.
-            sample = blocks.Blocked([[truth + rng.gauss(0, 0.03) for _ in range(20)],
-                                     [truth + rng.gauss(0, 0.08) for _ in range(35)]])
-            _, low, high, _ = blocks.estimate_and_interval(sample, 0.95)
-            covered += low <= truth <= high
-            p = blocks.p_value(sample)
-            for alpha in (0.05, 0.01):
-                _, low, high = fd.interval([(1.0, sample)], alpha)
-                with self.subTest(trial=trial, alpha=alpha):
+        covered = pooled_covered = trials = 0
+        for _ in range(6):
+            truths = [rng.choice((0.0, 0.01, 0.03)) for _ in range(40)]
+            samples = []
+            for truth in truths:
+                runs = [planted(rng, truth + rng.gauss(0, 0.01), STAGES, 0.015)
+                        for _ in range(2)]
+                samples.append(blocks.Blocked(runs))
+            stages = blocks.pooled_excess(samples, 0)
+            runs = blocks.pooled_excess(samples, 1, (stages,))
+            self.assertLess(abs(math.sqrt(stages) - 0.015), 0.006, math.sqrt(stages))
+            for truth, sample in zip(truths, samples):
+                _, low, high, _ = blocks.estimate_and_interval(sample, 0.95, (stages, runs))
+                covered += low <= truth <= high
+                everything = [x for run in sample for block in run for x in block]
+                _, low, high, _ = signed_rank.estimate_and_interval(everything, 0.95)
+                pooled_covered += low <= truth <= high
+                trials += 1
+                p = blocks.p_value(sample, (stages, runs))
+                for alpha in (0.05, 0.01):
+                    _, low, high = fd.interval([(1.0, sample)], alpha, (stages, runs))
                     self.assertEqual(low > 0 or high < 0, p <= alpha, (p, low, high))
         self.assertGreaterEqual(covered / trials, 0.93)
+        self.assertLess(pooled_covered / trials, 0.8)
 
 
 if __name__ == "__main__":

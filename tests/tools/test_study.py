@@ -328,8 +328,11 @@ class ErrorControlTest(unittest.TestCase):
 
     def test_more_hypotheses_widen_every_interval(self):
         few = self.study_of([timed("gcc-o3", "node -> class", noise(-0.10, seed=2))])
+        # The other pairs' rounds spread as the first's do, so that the level
+        # of the stages pooled over them is the first's own, and only the
+        # number of hypotheses differs.
         many = self.study_of([timed("gcc-o3", "node -> class", noise(-0.10, seed=2))] +
-                             [timed("gcc-o3", "x%d" % i, noise(0.0, seed=10 + i))
+                             [timed("gcc-o3", "x%d" % i, noise(0.0, seed=2))
                               for i in range(8)])
         narrow, wide = (r.pairs[0].ratios["DeleteMax"] for r in (few, many))
         self.assertEqual(narrow.median, wide.median)

@@ -152,13 +152,6 @@ def disjoint(measured: Sequence[Tuple[str, Sequence[float]]]) -> List[Tuple[str,
     return found
 
 
-def stage_of(round_number: int) -> int:
-    """The stage of a study's pair a round was measured in: its rounds go
-    from one planned look to the next in one stage."""
-    return next(j for j, look in enumerate(sequential.planned_looks() + [math.inf])
-                if round_number <= look)
-
-
 def stage_components(groups: Sequence[Sequence[float]]) -> Optional[Tuple[float, float]]:
     """(variance within the groups, variance between their means beyond what
     the rounds within them give): the one-way random-effects analysis of
@@ -193,7 +186,7 @@ def levels(study: Study) -> Dict[str, object]:
         for a, b in stats.paired_rounds(document.runs):
             before, after = a.seconds(Phase.DELETEMAX), b.seconds(Phase.DELETEMAX)
             if before > 0 and after > 0:
-                by_stage.setdefault(stage_of(a.round), []).append(math.log(after / before))
+                by_stage.setdefault(sequential.stage_of(a.round), []).append(math.log(after / before))
         found = stage_components(list(by_stage.values()))
         if found:
             within.append(math.sqrt(found[0]))

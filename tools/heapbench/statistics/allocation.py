@@ -21,15 +21,16 @@ at 512. The runner's own spending favours the look at 32 rounds, which is
 where its 60 s budget ends, and leaves 1/32 for 256, which would widen
 each interval there by about 45%.
 
-Why each pair's error control holds however the time is shared. A pair's
-p-value is the smallest over its looks of the look's p-value divided by
-the look's share, and its interval the intersection of each look's
-interval at 1 - alpha * share (heapbench.statistics.false_discovery). Both hold by
-the union bound over the looks the pair could ever take, whatever decides
-which of them it takes:
+Why each pair's error control holds however the time is shared. A pair is
+judged at the look it stopped at: its p-value is that look's p-value
+divided by the look's share, and its interval that look's at
+1 - alpha * share (heapbench.statistics.false_discovery). Both hold by the
+union bound over the looks the pair could ever take, whatever decides
+which of them it takes and where it stops:
 
-  P(some look's interval misses) <= sum over looks j of alpha * share(j)
-                                  <= alpha * sum(STUDY_SPENDING) <= alpha.
+  P(the last look's interval misses) <= P(some look's interval misses)
+                                     <= sum over looks j of alpha * share(j)
+                                     <= alpha * sum(STUDY_SPENDING) <= alpha.
 
 The bound needs two things of the schedule, and this module keeps both.
 First, a look is taken only at a planned round count, fixed before any
@@ -49,7 +50,7 @@ import dataclasses
 import math
 from typing import Optional, Sequence, Tuple
 
-from heapbench.statistics import false_discovery, sequential
+from heapbench.statistics import blocks, false_discovery, sequential
 
 # The share of the error that each planned look of a study's pair may spend:
 # after 16, 32, 64, 128, 256, 512 and 1,024 rounds. They sum to 1.
@@ -106,11 +107,12 @@ def study_alpha(p_values: Sequence[float], hypotheses: int,
 
 
 def judge(looks: false_discovery.Looks, rounds: int, alpha: float, resolution: float,
-          out_of_time: bool) -> Tuple[float, Optional[str]]:
+          out_of_time: bool, levels: blocks.Levels = ()) -> Tuple[float, Optional[str]]:
     """(DeleteMax half-width at `alpha`, why the pair stops or None) after
     a stage that ended at `rounds` complete rounds; `looks` are the pair's
-    DeleteMax looks, `out_of_time` whether the study's time ran out."""
-    _, low, high = false_discovery.interval(looks, alpha)
+    DeleteMax looks, `out_of_time` whether the study's time ran out,
+    `levels` the levels' variance (heapbench.statistics.blocks)."""
+    _, low, high = false_discovery.interval(looks, alpha, levels)
     width = false_discovery.half_width(low, high)
     if width <= resolution:
         return width, Stop.resolved(resolution, rounds)

@@ -21,13 +21,18 @@ pairs are timed one after the other from separate runs, which is as near
 independent as timing gets on one machine.
 
 Each hypothesis is one phase of one pair: "B/A is 1". A pair is sequential
-(heapbench.statistics.sequential), so its p-value is the smallest over its looks of
-the look's signed-rank p-value divided by the look's share of the error:
-by the union bound that is a valid p-value however the pair stopped. Its
-interval at level alpha is the intersection of each look's interval at
-1 - alpha * share, valid by the same bound; by the test's duality with the
-interval, it excludes 1 exactly when the p-value is at most alpha, so an
-interval and its verdict never disagree.
+(heapbench.statistics.sequential): it stops at a look that may depend on
+the data, and is judged at that look alone, its p-value the look's p-value
+divided by the look's share of the error, its interval the look's at
+1 - alpha * share. By the union bound over every look the pair could have
+stopped at, both hold however it stopped; the interval excludes 1 exactly
+when the p-value is at most alpha, so an interval and its verdict never
+disagree, and the estimate always lies within its interval. (An
+intersection of every look's interval is valid by the same bound, but when
+the ratio drifts in a run the looks disagree and the intersection narrows
+for it: a pair stopped as resolved on its looks' disagreement.) A look's
+rounds are blocks with the block as a random effect
+(heapbench.statistics.blocks), `levels` the study's tau^2 at each level.
 """
 
 import math
@@ -42,13 +47,12 @@ Q = 0.05
 Looks = Sequence[Tuple[float, blocks.Sample]]
 
 
-def sequential_p(looks: Looks) -> float:
-    """The p-value of "B/A is 1" over all of a pair's looks at one phase."""
-    found = 1.0
-    for share, logs in looks:
-        if logs:
-            found = min(found, blocks.p_value(logs) / share)
-    return found
+def sequential_p(looks: Looks, levels: blocks.Levels = ()) -> float:
+    """The p-value of "B/A is 1" of a pair stopped at its last look."""
+    if not looks or not blocks.size(looks[-1][1]):
+        return 1.0
+    share, logs = looks[-1]
+    return min(1.0, blocks.p_value(logs, levels) / share)
 
 
 def discoveries(p_values: Sequence[float], q: float = Q) -> Set[int]:
@@ -71,23 +75,15 @@ def adjusted_alpha(called: int, hypotheses: int, q: float = Q) -> float:
     return max(called, 1) * q / hypotheses
 
 
-def interval(looks: Looks, alpha: float) -> Tuple[float, float, float]:
-    """(estimate, low, high) of the log ratio: the last look's Hodges-Lehmann
-    estimate, and the intersection of every look's interval at confidence
-    1 - alpha * share. Infinite ends where a look has too few rounds."""
-    low, high, estimate = -math.inf, math.inf, math.nan
-    for share, logs in looks:
-        if not logs:
-            continue
-        estimate, look_low, look_high, _ = blocks.estimate_and_interval(
-            logs, 1 - alpha * share)
-        low, high = max(low, look_low), min(high, look_high)
-    if low > high:
-        # Two looks' intervals that do not meet: each holds at its level, so
-        # the truth lies in neither with the chance the bound allows. Show
-        # the last look's, which has all the rounds.
-        _, low, high, _ = blocks.estimate_and_interval(
-            looks[-1][1], 1 - alpha * looks[-1][0])
+def interval(looks: Looks, alpha: float, levels: blocks.Levels = ()
+             ) -> Tuple[float, float, float]:
+    """(estimate, low, high) of the log ratio at the pair's last look, its
+    interval at confidence 1 - alpha * share. Infinite ends where the look
+    has too few rounds."""
+    if not looks or not blocks.size(looks[-1][1]):
+        return math.nan, -math.inf, math.inf
+    share, logs = looks[-1]
+    estimate, low, high, _ = blocks.estimate_and_interval(logs, 1 - alpha * share, levels)
     return estimate, low, high
 
 

@@ -109,3 +109,11 @@ def looks_taken(rounds: int, sequential: bool,
         looks.append(rounds)
     shares = spending or SPENDING
     return [(look, shares[_sequential_index(look)]) for look in looks]
+
+
+def stage_of(position: int) -> int:
+    """The stage of the `position`-th complete round (from 1) of a study's
+    pair: its rounds go from one planned look to the next in one stage,
+    the rounds past the last planned look in one more."""
+    return next((j for j, look in enumerate(planned_looks()) if position <= look),
+                len(planned_looks()))

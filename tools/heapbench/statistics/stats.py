@@ -17,7 +17,7 @@ from typing import Dict, Iterable, List, Optional, Sequence, Tuple
 
 from heapbench.records.model import LABELS, PHASES, Run
 from heapbench.records.vocabulary import Phase, Verdict
-from heapbench.statistics import disturbance, sequential, signed_rank
+from heapbench.statistics import blocks, disturbance, sequential, signed_rank
 from heapbench.statistics.disturbance import Disturbance
 from heapbench.statistics.sequential import Spending
 
@@ -319,6 +319,28 @@ def looks(runs: Iterable[Run], sequential_design: bool,
         left_out = set(disturbance.judge(prefix).disturbed_rounds)
         clean = [pair for pair in prefix if pair[0].round not in left_out]
         found.append((share, {phase: log_ratios(clean, phase) for phase in PHASES}))
+    return found
+
+
+def staged_looks(runs: Iterable[Run], sequential_design: bool, spending: Spending = None
+                 ) -> List[Tuple[float, Dict[Phase, blocks.Blocked]]]:
+    """looks, with each look's log ratios in blocks of the stages they were
+    measured in (sequential.stage_of): a study's pair runs from one planned
+    look to the next in one stage, on one CPU, and its stages differ beyond
+    their rounds (heapbench.statistics.blocks). A fixed design is one stage."""
+    pairs = paired_rounds(runs)
+    found = []
+    for rounds, share in sequential.looks_taken(len(pairs), sequential_design, spending):
+        prefix = pairs[:rounds]
+        left_out = set(disturbance.judge(prefix).disturbed_rounds)
+        stages: Dict[int, List[Pair]] = {}
+        for position, pair in enumerate(prefix, start=1):
+            if pair[0].round not in left_out:
+                stage = sequential.stage_of(position) if sequential_design else 0
+                stages.setdefault(stage, []).append(pair)
+        found.append((share, {phase: blocks.Blocked(log_ratios(stages[stage], phase)
+                                                    for stage in sorted(stages))
+                              for phase in PHASES}))
     return found
 
 

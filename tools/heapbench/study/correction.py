@@ -14,36 +14,46 @@ from heapbench.study.design import PHASES
 
 
 def pair_looks(pair):
-    """[(share, {phase: log ratios})] of a timed pair's looks. A pair
-    measured on several machines has the machines as blocks: its looks are
-    the planned looks that every machine reached, each of the first rounds
-    of every machine's (heapbench.statistics.blocks), then one of all their rounds at
-    the next planned look's share; with the same spending on all, each
-    share is spent once, and the union bound holds as for one machine."""
+    """[(share, {phase: Blocked log ratios})] of a timed pair's looks, each
+    look's rounds in blocks of their stages (stats.staged_looks). A pair
+    measured in several runs or on several machines has each run's stages
+    as blocks within a block of the run: its looks are the planned looks
+    that every run reached, then one of all their rounds at the next planned
+    look's share; with the same spending on all, each share is spent once,
+    and the union bound holds as for one run."""
     documents = [export.from_data(pair.document)] + [
         export.from_data(other["document"]) for other in pair.other_machines]
-    per_machine = [stats.looks(d.runs, d.settings.sequential, d.settings.spending)
-                   for d in documents]
+    per_run = [stats.staged_looks(d.runs, d.settings.sequential, d.settings.spending)
+               for d in documents]
     if len(documents) == 1:
-        return per_machine[0]
+        return per_run[0]
     if len({json.dumps(d.settings.spending) for d in documents}) > 1 or \
             any(not d.settings.sequential for d in documents):
         raise ValueError("%s, %s: measured on several machines with other designs"
                          % (pair.setting, pair.step))
     common = min(sum(1 for look in sequential.planned_looks()
                      if look <= len(stats.paired_rounds(d.runs))) for d in documents)
-    found = [(per_machine[0][j][0],
-              {phase: blocks.Blocked(looks[j][1][phase] for looks in per_machine)
+    found = [(per_run[0][j][0],
+              {phase: blocks.Blocked(looks[j][1][phase] for looks in per_run)
                for phase in PHASES})
              for j in range(common)]
-    if any(len(looks) > common for looks in per_machine):
-        # The last look, of every machine's rounds: it spends the share of
-        # the next planned look, which no look of the blocks together has.
+    if any(len(looks) > common for looks in per_run):
+        # The last look, of every run's rounds: it spends the share of the
+        # next planned look, which no look of the runs together has.
         shares = documents[0].settings.spending or sequential.SPENDING
         found.append((shares[common], {phase: blocks.Blocked(looks[-1][1][phase]
-                                                             for looks in per_machine)
+                                                             for looks in per_run)
                                        for phase in PHASES}))
     return found
+
+
+def pooled_levels(looks_by_pair, phase):
+    """(tau^2 between stages, tau^2 between runs) of `phase`, pooled over
+    the pairs' last looks (heapbench.statistics.blocks.pooled_excess): the
+    machine's levels of variance, under every pair's interval."""
+    samples = [looks[-1][1][phase] for looks in looks_by_pair if looks]
+    stages = blocks.pooled_excess(samples, 0)
+    return stages, blocks.pooled_excess(samples, 1, (stages,))
 
 
 def correct(study, q=false_discovery.Q):
@@ -51,19 +61,22 @@ def correct(study, q=false_discovery.Q):
     error control of the whole study (heapbench.statistics.false_discovery): one
     hypothesis per phase of each timed pair, calibration pairs included, so
     that a difference the instrument makes up is counted as the false
-    discovery it is. A pure function of the recorded runs."""
+    discovery it is. Each pair's rounds are blocks of stages (and runs),
+    with the levels' variance pooled over the study's pairs. A pure
+    function of the recorded runs."""
+    timed = [pair for pair in study.pairs if pair.timed]
+    looks_by_pair = [pair_looks(pair) for pair in timed]
+    levels = {phase: pooled_levels(looks_by_pair, phase) for phase in PHASES}
     hypotheses = []  # (pair, phase, looks)
-    for pair in study.pairs:
-        if not pair.timed:
-            continue
-        looks = pair_looks(pair)
+    for pair, looks in zip(timed, looks_by_pair):
         for phase in PHASES:
             phase_looks = [(share, logs[phase]) for share, logs in looks]
             hypotheses.append((pair, phase, phase_looks))
-    p_values = [false_discovery.sequential_p(looks) for _, _, looks in hypotheses]
+    p_values = [false_discovery.sequential_p(looks, levels[phase])
+                for _, phase, looks in hypotheses]
     called, alpha = false_discovery.study_levels(p_values, q)
     for i, ((pair, phase, looks), p) in enumerate(zip(hypotheses, p_values)):
-        estimate, low, high = false_discovery.interval(looks, alpha)
+        estimate, low, high = false_discovery.interval(looks, alpha, levels[phase])
         n = blocks.size(looks[-1][1]) if looks else 0
         if i not in called:
             word = Verdict.INCONCLUSIVE
@@ -76,5 +89,10 @@ def correct(study, q=false_discovery.Q):
             more_rounds=None, confidence=1 - alpha)
     study.error_control = {"method": "Benjamini-Hochberg", "false_discovery_rate": q,
                            "hypotheses": len(hypotheses), "called": len(called),
-                           "interval_confidence": 1 - alpha}
+                           "interval_confidence": 1 - alpha,
+                           "blocks": "stages and runs as random effects (DerSimonian-Laird)",
+                           "between_stages_sd": {phase.value: math.sqrt(levels[phase][0])
+                                                 for phase in PHASES},
+                           "between_runs_sd": {phase.value: math.sqrt(levels[phase][1])
+                                               for phase in PHASES}}
     return study

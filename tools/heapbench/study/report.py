@@ -58,7 +58,22 @@ def describe_error_control(study):
             "Yekutieli), and a verdict says only what its interval shows."
             % (control["hypotheses"], control["called"],
                render.percent(control["false_discovery_rate"]),
-               render.percent(control["interval_confidence"])))
+               render.percent(control["interval_confidence"])) + describe_blocks(control))
+
+
+def describe_blocks(control):
+    """The levels of variance under the intervals, as correct() measured them."""
+    stages, runs = control.get("between_stages_sd"), control.get("between_runs_sd")
+    if not stages:
+        return ""
+    text = (" Each pair is judged at its last look, its rounds in blocks of the stages they "
+            "ran in (and of the runs, when studies are merged), each block a random effect "
+            "(DerSimonian and Laird): pooled over the pairs, a stage moves the DeleteMax ratio "
+            "by %.2f%% beyond its rounds (standard deviation of the log), Insert by %.2f%%"
+            % (100 * stages["DeleteMax"], 100 * stages["Insert"]))
+    if runs and any(runs.values()):
+        text += ("; a run by %.2f%% and %.2f%%" % (100 * runs["DeleteMax"], 100 * runs["Insert"]))
+    return text + "."
 
 
 def verdict_cell(pair):

@@ -21,7 +21,7 @@ from heapbench.programs import build, identity, presets, provenance
 from heapbench.records import files
 from heapbench.statistics import allocation, false_discovery, stats
 from heapbench.study import setups
-from heapbench.study.correction import correct
+from heapbench.study.correction import correct, pooled_levels
 from heapbench.study.design import (ALLOCATION, Axis, CALIBRATION, count_ratios, DEFAULT_MINUTES,
                                     PairResult, PHASES, plan, Planned, program_path, PROGRAMS,
                                     RESOLUTION, Role, Study)
@@ -250,7 +250,7 @@ def time_pairs(study, results, timed, programs, counted, same, cpus, margin_perc
     deadline = time.monotonic() + (minutes or 0) * 60
     standings = {index: allocation.Standing(first=pair.role is not Role.ACROSS)
                  for index, pair in timed}
-    documents, p_values = {}, {}  # index -> its comparison, its phases' p-values so far
+    documents, staged = {}, {}  # index -> its comparison, its looks so far
     hypotheses = len(PHASES) * len(timed)
     saving = threading.Lock()
     kept = [result.identical is not None and result.role is not Role.CALIBRATION
@@ -313,15 +313,20 @@ def time_pairs(study, results, timed, programs, counted, same, cpus, margin_perc
         if rounds:
             standing.rounds, standing.stopped = done, "a fixed design of %d rounds" % done
         else:
-            looks = stats.looks(document.runs, True, document.settings.spending)
+            looks = stats.staged_looks(document.runs, True, document.settings.spending)
             with saving:
-                p_values[index] = [false_discovery.sequential_p(
-                    [(share, logs[phase]) for share, logs in looks]) for phase in PHASES]
+                # Every pair's p-values again: the levels' variance pooled
+                # over the pairs so far moves with each stage.
+                staged[index] = looks
+                levels = {phase: pooled_levels(list(staged.values()), phase)
+                          for phase in PHASES}
                 alpha = allocation.study_alpha(
-                    [p for each in p_values.values() for p in each], hypotheses)
+                    [false_discovery.sequential_p([(share, logs[phase]) for share, logs in each],
+                                                  levels[phase])
+                     for each in staged.values() for phase in PHASES], hypotheses)
             width, why = allocation.judge([(share, logs["DeleteMax"]) for share, logs in looks],
                                           done, alpha, RESOLUTION,
-                                          time.monotonic() >= deadline)
+                                          time.monotonic() >= deadline, levels["DeleteMax"])
             standing.rounds, standing.half_width, standing.stopped = done, width, why
             document.ended = why or "paused at the look after %d rounds" % done
         save(index, document)
