@@ -117,7 +117,7 @@ class HistoryTest(WithStubs):
 def strip_added(data):
     """`data` without the fields that schema 2 and its optional fields added."""
     added = {"user_seconds", "system_seconds", "voluntary_switches", "involuntary_switches",
-             "minor_faults", "major_faults", "niced", "cpu", "sha256", "left"}
+             "minor_faults", "major_faults", "niced", "cpu", "sha256", "left", "stage"}
     data = dict(data, runs=[{k: v for k, v in run.items() if k not in added}
                             for run in data["runs"]])
     data["settings"] = {k: v for k, v in data["settings"].items()
@@ -131,6 +131,13 @@ def mutated(change):
     data = golden()
     change(data)
     return data
+
+
+def staged_back(data):
+    """Every run in stage 1 but the sixth, of a later round, in stage 0."""
+    for run in data["runs"]:
+        run["stage"] = 1
+    data["runs"][5]["stage"] = 0
 
 
 class ValidationTest(WithStubs):
@@ -175,6 +182,11 @@ class ValidationTest(WithStubs):
          "runs[2]: expected an object, got a number"),
         ("failed run without a reason", json.dumps(mutated(set_in(["runs", 2, "ok"], False))),
          "runs[2].error: missing"),
+        ("a stage on one run only", json.dumps(mutated(set_in(["runs", 3, "stage"], 0))),
+         "runs[3].stage: recorded, where runs[0] has not one"),
+        ("a stage that goes back", json.dumps(mutated(staged_back)), "runs[5].stage: 0, after"),
+        ("a stage below 0", json.dumps(mutated(set_in(["runs", 3, "stage"], -1))),
+         "runs[3].stage: -1"),
         ("load average with a string",
          json.dumps(mutated(set_in(["environment", "load_average"], ["x"]))),
          "environment.load_average[0]"),

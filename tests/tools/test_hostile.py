@@ -17,6 +17,7 @@ import unittest
 
 from heapbench.output import export
 from heapbench.records import files
+from heapbench.statistics import allocation, sequential
 from heapbench.study import design, results_file
 from support import (COMPARE, DATA, EVENT_SECONDS, FAKE_STUDY, ROOT, WithStubs, analyze_refuses,
                      checkout_copy, run_compare, wait_gone)
@@ -487,6 +488,19 @@ class HostileStudyTest(WithStubs):
             with self.subTest(pair.step):
                 self.assertTrue(set(used) <= set(cpus), used)
                 self.assertEqual(document.settings.cpu, used[-1])  # its last stage's CPU
+                # Each run records its stage: stages in order, each on one
+                # CPU, of at most STAGE_ROUNDS rounds, none across a look.
+                stages = {}
+                for run in document.runs:
+                    stages.setdefault(run.stage, []).append(run)
+                self.assertEqual(sorted(stages), list(range(len(stages))))
+                for stage, runs in stages.items():
+                    measured = sorted({run.round for run in runs if not run.warmup})
+                    self.assertEqual(len({run.cpu for run in runs}), 1, stage)
+                    self.assertLessEqual(len(measured), allocation.STAGE_ROUNDS, stage)
+                    self.assertFalse([look for look in sequential.planned_looks()
+                                      if measured and measured[0] <= look < measured[-1]],
+                                     (stage, measured))
         self.assertGreater(moved, 0, "no pair moved to another CPU between its stages")
         # Every run ran where it says it did.
         said = sorted(str(run.cpu) for pair in whole.pairs if pair.timed

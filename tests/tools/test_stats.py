@@ -379,6 +379,36 @@ def exact_rank(m, n, confidence):
     return k
 
 
+class StagesTest(unittest.TestCase):
+    """A look's rounds in blocks of their stages: the runs' own record, or
+    in files that recorded none, the planned looks of the study's design."""
+
+    def test_blocks_by_stage(self):
+        document = export.read_json(os.path.join(RESULTS,
+                                                 "compare-clang-tail-dup-2026-12-23.json"))
+        runs = [run for run in document.runs if run.round <= 40]
+
+        def staged(stage_of_round):
+            return [dataclasses.replace(run, stage=stage_of_round(run.round)) for run in runs]
+
+        cases = [
+            # (runs, sequential design, the sizes of the last look's blocks)
+            ("none recorded, sequential: by the planned looks", runs, True, [16, 16, 8]),
+            ("none recorded, a fixed design: one block", runs, False, [40]),
+            ("recorded: the runs' own", staged(lambda r: 0 if r < 10 else 1 + (r >= 30)),
+             True, [9, 20, 11]),
+            ("recorded, one stage across a look", staged(lambda r: 0), True, [40]),
+        ]
+        for name, these, sequential_design, sizes in cases:
+            with self.subTest(name):
+                looks = stats.staged_looks(these, sequential_design)
+                last = looks[-1][1]["DeleteMax"]
+                self.assertEqual([len(block) for block in last], sizes)
+                # The blocks hold the look's own rounds, in order.
+                flat = stats.looks(these, sequential_design)[-1][1]["DeleteMax"]
+                self.assertEqual([x for block in last for x in block], flat)
+
+
 class RankSumTest(unittest.TestCase):
     def test_the_rank_of_the_ends_against_the_exact_distribution(self):
         for m, n, confidence in ((10, 10, 0.95), (12, 17, 0.95), (20, 20, 0.99),

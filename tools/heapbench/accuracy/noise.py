@@ -27,7 +27,7 @@ from heapbench.accuracy import runner_error
 from heapbench.output import export
 from heapbench.records.model import Run
 from heapbench.records.vocabulary import Phase
-from heapbench.statistics import sequential, stats
+from heapbench.statistics import stats
 from heapbench.study.design import Role, Study
 
 PHASE = "DeleteMax"
@@ -183,10 +183,11 @@ def levels(study: Study) -> Dict[str, object]:
             continue
         document = export.from_data(pair.document)
         by_stage: Dict[int, List[float]] = {}
-        for a, b in stats.paired_rounds(document.runs):
+        for position, (a, b) in enumerate(stats.paired_rounds(document.runs), start=1):
             before, after = a.seconds(Phase.DELETEMAX), b.seconds(Phase.DELETEMAX)
             if before > 0 and after > 0:
-                by_stage.setdefault(sequential.stage_of(a.round), []).append(math.log(after / before))
+                by_stage.setdefault(stats.stage_of((a, b), position),
+                                    []).append(math.log(after / before))
         found = stage_components(list(by_stage.values()))
         if found:
             within.append(math.sqrt(found[0]))

@@ -177,6 +177,16 @@ class ProgramFiles:
         return None
 
 
+def this_stage(runs):
+    """The stage a call of measure on a comparison with `runs` measures in:
+    0 for the first, one more than the last for each call after; None
+    after runs of a file that recorded none."""
+    stages = [run.stage for run in runs]
+    if not stages:
+        return 0
+    return None if None in stages else max(stages) + 1
+
+
 def measure(document, on_run=lambda document: None, progress=None, stop=stop_reason):
     """Runs the schedule into `document.runs`, calling `on_run` after every
     run. A sequential design ends when `stop` (stop_reason's arguments and
@@ -191,6 +201,7 @@ def measure(document, on_run=lambda document: None, progress=None, stop=stop_rea
     nice = niceness()
     started = None
     first = max((run.round for run in document.runs), default=0) + 1
+    stage = this_stage(document.runs)
     try:
         for round_number, order in schedule.schedule(settings.rounds, first):
             if started is None and round_number >= 1:
@@ -208,7 +219,7 @@ def measure(document, on_run=lambda document: None, progress=None, stop=stop_rea
             for label in order:
                 run = run_program(document.programs[label], settings.timeout_seconds,
                                   settings.cpu, round_number, label, nice)
-                run.sha256 = same_files.sha256[label]
+                run.sha256, run.stage = same_files.sha256[label], stage
                 document.runs.append(run)
                 try:
                     on_run(document)

@@ -139,7 +139,8 @@ def _run(data, index):
               niced=r.get("niced", (bool,), optional=True),
               cpu=r.integer("cpu", optional=True),
               sha256=r.get("sha256", (str,), optional=True),
-              left=r.get("left", (str,), optional=True))
+              left=r.get("left", (str,), optional=True),
+              stage=r.integer("stage", optional=True, minimum=0))
     if run.sha256 is not None and not (len(run.sha256) == 64 and
                                        all(c in "0123456789abcdef" for c in run.sha256)):
         raise ValidationError("runs[%d].sha256: %r is not a SHA-256 in hex" % (index, run.sha256))
@@ -156,6 +157,24 @@ def from_json(text):
     """A Document from a results file's text; ValidationError names the first
     field that is missing, of the wrong type or out of range."""
     return from_data(parse(text))
+
+
+def _check_stages(runs):
+    """A comparison's stages are recorded on every run or on none, and never
+    go back as its rounds go on: the intervals read its rounds by them."""
+    recorded = [run.stage is not None for run in runs]
+    if any(recorded) and not all(recorded):
+        first = recorded.index(not recorded[0])
+        raise ValidationError("runs[%d].stage: %s, where runs[0] %s one" % (
+            first, "recorded" if recorded[first] else "missing",
+            "has" if recorded[0] else "has not"))
+    last = {}
+    for i, run in sorted(enumerate(runs), key=lambda item: item[1].round):
+        if run.stage is not None and run.stage < last.get(run.label, 0):
+            raise ValidationError("runs[%d].stage: %d, after stage %d in an earlier round"
+                                  % (i, run.stage, last[run.label]))
+        if run.stage is not None:
+            last[run.label] = run.stage
 
 
 def from_data(data):
@@ -197,6 +216,7 @@ def from_data(data):
                                   "runs[%d])" % (i, run.label, run.round,
                                                  seen[run.round, run.label]))
         seen[run.round, run.label] = i
+    _check_stages(runs)
     counts = top.get("counts", (dict,), optional=True)
     if counts is not None:
         counts = {label: _program_counts(counts.get(label), "counts.%s" % label)

@@ -62,6 +62,10 @@ class Run:
     # How the run left the priority or the CPU it was started with, as the
     # program's own record said when it ended; None when it kept both.
     left: Optional[str] = None
+    # Which of the runner's calls on its comparison measured it, from 0: a
+    # study measures each pair in stages, each at its own time and maybe on
+    # another CPU. None in files saved before it was recorded.
+    stage: Optional[int] = None
 
     def seconds(self, phase: str) -> float:
         """The seconds of one phase; a name that is no phase is a ValueError."""

@@ -1,9 +1,10 @@
 """How the study shares its time among its pairs, as pure functions of what
 each pair has measured so far.
 
-The study times its pairs in stages: a stage takes one pair from one
-planned look (heapbench.statistics.sequential: after 16, 32, 64, ... rounds) to the
-next, on one CPU. After each stage the pair is judged at that look. It
+The study times its pairs in stages: a stage takes one pair on one CPU
+towards its next planned look (heapbench.statistics.sequential: after 16,
+32, 64, ... rounds), at most STAGE_ROUNDS rounds at a time. At each look
+the pair is judged. It
 stops once its DeleteMax interval, at the level the whole study's error
 control gives at that moment, is within ±resolution; or at the last
 planned look; or when the study's time runs out, which ends a stage where
@@ -52,6 +53,15 @@ from typing import Optional, Sequence, Tuple
 
 from heapbench.statistics import blocks, false_discovery, sequential
 
+# The most rounds a pair runs in one stage. Each stage moves a pair's ratio
+# by its own amount (another time, maybe another CPU; docs/noise.md: some
+# 0.7% on this machine), and the interval counts the stages as random
+# blocks (heapbench.statistics.blocks): a pair of 512 rounds in the looks'
+# own stages has 7 blocks, the last of 256 rounds, and its interval cannot
+# come below some ±1.3%; in stages of 32 rounds it has 17, each effect
+# weighing a seventeenth.
+STAGE_ROUNDS = 32
+
 # The share of the error that each planned look of a study's pair may spend:
 # after 16, 32, 64, 128, 256, 512 and 1,024 rounds. They sum to 1.
 STUDY_SPENDING = (1 / 64, 1 / 64, 1 / 32, 1 / 8, 1 / 2, 1 / 4, 1 / 16)
@@ -82,6 +92,14 @@ class Standing:
     rounds: int = 0  # complete rounds measured
     half_width: float = math.inf  # of DeleteMax at the last look judged
     stopped: Optional[str] = None  # why the pair stopped, once it has
+
+
+def next_stage(rounds: int) -> Optional[int]:
+    """The round count a stage from `rounds` complete rounds runs to: the
+    next planned look, or STAGE_ROUNDS more if that comes first; None past
+    the last look."""
+    look = next_look(rounds)
+    return None if look is None else min(look, rounds + STAGE_ROUNDS)
 
 
 def next_look(rounds: int) -> Optional[int]:

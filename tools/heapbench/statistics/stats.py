@@ -322,12 +322,22 @@ def looks(runs: Iterable[Run], sequential_design: bool,
     return found
 
 
+def stage_of(pair: Pair, position: int, sequential_design: bool = True) -> int:
+    """The stage of a round, the `position`-th complete one (from 1)."""
+    if pair[0].stage is not None:
+        return pair[0].stage
+    return sequential.stage_of(position) if sequential_design else 0
+
+
 def staged_looks(runs: Iterable[Run], sequential_design: bool, spending: Spending = None
                  ) -> List[Tuple[float, Dict[Phase, blocks.Blocked]]]:
     """looks, with each look's log ratios in blocks of the stages they were
-    measured in (sequential.stage_of): a study's pair runs from one planned
-    look to the next in one stage, on one CPU, and its stages differ beyond
-    their rounds (heapbench.statistics.blocks). A fixed design is one stage."""
+    measured in: a study's pair runs in stages, each at its own time and
+    maybe on another CPU, and its stages differ beyond their rounds
+    (heapbench.statistics.blocks). A round's stage is its runs' own record;
+    in files that recorded none, the study ran each pair from one planned
+    look to the next in one stage (sequential.stage_of), and a fixed design
+    in one."""
     pairs = paired_rounds(runs)
     found = []
     for rounds, share in sequential.looks_taken(len(pairs), sequential_design, spending):
@@ -336,8 +346,7 @@ def staged_looks(runs: Iterable[Run], sequential_design: bool, spending: Spendin
         stages: Dict[int, List[Pair]] = {}
         for position, pair in enumerate(prefix, start=1):
             if pair[0].round not in left_out:
-                stage = sequential.stage_of(position) if sequential_design else 0
-                stages.setdefault(stage, []).append(pair)
+                stages.setdefault(stage_of(pair, position, sequential_design), []).append(pair)
         found.append((share, {phase: blocks.Blocked(log_ratios(stages[stage], phase)
                                                     for stage in sorted(stages))
                               for phase in PHASES}))

@@ -19,7 +19,7 @@ from heapbench.measure.environment import environment, machine_identity
 from heapbench.output import export
 from heapbench.programs import build, identity, presets, provenance
 from heapbench.records import files
-from heapbench.statistics import allocation, false_discovery, stats
+from heapbench.statistics import allocation, false_discovery, sequential, stats
 from heapbench.study import setups
 from heapbench.study.correction import correct, pooled_levels
 from heapbench.study.design import (ALLOCATION, Axis, CALIBRATION, count_ratios, DEFAULT_MINUTES,
@@ -218,7 +218,8 @@ def run(root, settings, cpus, margin_percent, rounds=None, minutes=DEFAULT_MINUT
                   "allocation": None if rounds else ALLOCATION,
                   "cpu": cpus[0], "cpus": list(cpus), "margin_percent": margin_percent,
                   "counts": with_counts,
-                  "shard": "%d/%d" % shard if shard else None},
+                  "shard": "%d/%d" % shard if shard else None,
+                  "stage_rounds": None if rounds else allocation.STAGE_ROUNDS},
         pairs=[], builds=builds)
     results = [PairResult(setting=pair.setting, step=pair.step, a="%s %s" % pair.a,
                           b="%s %s" % pair.b, ratios={},
@@ -278,7 +279,7 @@ def time_pairs(study, results, timed, programs, counted, same, cpus, margin_perc
             documents[index].ended = standing.stopped
             save(index, documents[index])
             return False
-        target = rounds or allocation.next_look(standing.rounds)
+        target = rounds or allocation.next_stage(standing.rounds)
         document = documents.get(index)
         if document is None:
             document = runner.new_document(
@@ -299,7 +300,8 @@ def time_pairs(study, results, timed, programs, counted, same, cpus, margin_perc
             # Every pair's first look is taken, however late: then every row
             # of the table has an answer.
             if done >= target:
-                return "the look after %d rounds" % done
+                return ("the look after %d rounds" if rounds or sequential.is_look(done)
+                        else "the stage's end after %d rounds") % done
             if standing.rounds and time.monotonic() >= deadline:
                 return allocation.Stop.out_of_time(done)
             return None
@@ -310,8 +312,15 @@ def time_pairs(study, results, timed, programs, counted, same, cpus, margin_perc
         if document.failure:
             raise RuntimeError("%s, %s: %s" % (pair.setting, pair.step, document.failure))
         done = len(stats.paired_rounds(document.runs))
+        out_of_time = time.monotonic() >= deadline
         if rounds:
             standing.rounds, standing.stopped = done, "a fixed design of %d rounds" % done
+        elif not (sequential.is_look(done) or out_of_time):
+            # A stage that ends between two looks: the pair waits for a CPU
+            # again, unjudged.
+            standing.rounds = done
+            document.ended = "paused after %d rounds, before the look at %d" % (
+                done, allocation.next_look(done))
         else:
             looks = stats.staged_looks(document.runs, True, document.settings.spending)
             with saving:
@@ -326,7 +335,7 @@ def time_pairs(study, results, timed, programs, counted, same, cpus, margin_perc
                      for each in staged.values() for phase in PHASES], hypotheses)
             width, why = allocation.judge([(share, logs["DeleteMax"]) for share, logs in looks],
                                           done, alpha, RESOLUTION,
-                                          time.monotonic() >= deadline, levels["DeleteMax"])
+                                          out_of_time, levels["DeleteMax"])
             standing.rounds, standing.half_width, standing.stopped = done, width, why
             document.ended = why or "paused at the look after %d rounds" % done
         save(index, document)
