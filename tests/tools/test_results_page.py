@@ -139,8 +139,8 @@ class ResultsPageTest(unittest.TestCase):
         def variant(**changes):
             data = json.loads(json.dumps(whole))
             for key, value in changes.items():
-                if key == "shard":
-                    data["settings"]["shard"] = value
+                if key in ("shard", "inputs"):
+                    data["settings"][key] = value
                 else:
                     data[key] = value
             return data
@@ -159,6 +159,13 @@ class ResultsPageTest(unittest.TestCase):
             ("a newer study that was stopped",
              {old: variant(), new: variant(incomplete="interrupted by SIGINT after 9 pairs")},
              old),
+            ("a day's two runs and their merge",
+             {old: variant(), new: variant(created="2030-01-02T01:00:00+00:00"),
+              new + "-run2": variant(created="2030-01-02T02:00:00+00:00"),
+              new + "-merged": variant(created="2030-01-02T03:00:00+00:00", inputs=[
+                  {"name": name + ".json", "shard": None, "incomplete": None}
+                  for name in (new, new + "-run2")])},
+             new + "-merged"),
         ]
         for name, written, expected in cases:
             with self.subTest(name), tempfile.TemporaryDirectory() as root:
@@ -171,6 +178,9 @@ class ResultsPageTest(unittest.TestCase):
                 self.assertIn("`%s/%s.json`" % (results_page.RESULTS, expected), page)
                 self.assertNotIn("incomplete", page)
                 self.assertIn("`%s.json`" % expected, noise_page)
+                if new + "-run2" in written:
+                    # One run's rounds are read from the newest run, not the merge.
+                    self.assertIn("The calibration rounds of `%s-run2.json`" % new, noise_page)
                 for stem, data in written.items():
                     if stem != expected:
                         self.assertNotIn(stem + ".json", page)

@@ -12,6 +12,7 @@ makes, so that no figure on them is copied by hand.
 import glob
 import json
 import os
+import re
 
 import math
 
@@ -55,16 +56,40 @@ def newest(root, kind):
     return found[-1] if found else None
 
 
-def answer(root, kind):
-    """(path, study) of the newest committed study of a kind that is its
-    whole plan, or (None, None): never a shard, nor a study that was stopped
-    or is still running, whose pairs are only part of the answer. A file
-    newer than the answer that is no study at all is an error, named."""
-    for path in reversed(committed(root, kind)):
+def _date(path):
+    """The date in a committed file's name: what orders the committed runs."""
+    found = re.search(r"-(\d{4}-\d{2}-\d{2})", os.path.basename(path))
+    return found.group(1) if found else ""
+
+
+def whole_studies(root, kind):
+    """[(path, study)] of the committed studies of a kind that are their
+    whole plan, newest first: never a shard, nor a study that was stopped or
+    is still running, whose pairs are only part of the answer. A file that
+    is no study at all is an error, named."""
+    found = []
+    for path in committed(root, kind):
         study = _load_study(root, path)
         if not study.settings.get("shard") and not study.incomplete:
-            return path, study
-    return None, None
+            found.append((path, study))
+    # The newest date first; of one date, a merge of runs before the runs,
+    # and the later run before the earlier.
+    return sorted(found, key=lambda item: (_date(item[0]), bool(item[1].settings.get("inputs")),
+                                           item[1].created), reverse=True)
+
+
+def answer(root, kind):
+    """(path, study) of the newest whole committed study of a kind, a merge
+    of that day's runs before any one of them, or (None, None)."""
+    found = whole_studies(root, kind)
+    return found[0] if found else (None, None)
+
+
+def newest_run(root, kind):
+    """(path, study) of the newest whole study of a kind that is one run,
+    no merge, or (None, None): what the rounds of one run are read from."""
+    found = [item for item in whole_studies(root, kind) if not item[1].settings.get("inputs")]
+    return found[0] if found else (None, None)
 
 
 def study_section(root, path, result, kind):
@@ -209,7 +234,7 @@ def noise_page(root=build.ROOT):
         out += tables.markdown(["condition", "rounds", "spread"],
                                [[name, "%d" % n, _number(value)]
                                 for name, (n, value) in found.items()]) + [""]
-    newest_study, measured = answer(root, "study")
+    newest_study, measured = newest_run(root, "study")
     if newest_study and not newest_study.endswith("-under-load.json"):
         name = os.path.basename(newest_study)
         cpus = noise.by_cpu(measured)
@@ -253,7 +278,7 @@ def levels_section(root, newest_path, newest, corunning_rows):
             continue
         study = _load_study(root, path)
         if (study.schema == design.SCHEMA and not study.incomplete
-                and not study.settings.get("shard")
+                and not study.settings.get("shard") and not study.settings.get("inputs")
                 and study.settings.get("settings") == newest.settings.get("settings")
                 and study.settings.get("axis", "style") == newest.settings.get("axis", "style")):
             correction.correct(study)
@@ -279,6 +304,16 @@ def levels_section(root, newest_path, newest, corunning_rows):
                      "`%s` and `%s`, %d pairs (a run's own standard error: %s)"
                      % (os.path.basename(earlier[0]), name, runs["groups"],
                         _number(runs["run sd"], "%.4f")), _number(runs["between sd"], "%.4f")])
+    merged_path, merged = answer(root, "study")
+    if merged_path and merged.settings.get("inputs"):
+        correction.correct(merged)
+        runs_sd = (merged.error_control or {}).get("between_runs_sd", {}).get("DeleteMax")
+        if runs_sd is not None:
+            body.append(["a run's mean, between the runs merged into one study, beyond their "
+                         "stages (DerSimonian-Laird, pooled over the pairs)",
+                         "`%s`, of %s" % (os.path.basename(merged_path), ", ".join(
+                             "`%s`" % item["name"] for item in merged.settings["inputs"])),
+                         _number(runs_sd, "%.4f")])
     if alone["groups"]:
         body.append(["the ratio alone, between runs of one build, beyond their intervals",
                      "the co-running files, %s (a run's own standard error: %s)"

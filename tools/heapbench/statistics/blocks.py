@@ -2,8 +2,8 @@
 estimate, interval and p-value, as pure functions of the blocks' rounds.
 
 A block is rounds measured together: a stage of a study's pair (one CPU,
-one stretch of time, from one planned look to the next), and one level up,
-a run of the study on one machine and boot. The ratio of two programs
+one stretch of time, as each run records it), and one level up, a run of
+the study on one machine and boot. The ratio of two programs
 moves from block to block beyond what the rounds within a block give
 (docs/noise.md, "The levels of the variance"): another CPU, another time,
 another boot. So the blocks do not share one shift, and an interval that
@@ -30,6 +30,12 @@ blocks agree its intervals are as narrow as the rounds give, and when they
 disagree every interval widens by what the disagreement is. Nested blocks
 (runs of stages) are combined level by level: each run's stages first, with
 the stage level's tau^2, then the runs, with the run level's.
+
+The interval is normal, also at the study's strictest levels (a first
+look spends 1/64 of a few per cent): each block's estimate is a
+Hodges-Lehmann estimate of 16 to 32 rounds (a last stage cut short by the
+time may be fewer, never below SMALLEST_BLOCK), near normal whatever the
+rounds' own tails.
 
 A plain sequence of log ratios is one block without levels: the exact
 one-sample signed-rank interval and test (heapbench.statistics.signed_rank),
