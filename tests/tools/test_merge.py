@@ -298,10 +298,10 @@ class ReplicationTest(unittest.TestCase):
         self.assertEqual(len(itself.cells), 20)
         self.assertEqual(itself.builds, [])
         apart = replication.replicate(older, newest)
-        self.assertEqual(sum(1 for pair in apart.timed if not pair.agree), 3)
+        self.assertEqual(sum(1 for pair in apart.timed if not pair.agree), 2)
         self.assertEqual(sum(1 for pair in apart.cells if pair.agree), 19)
         text = replication.markdown(apart, ("older.json", "newest.json"))
-        self.assertIn("- pairs that agree: 37 of 40", text)
+        self.assertIn("- pairs that agree: 38 of 40", text)
         self.assertIn("programs: the same binaries", text)
 
     def test_other_binaries_are_named(self):

@@ -392,16 +392,19 @@ class StagesTest(unittest.TestCase):
             return [dataclasses.replace(run, stage=stage_of_round(run.round)) for run in runs]
 
         cases = [
-            # (runs, sequential design, the sizes of the last look's blocks)
-            ("none recorded, sequential: by the planned looks", runs, True, [16, 16, 8]),
-            ("none recorded, a fixed design: one block", runs, False, [40]),
+            # (runs, sequential design, stages from look to look, the sizes
+            # of the last look's blocks)
+            ("none recorded, a study's stages: by the planned looks", runs, True, True,
+             [16, 16, 8]),
+            ("none recorded, measured in one go", runs, True, False, [40]),
+            ("none recorded, a fixed design: one block", runs, False, True, [40]),
             ("recorded: the runs' own", staged(lambda r: 0 if r < 10 else 1 + (r >= 30)),
-             True, [9, 20, 11]),
-            ("recorded, one stage across a look", staged(lambda r: 0), True, [40]),
+             True, True, [9, 20, 11]),
+            ("recorded, one stage across a look", staged(lambda r: 0), True, True, [40]),
         ]
-        for name, these, sequential_design, sizes in cases:
+        for name, these, sequential_design, by_looks, sizes in cases:
             with self.subTest(name):
-                looks = stats.staged_looks(these, sequential_design)
+                looks = stats.staged_looks(these, sequential_design, by_looks=by_looks)
                 last = looks[-1][1]["DeleteMax"]
                 self.assertEqual([len(block) for block in last], sizes)
                 # The blocks hold the look's own rounds, in order.

@@ -387,6 +387,8 @@ class ReaderTest(unittest.TestCase):
             (set_in(["machine", "boot_id"], 7), "machine.boot_id: expected a string"),
             (set_in(["machine", "caches"], [3]), "machine.caches: expected a list"),
             (set_in(["settings", "shard"], "3/2"), "settings.shard: '3/2' is not a shard"),
+            (set_in(["settings", "stage_rounds"], 0), "settings.stage_rounds: 0"),
+            (set_in(["settings", "stage_rounds"], "32"), "settings.stage_rounds: expected an"),
             (set_in(["settings", "inputs"], [{"name": "a.json", "shard": "x"}]),
              "settings.inputs[0].shard"),
         ]

@@ -29,7 +29,9 @@ to 80% for nothing; forty pairs measure the level well. So when the study's
 blocks agree its intervals are as narrow as the rounds give, and when they
 disagree every interval widens by what the disagreement is. Nested blocks
 (runs of stages) are combined level by level: each run's stages first, with
-the stage level's tau^2, then the runs, with the run level's.
+the stage level's tau^2, then the runs, with the larger of the run level's
+and the pair's own: a run's effect was seen to differ from program to
+program, so a pair whose runs disagree widens on its own.
 
 The interval is normal, also at the study's strictest levels (a first
 look spends 1/64 of a few per cent): each block's estimate is a
@@ -156,7 +158,14 @@ def summarise(values: Blocked, levels: Levels) -> Optional[Summary]:
     summaries = level_summaries(values, levels)
     if not summaries:
         return None
-    return combine(summaries, levels[level] if level < len(levels) else 0.0)
+    tau2 = levels[level] if level < len(levels) else 0.0
+    if level >= 1:
+        # Runs (and machines) move one pair more than another: between the
+        # two runs of 12-26 the GCC -O3 node program's pairs all moved by
+        # some 2% together, the others not. So a pair whose runs disagree
+        # more than the study's level gets its own.
+        tau2 = max(tau2, own_tau2(summaries))
+    return combine(summaries, tau2)
 
 
 def _exact(values: Sample, levels: Levels) -> Optional[List[float]]:

@@ -322,22 +322,25 @@ def looks(runs: Iterable[Run], sequential_design: bool,
     return found
 
 
-def stage_of(pair: Pair, position: int, sequential_design: bool = True) -> int:
-    """The stage of a round, the `position`-th complete one (from 1)."""
+def stage_of(pair: Pair, position: int, by_looks: bool = True) -> int:
+    """The stage of a round, the `position`-th complete one (from 1): its
+    runs' own record, or without one, with `by_looks` the planned look it
+    led to, else 0 (a comparison measured in one go)."""
     if pair[0].stage is not None:
         return pair[0].stage
-    return sequential.stage_of(position) if sequential_design else 0
+    return sequential.stage_of(position) if by_looks else 0
 
 
-def staged_looks(runs: Iterable[Run], sequential_design: bool, spending: Spending = None
-                 ) -> List[Tuple[float, Dict[Phase, blocks.Blocked]]]:
+def staged_looks(runs: Iterable[Run], sequential_design: bool, spending: Spending = None,
+                 by_looks: bool = True) -> List[Tuple[float, Dict[Phase, blocks.Blocked]]]:
     """looks, with each look's log ratios in blocks of the stages they were
     measured in: a study's pair runs in stages, each at its own time and
     maybe on another CPU, and its stages differ beyond their rounds
     (heapbench.statistics.blocks). A round's stage is its runs' own record;
-    in files that recorded none, the study ran each pair from one planned
-    look to the next in one stage (sequential.stage_of), and a fixed design
-    in one."""
+    in files that recorded none, a study that shared its time (`by_looks`)
+    ran each pair from one planned look to the next in one stage
+    (sequential.stage_of), and any other comparison, or a fixed design, in
+    one."""
     pairs = paired_rounds(runs)
     found = []
     for rounds, share in sequential.looks_taken(len(pairs), sequential_design, spending):
@@ -346,7 +349,8 @@ def staged_looks(runs: Iterable[Run], sequential_design: bool, spending: Spendin
         stages: Dict[int, List[Pair]] = {}
         for position, pair in enumerate(prefix, start=1):
             if pair[0].round not in left_out:
-                stages.setdefault(stage_of(pair, position, sequential_design), []).append(pair)
+                stages.setdefault(stage_of(pair, position, sequential_design and by_looks),
+                                  []).append(pair)
         found.append((share, {phase: blocks.Blocked(log_ratios(stages[stage], phase)
                                                     for stage in sorted(stages))
                               for phase in PHASES}))

@@ -13,17 +13,19 @@ from heapbench.statistics import blocks, false_discovery, sequential, stats
 from heapbench.study.design import PHASES
 
 
-def pair_looks(pair):
+def pair_looks(pair, by_looks=True):
     """[(share, {phase: Blocked log ratios})] of a timed pair's looks, each
     look's rounds in blocks of their stages (stats.staged_looks). A pair
     measured in several runs or on several machines has each run's stages
     as blocks within a block of the run: its looks are the planned looks
     that every run reached, then one of all their rounds at the next planned
     look's share; with the same spending on all, each share is spent once,
-    and the union bound holds as for one run."""
+    and the union bound holds as for one run. `by_looks`: the study shared
+    its time in stages from look to look, which files that recorded no
+    stages read their stages by."""
     documents = [export.from_data(pair.document)] + [
         export.from_data(other["document"]) for other in pair.other_machines]
-    per_run = [stats.staged_looks(d.runs, d.settings.sequential, d.settings.spending)
+    per_run = [stats.staged_looks(d.runs, d.settings.sequential, d.settings.spending, by_looks)
                for d in documents]
     if len(documents) == 1:
         return per_run[0]
@@ -65,7 +67,9 @@ def correct(study, q=false_discovery.Q):
     with the levels' variance pooled over the study's pairs. A pure
     function of the recorded runs."""
     timed = [pair for pair in study.pairs if pair.timed]
-    looks_by_pair = [pair_looks(pair) for pair in timed]
+    # Studies that gave each pair a budget of its own measured it in one go.
+    by_looks = bool(study.settings.get("allocation"))
+    looks_by_pair = [pair_looks(pair, by_looks) for pair in timed]
     levels = {phase: pooled_levels(looks_by_pair, phase) for phase in PHASES}
     hypotheses = []  # (pair, phase, looks)
     for pair, looks in zip(timed, looks_by_pair):

@@ -61,7 +61,7 @@ DEFAULT_MINUTES = 48.0
 DEFAULT_SETUP_MINUTES = 24.0  # the second axis's 23 pairs, about a minute each
 MIN_ROUNDS = 6  # fewer give no signed-rank interval even at 95%
 # How a sequential study shares its time, as its results file says it.
-ALLOCATION = "stages from look to look, the widest unresolved pair first"
+ALLOCATION = "stages of at most 32 rounds towards each look, the widest unresolved pair first"
 
 
 class Axis(str, enum.Enum):

@@ -22,11 +22,13 @@ def interval(ratio):
 def describe_design(study):
     settings = study.settings
     if settings.get("allocation"):
+        stages = ("of at most %d rounds towards each look" % settings["stage_rounds"]
+                  if settings.get("stage_rounds") else "from look to look")
         return ("each pair sequential (looks after 16, 32, 64, ... rounds, half the error "
-                "spent at 256), timed in stages from look to look within %g minutes: a pair "
+                "spent at 256), timed in stages %s within %g minutes: a pair "
                 "stops once its DeleteMax interval is within ±%g%%, and its time goes to the "
                 "pairs still unresolved, the widest first"
-                % (settings["minutes"], 100 * settings.get("resolution", 0.01)))
+                % (stages, settings["minutes"], 100 * settings.get("resolution", 0.01)))
     if settings.get("budget_seconds"):
         return ("each pair sequential (looks after 16, 32, 64, ... rounds) until its DeleteMax "
                 "interval is within ±%g%% or its %.0f s are spent"

@@ -141,6 +141,7 @@ def from_data(data):
     s.number("budget_seconds", optional=True)
     if s.get("allocation", (str,), optional=True):
         s.number("minutes")
+    s.integer("stage_rounds", optional=True, minimum=1)
     cpus = s.get("cpus", (list,), optional=True, default=[])
     if not all(isinstance(cpu, int) and not isinstance(cpu, bool) and cpu >= 0 for cpu in cpus):
         raise export.ValidationError("settings.cpus: expected a list of CPU numbers")

@@ -1,9 +1,9 @@
 """Running a study: building its settings (or setups) and their calibration
-copies, counting every program once under callgrind, then timing the
-pairs on the CPUs given, in stages from look to look, with the time going to
-the pairs still unresolved (heapbench.statistics.allocation). Every stage is
-handed back as it ends, so that whatever stops the study later loses no
-measured pair."""
+copies, counting every program once under callgrind, then timing the pairs
+on the CPUs given, in stages of at most allocation.STAGE_ROUNDS rounds
+towards each look, with the time going to the pairs still unresolved
+(heapbench.statistics.allocation). Every stage is handed back as it ends,
+so that whatever stops the study later loses no measured pair."""
 
 import datetime
 import json
