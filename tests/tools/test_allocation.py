@@ -96,6 +96,7 @@ class AsTheStudyReads:
 
     p = staticmethod(fd.sequential_p)
     interval = staticmethod(fd.interval)
+    judge = staticmethod(allocation.judge)
 
 
 class AsItWas:
@@ -125,6 +126,16 @@ class AsItWas:
             _, low, high, _ = signed_rank.estimate_and_interval(
                 looks[-1][1], 1 - alpha * looks[-1][0])
         return estimate, low, high
+
+    @classmethod
+    def judge(cls, looks, done, alpha, resolution, out_of_time, levels=()):
+        """The allocator's rule on the intersected interval: a pair goes on
+        while it is wider than `resolution`, has rounds left and time."""
+        _, why = allocation.judge(looks, done, alpha, resolution, out_of_time, levels)
+        width = fd.half_width(*cls.interval(looks, alpha)[1:])
+        if width > resolution and done < sequential.MAX_ROUNDS and not out_of_time:
+            return width, None
+        return width, why or "resolved"
 
 
 def simulate_study(rng, truths, first, cpus, budget, resolution, noise, stage_sd=0.0,
@@ -161,12 +172,8 @@ def simulate_study(rng, truths, first, cpus, budget, resolution, noise, stage_sd
         levels = reading.levels(list(looks.values()))
         alpha = allocation.study_alpha([reading.p(each, levels) for each in looks.values()],
                                        hypotheses)
-        width, why = allocation.judge(looks[index], done, alpha, resolution,
-                                      now + rounds >= budget, levels)
-        if reading is AsItWas:
-            width = fd.half_width(*reading.interval(looks[index], alpha)[1:])
-            why = None if width > resolution and done < sequential.MAX_ROUNDS and \
-                now + rounds < budget else why or "resolved"
+        width, why = reading.judge(looks[index], done, alpha, resolution,
+                                   now + rounds >= budget, levels)
         standing.rounds, standing.half_width, standing.stopped = done, width, why
         if why is None:
             waiting.append(index)

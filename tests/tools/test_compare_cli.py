@@ -2,6 +2,7 @@
 that nothing measured is ever lost, whatever goes wrong."""
 
 import csv
+import hashlib
 import json
 import os
 import signal
@@ -103,6 +104,11 @@ class WholeRunTest(WithStubs):
         self.assertEqual(len(rows), 2 * 7)
         self.assertEqual(rows[0]["warmup"], "True")
         self.assertEqual(rows[0]["insert_s"], "0.1")  # the header names the units
+        # Each run names the file it ran, by content.
+        for program, label in ((a, "A"), (b, "B")):
+            with open(program, "rb") as f:
+                digest = hashlib.sha256(f.read()).hexdigest()
+            self.assertEqual({row["sha256"] for row in rows if row["label"] == label}, {digest})
         markdown = run_compare("analyze", self.path("results.json"), "--markdown")
         # Six rounds give no interval at the 98.33% of each of three phases.
         self.assertIn("| phase | B/A | interval | at | verdict |", markdown.stdout)

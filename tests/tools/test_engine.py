@@ -10,10 +10,10 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
+from unittest import mock
 
 from heapbench.output import export
 from heapbench.study import correction, design, engine, merge, results_file
@@ -41,6 +41,22 @@ def without_dask():
 
 
 class DaskShardsTest(WithStubs):
+    def setUp(self):
+        super().setUp()
+        # Every process the test starts (the study, its shards, the Dask
+        # daemons) keeps its temporary folders in the test's own, which goes
+        # last, after the daemons are killed: a shard killed mid-run leaves
+        # nothing behind.
+        self.addCleanup(self.temp.cleanup)
+        self.tmp = self.path("tmp")
+        os.makedirs(self.tmp)
+        patcher = mock.patch.dict(os.environ, {"TMPDIR": self.tmp})
+        patcher.start()
+        self.addCleanup(patcher.stop)
+
+    def tearDown(self):
+        pass  # the folder is a cleanup: it outlives the daemons
+
     def fake_study(self, sleep=0.0):
         tools = checkout_copy(self.path("checkout"))
         programs = {name: self.stubs.script(
@@ -137,19 +153,9 @@ class DaskShardsTest(WithStubs):
     def test_a_signal_keeps_every_pair_the_shards_measured(self):
         fake = self.fake_study(sleep=0.05)
         out = self.path("out")
-        before = set(glob.glob(os.path.join(tempfile.gettempdir(), "heap-shard-*")))
-        study = subprocess.Popen([PYTHON, fake, "--settings", "gcc-o3", "--no-counts",
-                                  "--rounds", "6", "--dask", "local", "--workers", "1",
-                                  "--out", out], stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: study.poll() is None and study.kill())
-        said = []
-        reader = threading.Thread(target=lambda: said.extend(study.stderr), daemon=True)
-        reader.start()
-        deadline = time.monotonic() + 300
         # The second pair's stage has begun: the first pair is saved.
-        while time.monotonic() < deadline and sum("rounds 1-6" in line for line in said) < 2:
-            time.sleep(0.1)
+        study, said, reader = self.start_study(fake, ["--dask", "local", "--workers", "1",
+                                                      "--out", out], stages=2)
         study.send_signal(signal.SIGINT)
         study.wait(timeout=300)
         reader.join(10)
@@ -164,8 +170,8 @@ class DaskShardsTest(WithStubs):
             kept = results_file.from_json(f.read())
         self.assertGreaterEqual(sum(1 for p in kept.pairs if p.timed), 1)
         self.assertIn("interrupted by SIGTERM", kept.incomplete or "", kept.incomplete)
-        after = set(glob.glob(os.path.join(tempfile.gettempdir(), "heap-shard-*")))
-        self.assertEqual(after - before, set(), "a shard's folder was left behind")
+        self.assertEqual(glob.glob(os.path.join(self.tmp, "heap-shard-*")), [],
+                         "a shard's folder was left behind")
 
     def test_a_scheduler_that_dies_leaves_every_saved_pair(self):
         fake = self.fake_study(sleep=0.05)
@@ -181,17 +187,9 @@ class DaskShardsTest(WithStubs):
         self.daemon([PYTHON, "-m", "distributed.cli.dask_worker", address, "--nthreads", "1",
                      "--name", "cpu-%d" % max(os.sched_getaffinity(0)), "--no-nanny",
                      "--no-dashboard"])
-        study = subprocess.Popen([PYTHON, fake, "--settings", "gcc-o3", "--no-counts",
-                                  "--rounds", "6", "--dask", address, "--out", out],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: study.poll() is None and study.kill())
-        said = []
-        reader = threading.Thread(target=lambda: said.extend(study.stderr), daemon=True)
-        reader.start()
-        deadline = time.monotonic() + 300
         # The third pair's stage has begun: two pairs are saved, and fetched.
-        while time.monotonic() < deadline and sum("rounds 1-6" in line for line in said) < 3:
-            time.sleep(0.1)
+        study, said, reader = self.start_study(fake, ["--dask", address, "--out", out],
+                                               stages=3)
         time.sleep(2 * engine.POLL_SECONDS)
         os.killpg(scheduler.pid, signal.SIGKILL)
         study.wait(timeout=300)
@@ -206,6 +204,24 @@ class DaskShardsTest(WithStubs):
             kept = results_file.from_json(f.read())
         self.assertGreaterEqual(sum(1 for p in kept.pairs if p.timed), 2)
         self.assertIn("in progress", kept.incomplete or "")
+
+    def start_study(self, fake, options, stages):
+        """The fake study of 6-round pairs started with `options`, once `stages`
+        of its pairs' stages have begun: (the process, the lines it has said
+        so far and goes on saying, the thread that reads them)."""
+        study = subprocess.Popen([PYTHON, fake, "--settings", "gcc-o3", "--no-counts",
+                                  "--rounds", "6", *options], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: study.poll() is None and study.kill())
+        said = []
+        reader = threading.Thread(target=lambda: said.extend(study.stderr), daemon=True)
+        reader.start()
+        deadline = time.monotonic() + 300
+        while time.monotonic() < deadline and sum("rounds 1-6" in line for line in said) < stages:
+            time.sleep(0.1)
+        self.assertGreaterEqual(sum("rounds 1-6" in line for line in said), stages,
+                                "".join(said))
+        return study, said, reader
 
     def daemon(self, argv):
         """A Dask process of the test's, in a group of its own, killed at the end."""

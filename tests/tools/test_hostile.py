@@ -419,22 +419,29 @@ class HostileStudyTest(WithStubs):
                 self.assertIn("before any pair was measured", stderr)
                 self.assertTrue(wait_gone(pid), "the build outlived the study")
 
+    def cpu_logging_programs(self, log_name, body):
+        """A stub for each program of the study, given to the fake study
+        (programs.json): `body` is shell text, with %(log)s the program's own
+        log file (`log_name` and its index), %(cpu)s the CPUs it may run on,
+        and %(deletemax)d its own DeleteMax time in hundredths."""
+        programs = {}
+        for index, name in enumerate(design.PROGRAMS):
+            programs[name] = self.stubs.script(SH + body % {
+                "log": self.path("%s%d" % (log_name, index)), "deletemax": 51 + index,
+                "cpu": "$(grep Cpus_allowed_list /proc/$$/status | cut -f2)"})
+        with open(self.path("programs.json"), "w") as f:
+            json.dump(programs, f)
+
     def test_pairs_on_two_cpus_at_once_each_on_one(self):
         cpus = sorted(os.sched_getaffinity(0))[-2:]
         if len(cpus) < 2:
             self.skipTest("one CPU: no two pairs at once")
         # Programs that share no state between runs, each logging the CPU it
         # ran on and when.
-        programs = {}
-        for index, name in enumerate(design.PROGRAMS):
-            log = self.path("log%d" % index)
-            programs[name] = self.stubs.script(
-                SH + "start=$(date +%%s.%%N)\nsleep 0.05\n"
-                "echo \"$start $(date +%%s.%%N) $(grep Cpus_allowed_list /proc/$$/status | "
-                "cut -f2)\" >> %s\necho 'Insert: 0.1'\necho 'DeleteMax: 0.%d'\n"
-                % (log, 51 + index))
-        with open(self.path("programs.json"), "w") as f:
-            json.dump(programs, f)
+        self.cpu_logging_programs(
+            "log", "start=$(date +%%s.%%N)\nsleep 0.05\n"
+            "echo \"$start $(date +%%s.%%N) %(cpu)s\" >> %(log)s\necho 'Insert: 0.1'\n"
+            "echo 'DeleteMax: 0.%(deletemax)d'\n")
         study_run = self.start("--workers", "2", "--cpu", str(cpus[-1]))
         _, stderr = study_run.communicate(timeout=300)
         from heapbench.output import matplotlib_env
@@ -460,15 +467,10 @@ class HostileStudyTest(WithStubs):
             self.skipTest("one CPU: no pair can move")
         # Noisy programs, so that pairs go on from look to look in stages;
         # each logs the CPU it ran on.
-        programs = {}
-        for index, name in enumerate(design.PROGRAMS):
-            log = self.path("cpu-log%d" % index)
-            programs[name] = self.stubs.script(
-                SH + "echo \"$(grep Cpus_allowed_list /proc/$$/status | cut -f2)\" >> %s\n"
-                "echo 'Insert: 0.1'\nawk -v s=$$ 'BEGIN { srand(s); printf \"DeleteMax: "
-                "%%g\\n\", 0.%d + rand() * 0.05 }'\n" % (log, 51 + index))
-        with open(self.path("programs.json"), "w") as f:
-            json.dump(programs, f)
+        self.cpu_logging_programs(
+            "cpu-log", "echo \"%(cpu)s\" >> %(log)s\necho 'Insert: 0.1'\n"
+            "awk -v s=$$ 'BEGIN { srand(s); printf \"DeleteMax: %%g\\n\", "
+            "0.%(deletemax)d + rand() * 0.05 }'\n")
         study_run = subprocess.Popen([sys.executable, self.fake, "--settings", "gcc-o3",
                                       "--no-counts", "--minutes", "0.5", "--workers", "2",
                                       "--cpu", str(cpus[-1]), "--out", self.out],

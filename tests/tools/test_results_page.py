@@ -113,6 +113,53 @@ class ResultsPageTest(unittest.TestCase):
                                       for _ in range(300)])
         self.assertLess(honest["between sd"], 0.002)
 
+    def test_the_causes_recover_what_was_planted(self):
+        def pairs(cpu_sd, slope, seed, count=40, stages=8, rounds=32):
+            """Pairs' stages on 4 CPUs, each CPU a log ratio effect of sd
+            `cpu_sd` of its own for the pair, a stage's speed moving its log
+            ratio by `slope` times its log time, and the rounds' own noise."""
+            rng = random.Random(seed)
+            found = []
+            for _ in range(count):
+                effects = [rng.gauss(0, cpu_sd) for _ in range(4)]
+                pair = []
+                for stage in range(stages):
+                    cpu = rng.randrange(4)
+                    speed = rng.gauss(0, 0.1)
+                    logs = [effects[cpu] + slope * speed + rng.gauss(0, 0.05)
+                            for _ in range(rounds)]
+                    times = [speed + rng.gauss(0, 0.03) for _ in range(rounds)]
+                    pair.append((cpu, logs, times))
+                found.append(pair)
+            return found
+
+        cases = [
+            # (CPU sd, slope planted): the CPU's part and the slope found
+            (0.0, 0.0),
+            (0.01, 0.0),
+            (0.0, 0.1),
+        ]
+        for cpu_sd, slope in cases:
+            with self.subTest(cpu_sd=cpu_sd, slope=slope):
+                planted = pairs(cpu_sd, slope, seed=5)
+                cpus = noise.cpu_component(planted)
+                self.assertEqual(cpus["pairs"], 40)
+                self.assertAlmostEqual(cpus["cpu sd"], cpu_sd, delta=0.004)
+                self.assertEqual(cpus["p"] < 0.05, cpu_sd > 0, cpus)
+                # The machine's speed moves the stages, whatever their CPU.
+                self.assertAlmostEqual(cpus["stage sd"], slope * 0.1, delta=0.004)
+                speed = noise.speed_slope(planted)
+                self.assertLessEqual(speed["low"], slope)
+                self.assertGreaterEqual(speed["high"], slope)
+                self.assertEqual(speed["low"] <= 0 <= speed["high"], slope == 0)
+                self.assertAlmostEqual(speed["explained sd"], abs(slope) * 0.1, delta=0.003)
+        for value, freedom, above in ((18.307, 10, 0.05), (2.558, 10, 0.99),
+                                      (124.342, 100, 0.05), (70.065, 100, 0.99)):
+            self.assertAlmostEqual(noise.chi_square_above(value, freedom), above, delta=0.002)
+        one_cpu = [[(3, [0.01, 0.02, 0.0], [0.0, 0.0, 0.0])] * 3] * 5
+        self.assertEqual(noise.cpu_component(one_cpu)["pairs"], 0)
+        self.assertIsNone(noise.speed_slope(one_cpu))  # every stage as fast
+
     def test_the_page_follows_its_results_file(self):
         source = results_page.newest(build.ROOT, "study")
         with tempfile.TemporaryDirectory() as root:

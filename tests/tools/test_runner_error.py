@@ -84,10 +84,12 @@ class CorunningCommandTest(WithStubs):
                                   % deletemax, name) for deletemax, name in ((0.5, "a"),
                                                                             (0.45, "b")))
         out = self.path("corun.json")
+        # The tool's copy of B goes to TMPDIR: the test's own folder.
         result = subprocess.run([sys.executable, os.path.join(TOOLS, "runner_error.py"),
                                  "corun", "--programs", a, b, "--rounds", "6", "--blocks", "4",
                                  "--cpus", ",".join(map(str, cpus[-3:])), "--out", out],
-                                capture_output=True, text=True, timeout=300)
+                                capture_output=True, text=True, timeout=300,
+                                env=dict(os.environ, TMPDIR=self.temp.name))
         self.assertEqual(result.returncode, 0, result.stderr)
         with open(out) as f:
             data = json.load(f)
@@ -108,6 +110,8 @@ class CorunningCommandTest(WithStubs):
         with open(self.path("corun.md")) as f:
             self.assertEqual(f.read(), again.stdout)
         self.assertEqual(again.stdout, result.stdout)
+        self.assertEqual(sorted(os.listdir(self.temp.name)), ["a", "b", "corun.json", "corun.md"],
+                         "the tool left its copies behind")
 
     def test_a_signal_stops_every_comparison_beside_it(self):
         cpus = sorted(os.sched_getaffinity(0))
@@ -215,7 +219,6 @@ class CorunningCommandTest(WithStubs):
                                 % os.path.basename(self.temp.name)],
                                stdout=subprocess.PIPE, text=True).stdout.split()
         return found
-        self.assertEqual(sorted(os.listdir(self.temp.name)), ["a", "b", "corun.json", "corun.md"])
 
 
 if __name__ == "__main__":

@@ -13,7 +13,11 @@ each table compares measurements that differ in one thing.
   accounts to a run is less noisy than the time it reports;
 - the levels of the variance: of a pair's log ratio within a stage of its
   rounds, between the stages of one run (each at another time, and maybe on
-  another CPU), and between two runs of the study on one machine.
+  another CPU), and between two runs of the study on one machine;
+- where the part between blocks comes from: the CPU a stage ran on, and
+  the machine's speed in it (how loaded it was), from the study's own
+  stages; the page cache's copy of a program has an experiment of its own
+  (heapbench.accuracy.page_cache).
 
 The spread of a set of log ratios is their median absolute deviation
 (unscaled), as everywhere in the runner's reports.
@@ -27,7 +31,7 @@ from heapbench.accuracy import runner_error
 from heapbench.output import export
 from heapbench.records.model import Run
 from heapbench.records.vocabulary import Phase
-from heapbench.statistics import stats
+from heapbench.statistics import blocks, stats
 from heapbench.study.design import Role, Study
 
 PHASE = "DeleteMax"
@@ -246,3 +250,113 @@ def between_runs(first: Study, second: Study) -> Dict[str, float]:
         if len(estimates) == 2:
             groups.append(estimates)
     return beyond_errors(groups)
+
+
+# --------------------------------------------------------------------------
+# Where the part between blocks comes from: each candidate against the
+# study's own stages, which the scheduler spreads over CPUs and time.
+
+
+# A pair's stages: [(CPU, DeleteMax log ratios, the rounds' mean log times)].
+Stages = List[Tuple[int, List[float], List[float]]]
+
+
+def stages_of(study: Study) -> List[Stages]:
+    """Per timed pair of different code: [(CPU, DeleteMax log ratios, the
+    rounds' mean log times of A and B)] of each stage that recorded its CPU,
+    in the order measured. The mean of both logs, not A's alone: A's own
+    error would enter the log ratio B/A with the opposite sign and make a
+    slope of nothing (regression to the mean)."""
+    found = []
+    for pair in study.pairs:
+        if not pair.timed or pair.identical:
+            continue
+        document = export.from_data(pair.document)
+        by_stage: Dict[int, Tuple[int, List[float], List[float]]] = {}
+        for position, (a, b) in enumerate(stats.paired_rounds(document.runs), start=1):
+            before, after = a.seconds(Phase.DELETEMAX), b.seconds(Phase.DELETEMAX)
+            if a.cpu is None or not (before > 0 and after > 0):
+                continue
+            stage = by_stage.setdefault(stats.stage_of((a, b), position), (a.cpu, [], []))
+            stage[1].append(math.log(after / before))
+            stage[2].append((math.log(before) + math.log(after)) / 2)
+        found.append([by_stage[key] for key in sorted(by_stage)])
+    return found
+
+
+def stage_level(pairs: Sequence[Stages]) -> float:
+    """The DeleteMax log ratio's standard deviation between a pair's stages,
+    beyond their rounds, pooled over the pairs as the study pools it
+    (blocks.pooled_excess)."""
+    return math.sqrt(blocks.pooled_excess(
+        [blocks.Blocked(logs for _, logs, _ in stages) for stages in pairs], 0))
+
+
+def cpu_component(pairs: Sequence[Stages]) -> Dict[str, float]:
+    """The DeleteMax log ratio's variance between the CPUs a pair's stages
+    ran on, beyond the stages on one CPU: each pair's stages grouped by
+    their CPU, the stages and then the CPUs as random blocks, each level's
+    tau^2 pooled over the pairs (blocks.pooled_excess); as standard
+    deviations. A pair mostly stays on a CPU for stages in a row, so the
+    CPU level holds their nearness in time too: an upper bound of the CPU's
+    own part."""
+    samples = []
+    for stages in pairs:
+        groups: Dict[int, List[List[float]]] = {}
+        for cpu, logs, _ in stages:
+            groups.setdefault(cpu, []).append(logs)
+        if len(groups) >= 2:
+            samples.append(blocks.Blocked(blocks.Blocked(g) for g in groups.values()))
+    stage_level = blocks.pooled_excess(samples, 0)
+    cpu_level = blocks.pooled_excess(samples, 1, (stage_level,))
+    # Cochran's Q of each pair's CPUs, summed: chi-square with the summed
+    # degrees of freedom when the CPUs share one ratio.
+    q, freedom = 0.0, 0
+    for sample in samples:
+        summaries = blocks.level_summaries(sample, (stage_level,))
+        if len(summaries) >= 2:
+            q += blocks.excess(summaries)[0] + len(summaries) - 1
+            freedom += len(summaries) - 1
+    return {"pairs": len(samples), "stage sd": math.sqrt(stage_level),
+            "cpu sd": math.sqrt(cpu_level),
+            "p": chi_square_above(q, freedom) if freedom else math.nan}
+
+
+def chi_square_above(value: float, freedom: int) -> float:
+    """P(chi-square with `freedom` degrees of freedom > `value`), by the cube
+    root normal approximation of Wilson and Hilferty ("The distribution of
+    chi-square", PNAS 17, 1931): within a few thousandths from 10 degrees of
+    freedom on, and a pair's CPUs summed over the study give a hundred."""
+    ninth = 2 / (9 * freedom)
+    z = ((value / freedom) ** (1 / 3) - (1 - ninth)) / math.sqrt(ninth)
+    return 1 - statistics.NormalDist().cdf(z)
+
+
+def speed_slope(pairs: Sequence[Stages]) -> Optional[Dict[str, float]]:
+    """How a stage's DeleteMax log ratio follows the machine's speed in it:
+    the least-squares slope of the stage's mean log ratio on the mean log
+    DeleteMax time of its rounds, both centred within each pair (so that only the
+    stages of one pair are compared), with its normal 95% interval, and the
+    standard deviation of the log ratio the slope explains (|slope| times
+    that of the centred log times)."""
+    xs: List[float] = []
+    ys: List[float] = []
+    for stages in pairs:
+        points = [(statistics.fmean(times), statistics.fmean(logs))
+                  for _, logs, times in stages if len(logs) >= 2]
+        if len(points) < 2:
+            continue
+        mx = statistics.fmean(x for x, _ in points)
+        my = statistics.fmean(y for _, y in points)
+        xs += [x - mx for x, _ in points]
+        ys += [y - my for _, y in points]
+    sxx = sum(x * x for x in xs)
+    if len(xs) < 3 or sxx <= 0:
+        return None
+    slope = sum(x * y for x, y in zip(xs, ys)) / sxx
+    residual = sum((y - slope * x) ** 2 for x, y in zip(xs, ys)) / (len(xs) - 2)
+    error = math.sqrt(residual / sxx)
+    z = statistics.NormalDist().inv_cdf(0.975)
+    return {"stages": len(xs), "slope": slope, "low": slope - z * error,
+            "high": slope + z * error, "speed sd": math.sqrt(sxx / len(xs)),
+            "explained sd": abs(slope) * math.sqrt(sxx / len(xs))}

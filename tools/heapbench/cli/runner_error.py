@@ -1,7 +1,8 @@
 """The command line of runner_error.py: the runner's own error, simulated
 (simulate), on this machine (machine) or beside other comparisons (corun),
+and whether the page cache's copy of a program moves its time (page-cache),
 each written as JSON with its Markdown table beside it
-(heapbench.accuracy.runner_error)."""
+(heapbench.accuracy.runner_error, heapbench.accuracy.page_cache)."""
 
 import json
 import os
@@ -12,6 +13,7 @@ import tempfile
 from heapbench.accuracy.runner_error import (corunning, corunning_markdown, machine,
                                              machine_markdown, read_corunning, simulate,
                                              simulation_markdown)
+from heapbench.accuracy import page_cache
 from heapbench.cli import arguments
 from heapbench.measure import process
 from heapbench.programs import build
@@ -23,31 +25,41 @@ def main(argv=None):
         prog="runner_error.py", one_line=True,
         description="The runner's own error: on simulated noise, on this machine, and beside "
                     "other comparisons.")
-    parser.add_argument("kind", choices=("simulate", "machine", "corun"))
+    parser.add_argument("kind", choices=("simulate", "machine", "corun", "page-cache"))
     parser.add_argument("--out", required=True, help="the JSON file; its .md goes beside it")
     parser.add_argument("--trials", type=int, default=2000, help="simulated comparisons each")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--comparisons", type=int, default=30, help="machine comparisons")
     parser.add_argument("--cpus", type=arguments.cpu_list, default=None,
                         help="CPUs to use at once, as 1,2,3 (corun: the measured CPU first; "
-                             "default: the last one, then every other but CPU 0)")
+                             "default: the last one, then every other but CPU 0; page-cache: "
+                             "the first alone, default the last one)")
     parser.add_argument("--cpu-count", type=arguments.whole_number(1), default=None,
                         metavar="K", help="instead of --cpus: the K highest-numbered CPUs this "
                                           "process may use (corun: the highest measured), so "
                                           "that one command runs on any machine with K CPUs")
-    parser.add_argument("--program", help="the program (default: the Release nodeheap_bench)")
+    parser.add_argument("--program", help="machine, page-cache: the program (default: the "
+                                           "Release nodeheap_bench)")
     parser.add_argument("--programs", nargs=2, metavar=("A", "B"),
                         help="corun: the two programs (default: the two Release programs)")
-    parser.add_argument("--rounds", type=arguments.whole_number(6), default=120,
-                        help="corun: rounds of each block's measured comparison (default 120)")
-    parser.add_argument("--blocks", type=arguments.whole_number(2), default=8,
-                        help="corun: blocks, half alone and half crowded (default 8)")
+    parser.add_argument("--rounds", type=arguments.whole_number(6), default=None,
+                        help="corun, page-cache: rounds of each block's measured comparison "
+                             "(default 120 and %d)" % page_cache.ROUNDS)
+    parser.add_argument("--blocks", type=arguments.whole_number(2), default=None,
+                        help="corun: blocks, half alone and half crowded (default 8); "
+                             "page-cache: blocks, the copies dropped from the page cache before "
+                             "the first and half the others (default %d)" % page_cache.BLOCKS)
     parser.add_argument("--report", action="store_true",
-                        help="corun: measure nothing; write the table of the --out file again")
+                        help="corun, page-cache: measure nothing; write the table of the --out "
+                             "file again")
     args = parser.parse_args(argv)
     stem = args.out[:-5] if args.out.endswith(".json") else args.out
-    if args.report and args.kind != "corun":
-        parser.error("--report is for corun")
+    if args.report and args.kind not in ("corun", "page-cache"):
+        parser.error("--report is for corun and page-cache")
+    defaults = {"corun": (120, 8), "page-cache": (page_cache.ROUNDS, page_cache.BLOCKS)}
+    rounds, blocks = defaults.get(args.kind, (None, None))
+    args.rounds = args.rounds or rounds
+    args.blocks = args.blocks or blocks
     if args.cpu_count is not None:
         available = os.sched_getaffinity(0)
         if args.cpus is not None:
@@ -73,8 +85,10 @@ def main(argv=None):
     if args.report:
         try:
             with open(stem + ".json") as f:
-                data = read_corunning(json.load(f))
-            text = corunning_markdown(data)
+                found = json.load(f)
+            data = page_cache.read(found) if args.kind == "page-cache" else \
+                read_corunning(found)
+            text = _markdown(args.kind, data)
         except (OSError, ValueError) as error:
             parser.error("cannot read %s.json: %s" % (stem, error))
         with outputs:
@@ -128,7 +142,7 @@ def say(text):
 
 def _markdown(kind, data):
     return {"simulate": simulation_markdown, "machine": machine_markdown,
-            "corun": corunning_markdown}[kind](data)
+            "corun": corunning_markdown, "page-cache": page_cache.markdown}[kind](data)
 
 
 def _measure(args, keep):
@@ -149,6 +163,16 @@ def _measure(args, keep):
         finally:
             process.restore_signals(previous)
     program = args.program or build.release_programs()[0][0]
+    if args.kind == "page-cache":
+        cpu = (args.cpus or sorted(os.sched_getaffinity(0))[-1:])[0]
+        previous = process.handle_stopping_signals()
+        try:
+            with tempfile.TemporaryDirectory(prefix="heap-page-cache-") as folder:
+                return page_cache.measure(os.path.abspath(program), cpu, args.rounds,
+                                          args.blocks, args.seed, folder, say=say,
+                                          on_block=keep)
+        finally:
+            process.restore_signals(previous)
     cpus = args.cpus or sorted(os.sched_getaffinity(0))[-4:]
     with tempfile.TemporaryDirectory(prefix="heap-aa-") as folder:
         return machine(os.path.abspath(program), args.comparisons, cpus, folder)

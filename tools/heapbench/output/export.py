@@ -314,7 +314,8 @@ CSV_COLUMNS = [
     ("signal", "signal"), ("user_seconds", "user_s"), ("system_seconds", "system_s"),
     ("voluntary_switches", "voluntary_switches"),
     ("involuntary_switches", "involuntary_switches"), ("minor_faults", "minor_faults"),
-    ("major_faults", "major_faults"), ("niced", "niced"), ("error", "error"),
+    ("major_faults", "major_faults"), ("niced", "niced"), ("cpu", "cpu"),
+    ("sha256", "sha256"), ("left", "left"), ("stage", "stage"), ("error", "error"),
 ]
 
 

@@ -16,7 +16,7 @@ import re
 
 import math
 
-from heapbench.accuracy import noise, runner_error
+from heapbench.accuracy import noise, page_cache, runner_error
 from heapbench.output import tables
 from heapbench.programs import build
 from heapbench.study import correction, design, report as study_report, results_file
@@ -264,7 +264,85 @@ def noise_page(root=build.ROOT):
                                    ("reported", "reported"), ("accounted CPU", "accounted"),
                                    ("wall, whole run", "wall"))]) + [""]
         out += levels_section(root, newest_study, measured, rows)
+        out += causes_section(root, newest_study, measured)
     return "\n".join(out).rstrip("\n") + "\n"
+
+
+def _verdict(found, bound, level):
+    """Kept when the candidate's part is found (its interval or test excludes
+    none), refuted when its bound lies below the level it would explain."""
+    if found:
+        return "kept: not 0"
+    if bound is not None and bound < level:
+        return "refuted: at most %.4f, below %.4f" % (bound, level)
+    return "open: at most %s, not below %.4f" % ("-" if bound is None else "%.4f" % bound,
+                                                 level)
+
+
+def causes_section(root, newest_path, newest):
+    """Each candidate for the ratio's move between a run's stages and
+    between runs, with the one thing that changes it, its figure and
+    whether it explains the level it is a candidate for."""
+    stages = noise.stages_of(newest)
+    stage_level = noise.stage_level(stages)
+    merged_path, merged = answer(root, "study")
+    run_level = None
+    if merged_path and merged.settings.get("inputs"):
+        run_level = (merged.error_control or {}).get("between_runs_sd", {}).get("DeleteMax")
+    name = os.path.basename(newest_path)
+    body = []
+    for path in committed(root, "page-cache"):
+        try:
+            with open(path) as f:
+                data = page_cache.read(json.load(f))
+        except (OSError, ValueError) as error:
+            raise ValueError("%s: %s" % (os.path.relpath(path, root), error)) from None
+        found = page_cache.analysis(data)
+        if found["placement_sd"] is None:
+            continue
+        level = run_level if run_level is not None else stage_level
+        body.append(["the page cache's copy of the program (where its code lands in memory)",
+                     "the copies dropped or kept between blocks, at random (`%s`)"
+                     % os.path.basename(path),
+                     "%.4f, at most %.4f (p %.3f)" % (found["placement_sd"],
+                                                     found["placement_sd_bound"],
+                                                     found["p_value"]),
+                     _verdict(found["p_value"] < 0.05, found["placement_sd_bound"],
+                              level)])
+    cpus = noise.cpu_component(stages)
+    if cpus["pairs"]:
+        body.append(["the CPU a stage runs on",
+                     "the stages of each of %d pairs grouped by their CPU (`%s`); the stages "
+                     "on one CPU differ by %.4f" % (cpus["pairs"], name, cpus["stage sd"]),
+                     "%.4f (p %.3f)" % (cpus["cpu sd"], cpus["p"]),
+                     "kept: not 0" if cpus["p"] < 0.05 else
+                     "not found: the CPUs agree beyond their stages"])
+    speed = noise.speed_slope(stages)
+    if speed:
+        found = not speed["low"] <= 0 <= speed["high"]
+        body.append(["how fast the machine runs in the stage (what else runs on it)",
+                     "the stages' mean log time, sd %.3f over %d stages (`%s`): a slope of "
+                     "%.3f [%.3f, %.3f]" % (speed["speed sd"], speed["stages"], name,
+                                            speed["slope"], speed["low"], speed["high"]),
+                     "%.4f" % speed["explained sd"],
+                     "kept: it explains %.4f of the stage level" % speed["explained sd"]
+                     if found else
+                     _verdict(False, max(abs(speed["low"]), abs(speed["high"])) *
+                              speed["speed sd"], stage_level)])
+    if not body:
+        return []
+    return (["## Where the part between blocks comes from", "",
+             "Each candidate for the `DeleteMax` log ratio's move between a run's stages and "
+             "between runs (the rows of the table above below its first), with what changes "
+             "it, its part as a standard deviation of log B/A, and whether it explains the "
+             "level it is a candidate for: the run level (%s, pooled over the merged runs' "
+             "pairs) for what stays put through a run, the stage level (%s, pooled over the "
+             "pairs of `%s`) for what changes within one. A candidate is kept when its part is "
+             "not 0 at 95%%, refuted when its 95%% bound lies below the level."
+             % ("-" if run_level is None else "%.4f" % run_level, _number(stage_level, "%.4f"),
+                name), ""] +
+            tables.markdown(["candidate", "what changes", "part, sd of log B/A", "verdict"],
+                            body) + [""])
 
 
 def levels_section(root, newest_path, newest, corunning_rows):
