@@ -38,6 +38,23 @@ def planted(placement, drift=0.0, blocks=24, rounds=32, noise=0.05, seed=0):
     return page_cache.data("/a/nodeheap_bench", 14, rounds, seed, found)
 
 
+def skip_in_memory(test):
+    """Skips `test` where its folder's pages cannot be dropped (a file
+    system in memory): asked of the mount table, not of the page-cache
+    layer, so that a fault of that layer fails the test instead of
+    skipping it."""
+    with open("/proc/self/mountinfo") as f:
+        mounts = [line.split() for line in f]
+    folder = os.path.realpath(test.temp.name)
+    # The file system of the deepest mount point holding the folder.
+    point, kind = max(((m[4], m[m.index("-") + 1]) for m in mounts
+                       if folder == m[4] or folder.startswith(m[4].rstrip("/") + "/")),
+                      key=lambda found: len(found[0]))
+    if kind in ("tmpfs", "ramfs"):
+        test.skipTest("the test's folder is on %s (%s): its pages cannot be dropped"
+                      % (kind, point))
+
+
 class DesignTest(unittest.TestCase):
     def test_the_first_block_and_half_the_boundaries_drop_the_copies(self):
         for blocks in (2, 3, 24, 25):
@@ -92,6 +109,19 @@ class AnalysisTest(unittest.TestCase):
         text = page_cache.markdown(data)
         self.assertIn("the kernel had dropped some of their pages itself", text)
 
+    def test_runs_of_the_experiment_pool(self):
+        for truth in (0.0, 0.015):
+            with self.subTest(truth=truth):
+                runs = [planted(truth, blocks=blocks, seed=seed)
+                        for blocks, seed in ((24, 11), (40, 12))]
+                alone = [page_cache.placement([run], shuffles=999) for run in runs]
+                both = page_cache.placement(runs, shuffles=999)
+                # More steps, a tighter bound than either run gives alone.
+                self.assertLess(both["bound"], min(found["bound"] for found in alone))
+                self.assertGreaterEqual(both["bound"], truth)
+                self.assertEqual(both["p"] < 0.05, truth > 0, both)
+        self.assertIsNone(page_cache.placement([planted(0.0, blocks=2)]))
+
     def test_too_few_blocks_give_no_test(self):
         found = page_cache.analysis(planted(0.02, blocks=2), shuffles=99)
         self.assertIsNone(found["p_value"])
@@ -103,8 +133,8 @@ class FilePagesTest(WithStubs):
         path = self.path("file")
         with open(path, "wb") as f:
             f.write(b"x" * 3 * 4096 + b"y")
-        if file_pages.evict(path):
-            self.skipTest("the test's folder is in memory (tmpfs): its pages cannot be dropped")
+        skip_in_memory(self)
+        self.assertEqual(file_pages.evict(path), 0)
         self.assertEqual(file_pages.resident(path), (0, 4))
         with open(path, "rb") as f:
             f.read()
@@ -132,6 +162,7 @@ class PageCacheCommandTest(WithStubs):
                               timeout=300, env=environment, **kwargs)
 
     def test_a_short_run_over_a_stub(self):
+        skip_in_memory(self)
         program = self.stubs.make(noise=0.02)
         out = self.path("pc.json")
         done = self.run_tool("--program", program, "--rounds", "6", "--blocks", "5",
@@ -145,8 +176,6 @@ class PageCacheCommandTest(WithStubs):
             residents = [resident for resident, _ in block["pages_before"]]
             pages = [total for _, total in block["pages_before"]]
             if block["dropped"]:
-                if any(residents):
-                    self.skipTest("the test's folder is in memory (tmpfs)")
                 self.assertEqual(residents, [0, 0])
             else:
                 self.assertEqual(residents, pages, "the block before ran both copies")

@@ -360,3 +360,40 @@ def speed_slope(pairs: Sequence[Stages]) -> Optional[Dict[str, float]]:
     return {"stages": len(xs), "slope": slope, "low": slope - z * error,
             "high": slope + z * error, "speed sd": math.sqrt(sxx / len(xs)),
             "explained sd": abs(slope) * math.sqrt(sxx / len(xs))}
+
+
+def mean_log_times(study: Study) -> Dict[Tuple[str, str], Tuple[float, float]]:
+    """{(setting, step): (the mean over its rounds of the mean log DeleteMax
+    time of A and B, the mean DeleteMax log ratio)} of every timed pair of
+    different code."""
+    found = {}
+    for pair in study.pairs:
+        if not pair.timed or pair.identical:
+            continue
+        document = export.from_data(pair.document)
+        times, logs = [], []
+        for a, b in stats.paired_rounds(document.runs):
+            before, after = a.seconds(Phase.DELETEMAX), b.seconds(Phase.DELETEMAX)
+            if before > 0 and after > 0:
+                times.append((math.log(before) + math.log(after)) / 2)
+                logs.append(math.log(after / before))
+        if times:
+            found[(pair.setting, pair.step)] = (statistics.fmean(times), statistics.fmean(logs))
+    return found
+
+
+def speed_between_runs(first: Study, second: Study, slope: float) -> Optional[Dict[str, float]]:
+    """How much of the pairs' move from one run to the other the machine's
+    speed would explain at a stage's `slope`: the standard deviation over
+    the pairs of slope times the change of their mean log time, beside that
+    of the change of their mean log ratio (which holds the runs' own errors
+    too), and the largest change of mean log time."""
+    before, after = mean_log_times(first), mean_log_times(second)
+    common = sorted(set(before) & set(after))
+    if len(common) < 2:
+        return None
+    speed = [after[key][0] - before[key][0] for key in common]
+    ratio = [after[key][1] - before[key][1] for key in common]
+    return {"pairs": len(common), "explained sd": abs(slope) * statistics.pstdev(speed),
+            "moved sd": statistics.pstdev(ratio), "largest speed change": max(abs(change) for change in speed),
+            "mean speed change": statistics.fmean(speed)}

@@ -28,23 +28,20 @@ The data is the rounds' log ratios of each block, as `measure` records
 them; `analysis` is a pure function of that data, and `markdown` renders it.
 """
 
-import datetime
 import math
 import os
 import random
 import statistics
-import subprocess
 import sys
 import time
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
-from heapbench.measure import file_pages
+from heapbench.accuracy import runner_error
+from heapbench.measure import file_pages, process
 from heapbench.output import export, render, tables
 from heapbench.programs import build
 from heapbench.records import files, ranges
-from heapbench.records.model import PHASES
 from heapbench.statistics import blocks as blocked
-from heapbench.statistics import stats
 
 SCHEMA = "heap-page-cache/1"
 PHASE = "DeleteMax"
@@ -55,14 +52,6 @@ BOUND = 0.95
 # The likelihood ratio's point that gives BOUND here (see above): the
 # one-sided 99% point of chi-square with one degree of freedom, 2.326^2.
 _CHI2_BOUND = statistics.NormalDist().inv_cdf(0.99) ** 2
-# Far beyond any log ratio two report times give.
-_LARGEST_LOG_RATIO = 60.0
-
-
-def _log_ratios(path: str) -> Tuple[Dict[str, List[float]], int]:
-    document = export.read_json(path)
-    pairs = stats.paired_rounds(document.runs)
-    return {phase: stats.log_ratios(pairs, phase) for phase in PHASES}, len(pairs)
 
 
 def drops(blocks: int, seed: int) -> List[bool]:
@@ -100,14 +89,13 @@ def measure(program: str, cpu: int, rounds: int, blocks: int, seed: int, folder:
         say("block %d/%d, %s" % (block + 1, blocks, "dropped" if dropped else "kept"))
         out = os.path.join(folder, "block%d.json" % block)
         started = time.monotonic()
-        done = subprocess.run([sys.executable, compare, "--cpu", str(cpu), "--rounds",
-                               str(rounds), "--json", out, *copies],
-                              capture_output=True, text=True)
+        status, said = process.run_tool([sys.executable, compare, "--cpu", str(cpu),
+                                         "--rounds", str(rounds), "--json", out, *copies])
         wall = time.monotonic() - started
-        if done.returncode != 0:
+        if status != 0:
             raise RuntimeError("the comparison of block %d failed: %s"
-                               % (block + 1, done.stderr.strip()[-500:]))
-        logs, measured = _log_ratios(out)
+                               % (block + 1, said.strip()[-500:]))
+        logs, measured = runner_error.log_ratios_of(out)
         found.append({"block": block, "dropped": dropped, "pages_before": before,
                       "wall_seconds": wall, "rounds": measured, "log_ratios": logs})
         if block + 1 < blocks:
@@ -118,7 +106,7 @@ def measure(program: str, cpu: int, rounds: int, blocks: int, seed: int, folder:
 
 def data(program: str, cpu: int, rounds: int, seed: int, found: Sequence[dict],
          incomplete: Optional[str] = None) -> dict:
-    result = {"schema": SCHEMA, "created": _now(), "program": program, "cpu": cpu,
+    result = {"schema": SCHEMA, "created": runner_error.now(), "program": program, "cpu": cpu,
               "rounds_per_block": rounds, "seed": seed, "blocks": list(found)}
     if incomplete:
         result["incomplete"] = incomplete
@@ -152,17 +140,7 @@ def read(data: dict) -> dict:
                                          "copy, got %r" % (where, before))
         b.number("wall_seconds")
         b.integer("rounds")
-        logs = export.Reader(b.get("log_ratios", (dict,)), where + ".log_ratios")
-        for phase in PHASES:
-            for k, value in enumerate(logs.get(phase, (list,))):
-                if isinstance(value, bool) or not isinstance(value, (int, float)):
-                    raise export.ValidationError("%s.log_ratios.%s[%d]: expected a number, "
-                                                 "got %r" % (where, phase, k, value))
-                try:
-                    ranges.number(value, -_LARGEST_LOG_RATIO, _LARGEST_LOG_RATIO)
-                except ranges.OutOfRange as error:
-                    raise export.ValidationError("%s.log_ratios.%s[%d]: %s"
-                                                 % (where, phase, k, error)) from None
+        runner_error.check_log_ratios(b.get("log_ratios", (dict,)), where + ".log_ratios")
     return data
 
 
@@ -237,11 +215,36 @@ def _difference(found: Sequence[Tuple[bool, float]]) -> Optional[float]:
     return sum(dropped) / len(dropped) - sum(kept) / len(kept)
 
 
+def placement(runs: Sequence[dict], phase: str = PHASE, shuffles: int = SHUFFLES,
+              seed: int = 1) -> Optional[Dict[str, float]]:
+    """{"sd", "bound", "p"} of the placement's part, from one run of the
+    experiment or several of one program pooled: the steps of all of them in
+    one likelihood, and the randomization test shuffling each run's drops
+    among its own boundaries, as each run drew them. None without a step of
+    each kind."""
+    measured = [steps(data, phase) for data in runs]
+    found = [[(dropped, step * step - own) for dropped, step, own in run] for run in measured]
+    difference = _difference([step for run in found for step in run])
+    if difference is None:
+        return None
+    estimate, bound = placement_likelihood([step for run in measured for step in run])
+    rng = random.Random(seed)
+    labels = [[d for d, _ in run] for run in found]
+    at_least = 0
+    for _ in range(shuffles):
+        for run in labels:
+            rng.shuffle(run)
+        shuffled = [(d, s) for run, drawn in zip(found, labels)
+                    for d, (_, s) in zip(drawn, run)]
+        if (_difference(shuffled) or 0.0) >= difference:
+            at_least += 1
+    return {"sd": math.sqrt(estimate / 2), "bound": math.sqrt(bound / 2),
+            "p": (1 + at_least) / (1 + shuffles)}
+
+
 def analysis(data: dict, phase: str = PHASE, shuffles: int = SHUFFLES, seed: int = 1) -> dict:
     """Every figure of the report, from the recorded log ratios."""
-    measured = steps(data, phase)
-    found = [(dropped, step * step - own) for dropped, step, own in measured]
-    difference = _difference(found)
+    found = [(dropped, step * step - own) for dropped, step, own in steps(data, phase)]
     summaries = [s for s in (blocked.block_summary(block["log_ratios"][phase])
                              for block in data["blocks"]) if s is not None]
     ratio = None
@@ -251,33 +254,21 @@ def analysis(data: dict, phase: str = PHASE, shuffles: int = SHUFFLES, seed: int
         ratio = [math.exp(centre), math.exp(centre - z * math.sqrt(variance)),
                  math.exp(centre + z * math.sqrt(variance))]
     step_sd: Dict[str, float] = {}
-    result: Dict[str, Any] = {"phase": phase, "blocks": len(data["blocks"]),
-              "boundaries": {"dropped": sum(d for d, _ in found),
-                             "kept": sum(not d for d, _ in found)},
-              "kept_not_resident": sum(
-                  1 for block in data["blocks"][1:] if not block["dropped"] and any(
-                      resident < pages for resident, pages in block["pages_before"])),
-              "ratio": ratio, "step_sd": step_sd, "placement_sd": None, "placement_sd_bound": None,
-              "p_value": None, "shuffles": shuffles}
     for name, kind in (("dropped", True), ("kept", False)):
         values = [s for d, s in found if d == kind]
         if values:
             step_sd[name] = math.sqrt(max(0.0, sum(values) / len(values) / 2))
-    if difference is None:
-        return result
-    estimate, bound = placement_likelihood(measured)
-    result["placement_sd"] = math.sqrt(estimate / 2)
-    result["placement_sd_bound"] = math.sqrt(bound / 2)
-    rng = random.Random(seed)
-    labels = [d for d, _ in found]
-    values = [s for _, s in found]
-    at_least = 0
-    for _ in range(shuffles):
-        rng.shuffle(labels)
-        if (_difference(list(zip(labels, values))) or 0.0) >= difference:
-            at_least += 1
-    result["p_value"] = (1 + at_least) / (1 + shuffles)
-    return result
+    part = placement([data], phase, shuffles, seed)
+    return {"phase": phase, "blocks": len(data["blocks"]),
+            "boundaries": {"dropped": sum(d for d, _ in found),
+                           "kept": sum(not d for d, _ in found)},
+            "kept_not_resident": sum(
+                1 for block in data["blocks"][1:] if not block["dropped"] and any(
+                    resident < pages for resident, pages in block["pages_before"])),
+            "ratio": ratio, "step_sd": step_sd,
+            "placement_sd": part["sd"] if part else None,
+            "placement_sd_bound": part["bound"] if part else None,
+            "p_value": part["p"] if part else None, "shuffles": shuffles}
 
 
 def markdown(data: dict) -> str:
@@ -315,6 +306,3 @@ def markdown(data: dict) -> str:
                 "of their pages itself." % found["kept_not_resident"]]
     return "\n".join(out) + "\n"
 
-
-def _now() -> str:
-    return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")

@@ -59,7 +59,7 @@ def simulate(trials, seed):
                      **dataclasses.asdict(rates)})
     return {"schema": SCHEMA, "kind": "simulation", "noise": NOISE, "trials": trials,
             "seed": seed, "seconds_per_round": simulation.SECONDS_PER_ROUND,
-            "created": _now(), "conditions": rows}
+            "created": now(), "conditions": rows}
 
 
 def simulation_markdown(data):
@@ -115,7 +115,7 @@ def machine(program, comparisons, cpus, folder):
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(cpus)) as pool:
         results = list(pool.map(one, range(comparisons)))
     called = [r for r in results if any(Verdict(v).is_difference for v in r["verdicts"].values())]
-    return {"schema": SCHEMA, "kind": "machine", "created": _now(), "program": program,
+    return {"schema": SCHEMA, "kind": "machine", "created": now(), "program": program,
             "comparisons": comparisons, "cpus": cpus, "called_different": len(called),
             "results": results}
 
@@ -163,7 +163,7 @@ CORUN_INTERVALS = 3 * 3
 CORUN_PATTERN = (False, True, True, False)
 
 
-def _log_ratios(path):
+def log_ratios_of(path):
     """{phase: [log(B/A) of each measured round]} of a runner's file."""
     document = export.read_json(path)
     pairs = stats.paired_rounds(document.runs)
@@ -213,10 +213,10 @@ def corunning(programs, cpus, rounds, blocks, folder, say=lambda text: None,
         if done.returncode != 0:
             raise RuntimeError("the measured comparison of block %d failed: %s"
                                % (block + 1, done.stderr.strip()[-500:]))
-        logs, measured = _log_ratios(out)
+        logs, measured = log_ratios_of(out)
         beside_found = []
         for cpu, calibration, path, _ in background:
-            other, count = _log_ratios(path)
+            other, count = log_ratios_of(path)
             beside_found.append({"cpu": cpu, "calibration": calibration, "rounds": count,
                                  "log_ratios": other})
         found.append({"block": block, "crowded": crowded, "wall_seconds": wall,
@@ -230,7 +230,7 @@ def corunning(programs, cpus, rounds, blocks, folder, say=lambda text: None,
 def corunning_data(programs, cpus, rounds, blocks, incomplete=None):
     """A co-running results file's data, of the blocks measured so far;
     `incomplete` says why they are not all that were planned."""
-    data = {"schema": SCHEMA, "kind": "corunning", "created": _now(),
+    data = {"schema": SCHEMA, "kind": "corunning", "created": now(),
             "programs": list(programs), "cpus": list(cpus), "rounds_per_block": rounds,
             "blocks": list(blocks)}
     if incomplete:
@@ -264,14 +264,14 @@ def read_corunning(data):
         b.get("crowded", (bool,))
         b.number("wall_seconds")
         b.integer("rounds")
-        _check_log_ratios(b.get("log_ratios", (dict,)), where + ".log_ratios")
+        check_log_ratios(b.get("log_ratios", (dict,)), where + ".log_ratios")
         for j, other in enumerate(b.get("beside", (list,))):
             at = "%s.beside[%d]" % (where, j)
             o = export.Reader(other, at)
             o.integer("cpu")
             o.get("calibration", (bool,))
             o.integer("rounds")
-            _check_log_ratios(o.get("log_ratios", (dict,)), at + ".log_ratios")
+            check_log_ratios(o.get("log_ratios", (dict,)), at + ".log_ratios")
     return data
 
 
@@ -280,7 +280,10 @@ def read_corunning(data):
 _LARGEST_LOG_RATIO = 60.0
 
 
-def _check_log_ratios(data, where):
+def check_log_ratios(data, where):
+    """Checks {phase: [log ratio]}: every phase there, each value a number
+    that two report times can give; export.ValidationError names the first
+    that is not."""
     r = export.Reader(data, where)
     for phase in PHASES:
         for k, value in enumerate(r.get(phase, (list,))):
@@ -349,7 +352,7 @@ def _centre(values, confidence):
 def corunning_markdown(data):
     analysis = corunning_analysis(data)
     cpus = data["cpus"]
-    a, b = (_shown(program) for program in data["programs"])
+    a, b = (program_name(program) for program in data["programs"])
     out = ["**Incomplete: %s.**" % data["incomplete"], ""] if data.get("incomplete") else []
     out += ["The ratio %s / %s measured on CPU %d alone, and crowded: with a comparison on each "
            "of CPUs %s at the same time (of the same two programs, or of B against a copy "
@@ -377,7 +380,7 @@ def corunning_markdown(data):
     return "\n".join(out) + "\n"
 
 
-def _shown(program):
+def program_name(program):
     """A program as a build folder names it (build/PRESET/...), whichever
     checkout it was measured in; else its file name."""
     parts = program.split(os.sep)
@@ -393,5 +396,5 @@ def _bracket(triple):
     return "%.4f [%.4f, %.4f]" % (centre, low, high)
 
 
-def _now():
+def now():
     return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")

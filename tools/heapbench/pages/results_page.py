@@ -291,24 +291,26 @@ def causes_section(root, newest_path, newest):
         run_level = (merged.error_control or {}).get("between_runs_sd", {}).get("DeleteMax")
     name = os.path.basename(newest_path)
     body = []
+    # Every committed run of the experiment, pooled by the program it ran.
+    by_program = {}
     for path in committed(root, "page-cache"):
         try:
             with open(path) as f:
                 data = page_cache.read(json.load(f))
         except (OSError, ValueError) as error:
             raise ValueError("%s: %s" % (os.path.relpath(path, root), error)) from None
-        found = page_cache.analysis(data)
-        if found["placement_sd"] is None:
+        by_program.setdefault(data["program"], []).append((path, data))
+    for program, runs in sorted(by_program.items()):
+        found = page_cache.placement([data for _, data in runs])
+        if found is None:
             continue
         level = run_level if run_level is not None else stage_level
         body.append(["the page cache's copy of the program (where its code lands in memory)",
-                     "the copies dropped or kept between blocks, at random (`%s`)"
-                     % os.path.basename(path),
-                     "%.4f, at most %.4f (p %.3f)" % (found["placement_sd"],
-                                                     found["placement_sd_bound"],
-                                                     found["p_value"]),
-                     _verdict(found["p_value"] < 0.05, found["placement_sd_bound"],
-                              level)])
+                     "%s against its copy, the copies dropped or kept between blocks, at "
+                     "random (%s)" % (runner_error.program_name(program), ", ".join(
+                         "`%s`" % os.path.basename(path) for path, _ in runs)),
+                     "%.4f, at most %.4f (p %.3f)" % (found["sd"], found["bound"], found["p"]),
+                     _verdict(found["p"] < 0.05, found["bound"], level)])
     cpus = noise.cpu_component(stages)
     if cpus["pairs"]:
         body.append(["the CPU a stage runs on",
@@ -329,6 +331,18 @@ def causes_section(root, newest_path, newest):
                      if found else
                      _verdict(False, max(abs(speed["low"]), abs(speed["high"])) *
                               speed["speed sd"], stage_level)])
+        earlier = run_before(root, newest_path, newest)
+        runs = earlier and noise.speed_between_runs(earlier[1], newest, speed["high"])
+        if runs and run_level is not None:
+            body.append(["how fast the machine runs, from one run to the next",
+                         "the %d pairs' mean log time from `%s` to `%s`: %+.3f on average, "
+                         "%.3f at most; at the stages' steepest slope (%.3f), while their mean "
+                         "log ratios moved by %.4f"
+                         % (runs["pairs"], os.path.basename(earlier[0]), name,
+                            runs["mean speed change"], runs["largest speed change"],
+                            speed["high"], runs["moved sd"]),
+                         "%.4f" % runs["explained sd"],
+                         _verdict(False, runs["explained sd"], run_level)])
     if not body:
         return []
     return (["## Where the part between blocks comes from", "",
@@ -345,12 +359,9 @@ def causes_section(root, newest_path, newest):
                             body) + [""])
 
 
-def levels_section(root, newest_path, newest, corunning_rows):
-    """The variance of the DeleteMax log ratio at each level it was measured
-    at, from the newest whole study, the one before it of the same plan, and
-    the co-running files' runs of one build alone."""
-    within = noise.levels(newest)
-    earlier = None
+def run_before(root, newest_path, newest):
+    """(path, study) of the newest other committed run of the same plan as
+    `newest`, one whole run and no merge, or None."""
     for path in reversed(committed(root, "study")):
         if path == newest_path or path.endswith("-under-load.json"):
             continue
@@ -360,8 +371,16 @@ def levels_section(root, newest_path, newest, corunning_rows):
                 and study.settings.get("settings") == newest.settings.get("settings")
                 and study.settings.get("axis", "style") == newest.settings.get("axis", "style")):
             correction.correct(study)
-            earlier = (path, study)
-            break
+            return path, study
+    return None
+
+
+def levels_section(root, newest_path, newest, corunning_rows):
+    """The variance of the DeleteMax log ratio at each level it was measured
+    at, from the newest whole study, the one before it of the same plan, and
+    the co-running files' runs of one build alone."""
+    within = noise.levels(newest)
+    earlier = run_before(root, newest_path, newest)
     by_build = {}
     for row, _, data in corunning_rows:
         build_name = os.path.basename(os.path.dirname(os.path.dirname(data["programs"][0])))
