@@ -1,6 +1,7 @@
 """What the runner's tests share: stub benchmark programs, and running
 compare.py as a user would."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -163,6 +164,26 @@ def analyze_refuses(test, content, message):
     test.assertNotIn("Traceback", result.stderr)
     test.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
     test.assertIn(message, result.stderr)
+
+
+def report_refuses_each(test, good, cases, kind):
+    """`runner_error.py KIND --report` of `good` changed by each case's
+    change, (name, change, field): exit 2 with one line that names the
+    field, no traceback, and no table written."""
+    for name, change, field in cases:
+        with test.subTest(name):
+            data = json.loads(json.dumps(good))
+            change(data)
+            with open(test.path("bad.json"), "w") as f:
+                json.dump(data, f)
+            done = subprocess.run([sys.executable, os.path.join(TOOLS, "runner_error.py"), kind,
+                                   "--report", "--out", test.path("bad.json")],
+                                  capture_output=True, text=True, timeout=60)
+            test.assertEqual(done.returncode, 2, done.stderr)
+            test.assertNotIn("Traceback", done.stderr)
+            test.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+            test.assertIn(field, done.stderr)
+            test.assertFalse(os.path.exists(test.path("bad.md")))
 
 
 def set_in(path, value):

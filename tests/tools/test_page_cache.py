@@ -15,7 +15,7 @@ from unittest import mock
 from heapbench.accuracy import page_cache
 from heapbench.measure import file_pages
 from heapbench.records.model import PHASES
-from support import EVENT_SECONDS, TOOLS, WithStubs, delete, set_in
+from support import EVENT_SECONDS, TOOLS, WithStubs, delete, report_refuses_each, set_in
 
 
 def planted(placement, drift=0.0, blocks=24, rounds=32, noise=0.05, seed=0):
@@ -242,18 +242,7 @@ class PageCacheCommandTest(WithStubs):
              "blocks[2].log_ratios.Insert[0]"),
             ("no seed", delete(["seed"]), "seed"),
         ]
-        for name, change, field in cases:
-            with self.subTest(name):
-                data = json.loads(json.dumps(good))
-                change(data)
-                with open(self.path("bad.json"), "w") as f:
-                    json.dump(data, f)
-                done = self.run_tool("--report", "--out", self.path("bad.json"))
-                self.assertEqual(done.returncode, 2, done.stderr)
-                self.assertNotIn("Traceback", done.stderr)
-                self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
-                self.assertIn(field, done.stderr)
-                self.assertFalse(os.path.exists(self.path("bad.md")))
+        report_refuses_each(self, good, cases, "page-cache")
 
 
 if __name__ == "__main__":

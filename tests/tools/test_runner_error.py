@@ -15,7 +15,7 @@ import unittest
 
 from heapbench.accuracy import runner_error
 from heapbench.records.model import PHASES
-from support import EVENT_SECONDS, TOOLS, WithStubs, delete, set_in
+from support import EVENT_SECONDS, TOOLS, WithStubs, delete, report_refuses_each, set_in
 
 
 def recorded(shift, calibration_shift=0.0, blocks=8, rounds=60, beside=4, seed=3):
@@ -190,20 +190,7 @@ class CorunningCommandTest(WithStubs):
             ("a block without its rounds", delete(["blocks", 2, "rounds"]), "blocks[2].rounds"),
             ("another kind", set_in(["kind"], "study"), "kind"),
         ]
-        for name, change, field in cases:
-            with self.subTest(name):
-                data = json.loads(json.dumps(good))
-                change(data)
-                with open(self.path("bad.json"), "w") as f:
-                    json.dump(data, f)
-                done = subprocess.run([sys.executable, os.path.join(TOOLS, "runner_error.py"),
-                                       "corun", "--report", "--out", self.path("bad.json")],
-                                      capture_output=True, text=True, timeout=60)
-                self.assertEqual(done.returncode, 2, done.stderr)
-                self.assertNotIn("Traceback", done.stderr)
-                self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
-                self.assertIn(field, done.stderr)
-                self.assertFalse(os.path.exists(self.path("bad.md")))
+        report_refuses_each(self, good, cases, "corun")
 
     def kill_beside(self):
         for pid in self.beside():

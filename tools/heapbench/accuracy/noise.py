@@ -63,6 +63,18 @@ def corunning_row(data: dict) -> dict:
                                 per_hour_width(crowded, per_hour["crowded, every CPU"]))}
 
 
+def _deletemax_rounds(pair) -> List[Tuple[int, Run, Run, float, float]]:
+    """(position from 1, A run, B run, A's and B's DeleteMax seconds) of the
+    rounds of a timed pair in which both times are above 0."""
+    found = []
+    document = export.from_data(pair.document)
+    for position, (a, b) in enumerate(stats.paired_rounds(document.runs), start=1):
+        before, after = a.seconds(Phase.DELETEMAX), b.seconds(Phase.DELETEMAX)
+        if before > 0 and after > 0:
+            found.append((position, a, b, before, after))
+    return found
+
+
 def calibration_rounds(study: Study) -> List[Tuple[float, Run, Run]]:
     """(DeleteMax log ratio, A run, B run) of every round of the study's
     calibration pairs: programs of identical code, so every bit of their
@@ -71,11 +83,8 @@ def calibration_rounds(study: Study) -> List[Tuple[float, Run, Run]]:
     for pair in study.pairs:
         if pair.role is not Role.CALIBRATION or not pair.timed:
             continue
-        document = export.from_data(pair.document)
-        for a, b in stats.paired_rounds(document.runs):
-            before, after = a.seconds(Phase.DELETEMAX), b.seconds(Phase.DELETEMAX)
-            if before > 0 and after > 0:
-                found.append((math.log(after / before), a, b))
+        for _, a, b, before, after in _deletemax_rounds(pair):
+            found.append((math.log(after / before), a, b))
     return found
 
 
@@ -185,13 +194,10 @@ def levels(study: Study) -> Dict[str, object]:
     for pair in study.pairs:
         if not pair.timed:
             continue
-        document = export.from_data(pair.document)
         by_stage: Dict[int, List[float]] = {}
-        for position, (a, b) in enumerate(stats.paired_rounds(document.runs), start=1):
-            before, after = a.seconds(Phase.DELETEMAX), b.seconds(Phase.DELETEMAX)
-            if before > 0 and after > 0:
-                by_stage.setdefault(stats.stage_of((a, b), position),
-                                    []).append(math.log(after / before))
+        for position, a, b, before, after in _deletemax_rounds(pair):
+            by_stage.setdefault(stats.stage_of((a, b), position),
+                                []).append(math.log(after / before))
         found = stage_components(list(by_stage.values()))
         if found:
             within.append(math.sqrt(found[0]))
@@ -271,11 +277,9 @@ def stages_of(study: Study) -> List[Stages]:
     for pair in study.pairs:
         if not pair.timed or pair.identical:
             continue
-        document = export.from_data(pair.document)
         by_stage: Dict[int, Tuple[int, List[float], List[float]]] = {}
-        for position, (a, b) in enumerate(stats.paired_rounds(document.runs), start=1):
-            before, after = a.seconds(Phase.DELETEMAX), b.seconds(Phase.DELETEMAX)
-            if a.cpu is None or not (before > 0 and after > 0):
+        for position, a, b, before, after in _deletemax_rounds(pair):
+            if a.cpu is None:
                 continue
             stage = by_stage.setdefault(stats.stage_of((a, b), position), (a.cpu, [], []))
             stage[1].append(math.log(after / before))
@@ -370,13 +374,10 @@ def mean_log_times(study: Study) -> Dict[Tuple[str, str], Tuple[float, float]]:
     for pair in study.pairs:
         if not pair.timed or pair.identical:
             continue
-        document = export.from_data(pair.document)
         times, logs = [], []
-        for a, b in stats.paired_rounds(document.runs):
-            before, after = a.seconds(Phase.DELETEMAX), b.seconds(Phase.DELETEMAX)
-            if before > 0 and after > 0:
-                times.append((math.log(before) + math.log(after)) / 2)
-                logs.append(math.log(after / before))
+        for _, _, _, before, after in _deletemax_rounds(pair):
+            times.append((math.log(before) + math.log(after)) / 2)
+            logs.append(math.log(after / before))
         if times:
             found[(pair.setting, pair.step)] = (statistics.fmean(times), statistics.fmean(logs))
     return found
@@ -395,5 +396,6 @@ def speed_between_runs(first: Study, second: Study, slope: float) -> Optional[Di
     speed = [after[key][0] - before[key][0] for key in common]
     ratio = [after[key][1] - before[key][1] for key in common]
     return {"pairs": len(common), "explained sd": abs(slope) * statistics.pstdev(speed),
-            "moved sd": statistics.pstdev(ratio), "largest speed change": max(abs(change) for change in speed),
+            "moved sd": statistics.pstdev(ratio),
+            "largest speed change": max(abs(change) for change in speed),
             "mean speed change": statistics.fmean(speed)}

@@ -81,14 +81,21 @@ def whole_studies(root, kind):
 def answer(root, kind):
     """(path, study) of the newest whole committed study of a kind, a merge
     of that day's runs before any one of them, or (None, None)."""
-    found = whole_studies(root, kind)
-    return found[0] if found else (None, None)
+    return _answer_of(whole_studies(root, kind))
 
 
 def newest_run(root, kind):
     """(path, study) of the newest whole study of a kind that is one run,
     no merge, or (None, None): what the rounds of one run are read from."""
-    found = [item for item in whole_studies(root, kind) if not item[1].settings.get("inputs")]
+    return _newest_run_of(whole_studies(root, kind))
+
+
+def _answer_of(studies):
+    return studies[0] if studies else (None, None)
+
+
+def _newest_run_of(studies):
+    found = [item for item in studies if not item[1].settings.get("inputs")]
     return found[0] if found else (None, None)
 
 
@@ -134,9 +141,15 @@ def page(root=build.ROOT):
 
 
 def _load_study(root, path):
+    return _read(root, path, lambda f: results_file.from_json(f.read()))
+
+
+def _read(root, path, reader):
+    """What `reader` makes of the committed file at `path`; a file it cannot
+    read is an error that names the file."""
     try:
         with open(path) as f:
-            return results_file.from_json(f.read())
+            return reader(f)
     except (OSError, ValueError) as error:
         raise ValueError("%s: %s" % (os.path.relpath(path, root), error)) from None
 
@@ -172,11 +185,7 @@ def noise_page(root=build.ROOT):
            "differ in one thing.", ""]
     rows = []
     for path in committed(root, "corunning"):
-        try:
-            with open(path) as f:
-                data = runner_error.read_corunning(json.load(f))
-        except (OSError, ValueError) as error:
-            raise ValueError("%s: %s" % (os.path.relpath(path, root), error)) from None
+        data = _read(root, path, lambda f: runner_error.read_corunning(json.load(f)))
         row = noise.corunning_row(data)
         rows.append((row, os.path.relpath(path, root), data))
     if rows:
@@ -234,7 +243,9 @@ def noise_page(root=build.ROOT):
         out += tables.markdown(["condition", "rounds", "spread"],
                                [[name, "%d" % n, _number(value)]
                                 for name, (n, value) in found.items()]) + [""]
-    newest_study, measured = newest_run(root, "study")
+    # Read once: each is tens of megabytes, and the sections below share them.
+    whole = whole_studies(root, "study")
+    newest_study, measured = _newest_run_of(whole)
     if newest_study and not newest_study.endswith("-under-load.json"):
         name = os.path.basename(newest_study)
         cpus = noise.by_cpu(measured)
@@ -263,8 +274,13 @@ def noise_page(root=build.ROOT):
                                [[what, _number(times[key])] for what, key in (
                                    ("reported", "reported"), ("accounted CPU", "accounted"),
                                    ("wall, whole run", "wall"))]) + [""]
-        out += levels_section(root, newest_study, measured, rows)
-        out += causes_section(root, newest_study, measured)
+        merged_path, merged = _answer_of(whole)
+        merged = (merged_path, merged) if merged_path and merged.settings.get("inputs") else None
+        if merged:
+            correction.correct(merged[1])
+        earlier = run_before(whole, newest_study, measured)
+        out += levels_section(newest_study, measured, rows, merged, earlier)
+        out += causes_section(root, newest_study, measured, merged, earlier)
     return "\n".join(out).rstrip("\n") + "\n"
 
 
@@ -279,26 +295,28 @@ def _verdict(found, bound, level):
                                                  level)
 
 
-def causes_section(root, newest_path, newest):
+def _run_level(merged):
+    """The DeleteMax run level of a merged study (error_control), or None."""
+    if not merged:
+        return None
+    return (merged[1].error_control or {}).get("between_runs_sd", {}).get("DeleteMax")
+
+
+def causes_section(root, newest_path, newest, merged, earlier):
     """Each candidate for the ratio's move between a run's stages and
     between runs, with the one thing that changes it, its figure and
-    whether it explains the level it is a candidate for."""
+    whether it explains the level it is a candidate for; `merged` and
+    `earlier` are (path, study) of the merge of runs and of the run before
+    the newest, or None."""
     stages = noise.stages_of(newest)
     stage_level = noise.stage_level(stages)
-    merged_path, merged = answer(root, "study")
-    run_level = None
-    if merged_path and merged.settings.get("inputs"):
-        run_level = (merged.error_control or {}).get("between_runs_sd", {}).get("DeleteMax")
+    run_level = _run_level(merged)
     name = os.path.basename(newest_path)
     body = []
     # Every committed run of the experiment, pooled by the program it ran.
     by_program = {}
     for path in committed(root, "page-cache"):
-        try:
-            with open(path) as f:
-                data = page_cache.read(json.load(f))
-        except (OSError, ValueError) as error:
-            raise ValueError("%s: %s" % (os.path.relpath(path, root), error)) from None
+        data = _read(root, path, lambda f: page_cache.read(json.load(f)))
         by_program.setdefault(data["program"], []).append((path, data))
     for program, runs in sorted(by_program.items()):
         found = page_cache.placement([data for _, data in runs])
@@ -331,7 +349,6 @@ def causes_section(root, newest_path, newest):
                      if found else
                      _verdict(False, max(abs(speed["low"]), abs(speed["high"])) *
                               speed["speed sd"], stage_level)])
-        earlier = run_before(root, newest_path, newest)
         runs = earlier and noise.speed_between_runs(earlier[1], newest, speed["high"])
         if runs and run_level is not None:
             body.append(["how fast the machine runs, from one run to the next",
@@ -359,15 +376,13 @@ def causes_section(root, newest_path, newest):
                             body) + [""])
 
 
-def run_before(root, newest_path, newest):
-    """(path, study) of the newest other committed run of the same plan as
-    `newest`, one whole run and no merge, or None."""
-    for path in reversed(committed(root, "study")):
+def run_before(studies, newest_path, newest):
+    """(path, study) of the newest other run in `studies` (whole_studies) of
+    the same plan as `newest`, one run and no merge, corrected, or None."""
+    for path, study in studies:
         if path == newest_path or path.endswith("-under-load.json"):
             continue
-        study = _load_study(root, path)
-        if (study.schema == design.SCHEMA and not study.incomplete
-                and not study.settings.get("shard") and not study.settings.get("inputs")
+        if (study.schema == design.SCHEMA and not study.settings.get("inputs")
                 and study.settings.get("settings") == newest.settings.get("settings")
                 and study.settings.get("axis", "style") == newest.settings.get("axis", "style")):
             correction.correct(study)
@@ -375,12 +390,12 @@ def run_before(root, newest_path, newest):
     return None
 
 
-def levels_section(root, newest_path, newest, corunning_rows):
+def levels_section(newest_path, newest, corunning_rows, merged, earlier):
     """The variance of the DeleteMax log ratio at each level it was measured
-    at, from the newest whole study, the one before it of the same plan, and
-    the co-running files' runs of one build alone."""
+    at, from the newest whole study, the one before it of the same plan
+    (`earlier`), the merge of runs (`merged`), and the co-running files'
+    runs of one build alone."""
     within = noise.levels(newest)
-    earlier = run_before(root, newest_path, newest)
     by_build = {}
     for row, _, data in corunning_rows:
         build_name = os.path.basename(os.path.dirname(os.path.dirname(data["programs"][0])))
@@ -401,16 +416,13 @@ def levels_section(root, newest_path, newest, corunning_rows):
                      "`%s` and `%s`, %d pairs (a run's own standard error: %s)"
                      % (os.path.basename(earlier[0]), name, runs["groups"],
                         _number(runs["run sd"], "%.4f")), _number(runs["between sd"], "%.4f")])
-    merged_path, merged = answer(root, "study")
-    if merged_path and merged.settings.get("inputs"):
-        correction.correct(merged)
-        runs_sd = (merged.error_control or {}).get("between_runs_sd", {}).get("DeleteMax")
-        if runs_sd is not None:
-            body.append(["a run's mean, between the runs merged into one study, beyond their "
-                         "stages (DerSimonian-Laird, pooled over the pairs)",
-                         "`%s`, of %s" % (os.path.basename(merged_path), ", ".join(
-                             "`%s`" % item["name"] for item in merged.settings["inputs"])),
-                         _number(runs_sd, "%.4f")])
+    runs_sd = _run_level(merged)
+    if runs_sd is not None:
+        body.append(["a run's mean, between the runs merged into one study, beyond their "
+                     "stages (DerSimonian-Laird, pooled over the pairs)",
+                     "`%s`, of %s" % (os.path.basename(merged[0]), ", ".join(
+                         "`%s`" % item["name"] for item in merged[1].settings["inputs"])),
+                     _number(runs_sd, "%.4f")])
     if alone["groups"]:
         body.append(["the ratio alone, between runs of one build, beyond their intervals",
                      "the co-running files, %s (a run's own standard error: %s)"
