@@ -98,10 +98,12 @@ def main(argv=None):
     kept = []
 
     def keep(data):
-        """Writes the results so far, and their table."""
+        """Writes the results so far, and their table. They count as kept
+        before they are written: a signal between the two writes leaves the
+        file of blocks measured, which the stop then marks incomplete."""
+        kept[:] = [data]
         files.write(stem + ".json", json.dumps(data, indent=1, allow_nan=False) + "\n")
         files.write(stem + ".md", _markdown(args.kind, data))
-        kept[:] = [data]
 
     def keep_as_stopped(why):
         """Writes the blocks measured so far again, marked with `why` they
