@@ -228,6 +228,9 @@ class ResultsPageTest(unittest.TestCase):
                 if new + "-run2" in written:
                     # One run's rounds are read from the newest run, not the merge.
                     self.assertIn("The calibration rounds of `%s-run2.json`" % new, noise_page)
+                    # The causes pool the stages of every run the merge was made of.
+                    self.assertIn("grouped by their CPU (`%s-run2.json`, `%s.json`)" % (new, new),
+                                  noise_page)
                 for stem, data in written.items():
                     if stem != expected:
                         self.assertNotIn(stem + ".json", page)

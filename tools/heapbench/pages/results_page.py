@@ -280,7 +280,8 @@ def noise_page(root=build.ROOT):
             correction.correct(merged[1])
         earlier = run_before(whole, newest_study, measured)
         out += levels_section(newest_study, measured, rows, merged, earlier)
-        out += causes_section(root, newest_study, measured, merged, earlier)
+        out += causes_section(root, newest_study, measured, merged, earlier,
+                              _runs_of(whole, merged))
     return "\n".join(out).rstrip("\n") + "\n"
 
 
@@ -302,16 +303,30 @@ def _run_level(merged):
     return (merged[1].error_control or {}).get("between_runs_sd", {}).get("DeleteMax")
 
 
-def causes_section(root, newest_path, newest, merged, earlier):
+def _runs_of(studies, merged):
+    """[(path, study)] of the committed runs a merge was made of, in
+    `studies` (whole_studies); empty without a merge."""
+    if not merged:
+        return []
+    names = {os.path.basename(item["name"]) for item in merged[1].settings["inputs"]}
+    return [(path, study) for path, study in studies if os.path.basename(path) in names]
+
+
+def causes_section(root, newest_path, newest, merged, earlier, runs_merged=()):
     """Each candidate for the ratio's move between a run's stages and
     between runs, with the one thing that changes it, its figure and
     whether it explains the level it is a candidate for; `merged` and
     `earlier` are (path, study) of the merge of runs and of the run before
-    the newest, or None."""
-    stages = noise.stages_of(newest)
+    the newest, or None. The stages are those of every run merged into the
+    answer (`runs_merged`), each pair of each run a unit of its own, or of
+    the newest run alone: the stage level itself moves from run to run (one
+    quiet run can show none), so no single run stands for the machine."""
+    runs_read = list(runs_merged) or [(newest_path, newest)]
+    stages = [pair for _, study in runs_read for pair in noise.stages_of(study)]
     stage_level = noise.stage_level(stages)
     run_level = _run_level(merged)
     name = os.path.basename(newest_path)
+    stages_from = ", ".join("`%s`" % os.path.basename(path) for path, _ in runs_read)
     body = []
     # Every committed run of the experiment, pooled by the program it ran.
     by_program = {}
@@ -332,8 +347,8 @@ def causes_section(root, newest_path, newest, merged, earlier):
     cpus = noise.cpu_component(stages)
     if cpus["pairs"]:
         body.append(["the CPU a stage runs on",
-                     "the stages of each of %d pairs grouped by their CPU (`%s`); the stages "
-                     "on one CPU differ by %.4f" % (cpus["pairs"], name, cpus["stage sd"]),
+                     "the stages of each of %d pairs grouped by their CPU (%s); the stages "
+                     "on one CPU differ by %.4f" % (cpus["pairs"], stages_from, cpus["stage sd"]),
                      "%.4f (p %.3f)" % (cpus["cpu sd"], cpus["p"]),
                      "kept: not 0" if cpus["p"] < 0.05 else
                      "not found: the CPUs agree beyond their stages"])
@@ -341,8 +356,8 @@ def causes_section(root, newest_path, newest, merged, earlier):
     if speed:
         found = not speed["low"] <= 0 <= speed["high"]
         body.append(["how fast the machine runs in the stage (what else runs on it)",
-                     "the stages' mean log time, sd %.3f over %d stages (`%s`): a slope of "
-                     "%.3f [%.3f, %.3f]" % (speed["speed sd"], speed["stages"], name,
+                     "the stages' mean log time, sd %.3f over %d stages (%s): a slope of "
+                     "%.3f [%.3f, %.3f]" % (speed["speed sd"], speed["stages"], stages_from,
                                             speed["slope"], speed["low"], speed["high"]),
                      "%.4f" % speed["explained sd"],
                      "kept: it explains %.4f of the stage level" % speed["explained sd"]
@@ -368,10 +383,11 @@ def causes_section(root, newest_path, newest, merged, earlier):
              "it, its part as a standard deviation of log B/A, and whether it explains the "
              "level it is a candidate for: the run level (%s, pooled over the merged runs' "
              "pairs) for what stays put through a run, the stage level (%s, pooled over the "
-             "pairs of `%s`) for what changes within one. A candidate is kept when its part is "
-             "not 0 at 95%%, refuted when its 95%% bound lies below the level."
+             "pairs of %s, each run's pairs apart) for what changes within one. A candidate is "
+             "kept when its part is not 0 at 95%%, refuted when its 95%% bound lies below the "
+             "level."
              % ("-" if run_level is None else "%.4f" % run_level, _number(stage_level, "%.4f"),
-                name), ""] +
+                stages_from), ""] +
             tables.markdown(["candidate", "what changes", "part, sd of log B/A", "verdict"],
                             body) + [""])
 
