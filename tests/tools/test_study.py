@@ -203,8 +203,11 @@ class StagedTimingTest(unittest.TestCase):
                     labels = [run.label for run in measured if run.round == number]
                     self.assertEqual(tuple(labels), schedule.round_order(number - 1))
                 self.assertTrue({run.cpu for run in document.runs} <= set(cpus))
-        # More than one stage each for the noisy pairs, every stage saved.
-        self.assertGreater(len(noisy.runs), 2 * 32)
+        # More than one stage each for the noisy pairs, every stage saved. Counted
+        # by the stages the runs record, not by rounds: how many rounds fit in
+        # the budget depends on how busy the machine is.
+        for document in (noisy, across):
+            self.assertGreater(len({run.stage for run in document.runs if not run.warmup}), 1)
         paused = [ended for _, endeds in snapshots for ended in endeds
                   if ended and ended.startswith("paused at the look after")]
         self.assertTrue(paused, snapshots)
