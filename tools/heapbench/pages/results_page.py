@@ -312,7 +312,7 @@ def _runs_of(studies, merged):
     return [(path, study) for path, study in studies if os.path.basename(path) in names]
 
 
-def causes_section(root, newest_path, newest, merged, earlier, runs_merged=()):
+def causes_section(root, newest_path, newest, merged, earlier, runs_merged):
     """Each candidate for the ratio's move between a run's stages and
     between runs, with the one thing that changes it, its figure and
     whether it explains the level it is a candidate for; `merged` and
