@@ -159,12 +159,18 @@ class StagedTimingTest(unittest.TestCase):
 
     def test_pairs_go_from_look_to_look_until_resolved_or_out_of_time(self):
         with tempfile.TemporaryDirectory() as folder:
+            # The study's clock is the runs made so far, 10 ms each: its 3 s
+            # hold 300 runs however busy the machine is, enough for the noisy
+            # pairs' first three stages (2 * 34 + 2 * 2 * 16 + 2 * 2 * 32
+            # runs after the steady pair's 34) and not for the last planned look.
+            ran = os.path.join(folder, "ran")
+            open(ran, "w").close()
             programs = {}
             for name, text in (("steady", STEADY), ("steady too", STEADY), ("noisy", NOISY),
                                ("noisy too", NOISY)):
                 path = os.path.join(folder, name.replace(" ", "-"))
                 with open(path, "w") as f:
-                    f.write(text)
+                    f.write(text + "echo >> '%s'\n" % ran)
                 os.chmod(path, 0o755)
                 programs["s", name] = setups.Program(path, path, {})
             planned = [
@@ -185,7 +191,8 @@ class StagedTimingTest(unittest.TestCase):
                              {p: None for p in planned}, cpus, 2.0, None, 0.05,
                              lambda so_far: snapshots.append(
                                  (so_far.incomplete, [r.document and r.document["ended"]
-                                                      for r in so_far.pairs])), 0.0)
+                                                      for r in so_far.pairs])), 0.0,
+                             clock=lambda: os.path.getsize(ran) * 0.01)
             documents = [export.from_data(r.document) for r in results]
         steady, noisy, across = documents
         self.assertEqual(steady.ended, "DeleteMax resolved to ±1% at the look after 16 rounds")
@@ -203,11 +210,10 @@ class StagedTimingTest(unittest.TestCase):
                     labels = [run.label for run in measured if run.round == number]
                     self.assertEqual(tuple(labels), schedule.round_order(number - 1))
                 self.assertTrue({run.cpu for run in document.runs} <= set(cpus))
-        # More than one stage each for the noisy pairs, every stage saved. Counted
-        # by the stages the runs record, not by rounds: how many rounds fit in
-        # the budget depends on how busy the machine is.
+        # Three stages or more each for the noisy pairs, every stage saved.
         for document in (noisy, across):
-            self.assertGreater(len({run.stage for run in document.runs if not run.warmup}), 1)
+            self.assertGreaterEqual(len({run.stage for run in document.runs if not run.warmup}),
+                                    3)
         paused = [ended for _, endeds in snapshots for ended in endeds
                   if ended and ended.startswith("paused at the look after")]
         self.assertTrue(paused, snapshots)

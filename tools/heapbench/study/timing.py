@@ -47,18 +47,19 @@ class LiveLine:
     ends: the pairs done, the runs measured, the time left. Elsewhere (a
     log) nothing: the line said at each stage is the log's progress."""
 
-    def __init__(self, standings, deadline, total_runs=None):
+    def __init__(self, standings, deadline, total_runs=None, clock=time.monotonic):
         self.standings, self.deadline, self.total = standings, deadline, total_runs
+        self.clock = clock
         self.shown = sys.stderr.isatty()
         self.runs = 0
-        self.started = time.monotonic()
+        self.started = clock()
 
     def step(self, _round_text=None):
         if not self.shown:
             return
         with _said:
             self.runs += 1
-            now = time.monotonic()
+            now = self.clock()
             if self.total:
                 left = (now - self.started) / self.runs * max(0, self.total - self.runs)
             else:
@@ -243,12 +244,14 @@ def run(root, settings, cpus, margin_percent, rounds=None, minutes=DEFAULT_MINUT
 
 
 def time_pairs(study, results, timed, programs, counted, same, cpus, margin_percent, rounds,
-               minutes, on_pair, started):
+               minutes, on_pair, started, clock=time.monotonic):
     """Times the pairs `timed` ([(index into results, Planned)]) on `cpus`:
     with `rounds`, each in one stage of that many; else in stages from look
     to look within `minutes` of wall time, as heapbench.statistics.allocation shares
-    it. After every stage the study so far goes to `on_pair`."""
-    deadline = time.monotonic() + (minutes or 0) * 60
+    it. After every stage the study so far goes to `on_pair`. The study's
+    time is read from `clock`, in seconds; a test gives one of its own, so
+    that how far its pairs get does not hang on how busy the machine is."""
+    deadline = clock() + (minutes or 0) * 60
     standings = {index: allocation.Standing(first=pair.role is not Role.ACROSS)
                  for index, pair in timed}
     documents, staged = {}, {}  # index -> its comparison, its looks so far
@@ -274,7 +277,7 @@ def time_pairs(study, results, timed, programs, counted, same, cpus, margin_perc
 
     def stage(index, cpu):
         pair, standing = by_index[index], standings[index]
-        if standing.rounds and time.monotonic() >= deadline:
+        if standing.rounds and clock() >= deadline:
             standing.stopped = allocation.Stop.out_of_time(standing.rounds)
             documents[index].ended = standing.stopped
             save(index, documents[index])
@@ -294,7 +297,7 @@ def time_pairs(study, results, timed, programs, counted, same, cpus, margin_perc
         say("%s: %s, rounds %d-%d on CPU %d (%s)" % (
             pair.setting, pair.step, standing.rounds + 1, target, cpu,
             "%d rounds a pair" % rounds if rounds else
-            "%.0f min left" % max(0.0, (deadline - time.monotonic()) / 60)))
+            "%.0f min left" % max(0.0, (deadline - clock()) / 60)))
 
         def stop(document, done, elapsed_seconds):
             # Every pair's first look is taken, however late: then every row
@@ -302,7 +305,7 @@ def time_pairs(study, results, timed, programs, counted, same, cpus, margin_perc
             if done >= target:
                 return ("the look after %d rounds" if rounds or sequential.is_look(done)
                         else "the stage's end after %d rounds") % done
-            if standing.rounds and time.monotonic() >= deadline:
+            if standing.rounds and clock() >= deadline:
                 return allocation.Stop.out_of_time(done)
             return None
 
@@ -312,7 +315,7 @@ def time_pairs(study, results, timed, programs, counted, same, cpus, margin_perc
         if document.failure:
             raise RuntimeError("%s, %s: %s" % (pair.setting, pair.step, document.failure))
         done = len(stats.paired_rounds(document.runs))
-        out_of_time = time.monotonic() >= deadline
+        out_of_time = clock() >= deadline
         if rounds:
             standing.rounds, standing.stopped = done, "a fixed design of %d rounds" % done
         elif not (sequential.is_look(done) or out_of_time):
@@ -342,7 +345,7 @@ def time_pairs(study, results, timed, programs, counted, same, cpus, margin_perc
         return standing.stopped is None
 
     live = LiveLine(standings, deadline,
-                    total_runs=len(timed) * 2 * (rounds + 1) if rounds else None)
+                    total_runs=len(timed) * 2 * (rounds + 1) if rounds else None, clock=clock)
     try:
         workers.run_on(cpus, [index for index, _ in timed], stage,
                        rank=lambda index: allocation.rank(standings[index]))
