@@ -8,7 +8,7 @@ import re
 import unittest
 
 from heapbench.output import export
-from heapbench.records import model
+from heapbench.records import model, run_columns
 from heapbench.statistics import stats
 from support import DATA, WithStubs, analyze_refuses, delete, run_compare, set_in
 
@@ -138,6 +138,84 @@ def staged_back(data):
     for run in data["runs"]:
         run["stage"] = 1
     data["runs"][5]["stage"] = 0
+
+
+def run(round_, label, insert=0.1, deletemax=0.5, **fields):
+    """A run's record as a results file holds it."""
+    record = {"round": round_, "warmup": round_ == 0, "label": label,
+              "program": "/p/%s" % label, "ok": True, "insert": insert,
+              "deletemax": deletemax, "wall_seconds": 0.7, "max_rss_kib": 50000,
+              "exit_status": 0, "signal": None,
+              "stdout": "Insert: %r\nDeleteMax: %r\n" % (insert, deletemax), "stderr": "",
+              "stdout_bytes": 30, "stderr_bytes": 0, "error": None, "stage": 0}
+    record.update(fields)
+    return record
+
+
+class RunColumnsTest(unittest.TestCase):
+    """A study keeps a comparison's runs as columns: read back, they are the
+    records exactly, whatever they hold."""
+
+    def test_columns_give_back_every_record(self):
+        cases = [
+            ("no runs", []),
+            ("one run", [run(0, "A")]),
+            ("shared, per label and varying fields",
+             [run(i // 2, "AB"[i % 2], insert=0.1 + i / 100, cpu=3 + i % 2) for i in range(8)]),
+            ("a stdout that is not what the times print",
+             [run(0, "A"), run(0, "B", stdout="Insert: 1e-01\nDeleteMax: 0.5\n")]),
+            ("a failed run", [run(0, "A"), run(0, "B", ok=False, insert=None, deletemax=None,
+                                                   stdout="", error="killed by SIGKILL")]),
+            ("an integer time and a float one", [run(0, "A", insert=1), run(0, "B", insert=1.0)]),
+            ("a field some runs lack", [run(0, "A"), {k: v for k, v in run(0, "B").items()
+                                                      if k != "stage"}]),
+            ("a field the reader does not know", [run(0, "A", note="x"), run(0, "B", note="y")]),
+            ("one label only", [run(0, "A"), run(1, "A")]),
+            ("a label that is neither", [run(0, "A"), run(0, "C")]),
+        ]
+        for name, runs in cases:
+            with self.subTest(name):
+                columns = run_columns.to_columns(runs)
+                again = run_columns.from_columns(json.loads(json.dumps(columns)))
+                if name == "a field some runs lack":  # null, as the reader takes it
+                    runs = [dict(runs[0]), dict(runs[1], stage=None)]
+                self.assertEqual(again, runs)
+                self.assertEqual([[type(v) for v in r.values()] for r in again],
+                                 [[type(v) for v in r.values()] for r in runs])
+        shared = run_columns.to_columns([run(i // 2, "AB"[i % 2], cpu=i) for i in range(4)])
+        self.assertEqual(shared["same"]["wall_seconds"], 0.7)
+        self.assertEqual(shared["per_label"]["program"], {"A": "/p/A", "B": "/p/B"})
+        self.assertIsNone(shared["same"]["stdout"])  # what the times print
+        self.assertEqual(shared["columns"]["cpu"], [0, 1, 2, 3])
+
+    def test_runs_read_a_column_at_a_time_as_run_by_run(self):
+        # A committed study's every comparison, and hostile changes of one:
+        # checked a column at a time, the runs and the first bad field are
+        # those that the reader of one run at a time gives.
+        path = os.path.join(os.path.dirname(DATA), "..", "..", "bench", "results",
+                            "study-2026-12-26-amd-epyc-15-cores-run4.json")
+        with open(path) as f:
+            pairs = [pair["document"]["runs"] for pair in json.load(f)["pairs"]
+                     if pair.get("document")]
+        for runs in pairs:
+            self.assertEqual(export._runs(runs), [export._run(r, i) for i, r in enumerate(runs)])
+        changes = [("insert", -1.0), ("insert", True), ("round", 1.5), ("label", "C"),
+                   ("warmup", True), ("sha256", "x" * 64), ("cpu", None), ("signal", 0),
+                   ("stdout", None), ("wall_seconds", 1e300), ("stage", -1)]
+        for field, value in changes:
+            with self.subTest(field=field, value=value):
+                runs = json.loads(json.dumps(pairs[0]))
+                runs[7][field] = value
+                try:
+                    expected = [export._run(r, i) for i, r in enumerate(runs)]
+                except export.ValidationError as error:
+                    with self.assertRaisesRegex(export.ValidationError, re.escape(str(error))):
+                        export._runs(runs)
+                else:
+                    self.assertEqual(export._runs(runs), expected)
+        ints = json.loads(json.dumps(pairs[0]))
+        ints[3]["insert"] = 1
+        self.assertIs(type(export._runs(ints)[3].insert), float)
 
 
 class ValidationTest(WithStubs):

@@ -85,12 +85,10 @@ class DaskShardsTest(WithStubs):
         self.assertEqual(len(shards), 2, names)
         whole = [n for n in names if n.endswith(".json") and n not in shards]
         self.assertEqual(len(whole), 1, names)
-        with open(os.path.join(out, whole[0])) as f:
-            merged = results_file.from_json(f.read())
+        merged = results_file.read(os.path.join(out, whole[0]))
         parts = []
         for name in shards:
-            with open(os.path.join(out, name)) as f:
-                parts.append(results_file.from_json(f.read()))
+            parts.append(results_file.read(os.path.join(out, name)))
         self.assertIsNone(merged.incomplete)
         planned = design.plan(["gcc-o3"])
         self.assertEqual([(p.setting, p.step) for p in merged.pairs],
@@ -166,8 +164,7 @@ class DaskShardsTest(WithStubs):
         self.assertIn("-shard-1-of-1.json", " ".join(names))
         merged = [n for n in names if n.endswith(".json") and "-shard-" not in n]
         self.assertEqual(len(merged), 1, names)
-        with open(os.path.join(out, merged[0])) as f:
-            kept = results_file.from_json(f.read())
+        kept = results_file.read(os.path.join(out, merged[0]))
         self.assertGreaterEqual(sum(1 for p in kept.pairs if p.timed), 1)
         self.assertIn("interrupted by SIGTERM", kept.incomplete or "", kept.incomplete)
         self.assertEqual(glob.glob(os.path.join(self.tmp, "heap-shard-*")), [],
@@ -200,8 +197,7 @@ class DaskShardsTest(WithStubs):
         self.assertIn("lost", text)
         merged = [n for n in os.listdir(out) if n.endswith(".json") and "-shard-" not in n]
         self.assertEqual(len(merged), 1, os.listdir(out))
-        with open(os.path.join(out, merged[0])) as f:
-            kept = results_file.from_json(f.read())
+        kept = results_file.read(os.path.join(out, merged[0]))
         self.assertGreaterEqual(sum(1 for p in kept.pairs if p.timed), 2)
         self.assertIn("in progress", kept.incomplete or "")
 

@@ -390,8 +390,7 @@ class HostileStudyTest(WithStubs):
                 _, stderr = study_run.communicate(timeout=60)
                 self.assertEqual(study_run.returncode, 128 + signum, stderr)
                 self.assertNotIn("Traceback", stderr)
-                with open(path) as f:
-                    kept = results_file.from_json(f.read())
+                kept = results_file.read(path)
                 self.assertGreaterEqual(len(kept.pairs), 1)
                 self.assertLess(len(kept.pairs), len(design.plan(["gcc-o3"])))
                 self.assertTrue(kept.incomplete.startswith(
@@ -447,8 +446,7 @@ class HostileStudyTest(WithStubs):
         from heapbench.output import matplotlib_env
         self.assertEqual(study_run.returncode, 0 if matplotlib_env.available_anywhere() else 1,
                          stderr)
-        with open(self.saved()) as f:
-            whole = results_file.from_json(f.read())
+        whole = results_file.read(self.saved())
         self.assertEqual(whole.settings["cpus"], [cpus[-1], cpus[-2]])
         used = {export.from_data(pair.document).settings.cpu for pair in whole.pairs}
         self.assertEqual(used, set(cpus))
@@ -478,8 +476,7 @@ class HostileStudyTest(WithStubs):
         self.addCleanup(lambda: study_run.poll() is None and study_run.kill())
         _, stderr = study_run.communicate(timeout=300)
         self.assertIn(study_run.returncode, (0, 1), stderr)  # 1: figures without matplotlib
-        with open(self.saved()) as f:
-            whole = results_file.from_json(f.read())
+        whole = results_file.read(self.saved())
         moved = 0
         for pair in whole.pairs:
             if not pair.timed:
@@ -592,8 +589,7 @@ class HostileStudyTest(WithStubs):
         self.assertEqual(first.returncode, 0 if matplotlib_env.available_anywhere() else 1,
                          stderr)
         path = self.saved()
-        with open(path) as f:
-            whole = results_file.from_json(f.read())
+        whole = results_file.read(path)
         self.assertIsNone(whole.incomplete)
         self.assertEqual(len(whole.pairs), len(design.plan(["gcc-o3"])))
         # The study knows its machine's boot and caches, and each pair its boot.

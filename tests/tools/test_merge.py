@@ -3,9 +3,11 @@ its own verdicts, and a pair measured on two machines is analysed with the
 machine as a block."""
 
 import copy
+import json
 import math
 import os
 import random
+import shutil
 import statistics
 import subprocess
 import sys
@@ -14,14 +16,13 @@ import unittest
 from heapbench.records.vocabulary import Verdict
 from heapbench.statistics import blocks, false_discovery as fd, signed_rank, stats
 from heapbench.study import correction, design, merge, replication, results_file, timing
-from support import ROOT, TOOLS, WithStubs
+from support import ROOT, set_in, TOOLS, WithStubs
 
 RECORDED = os.path.join(ROOT, "bench", "results", "study-2026-12-23-amd-epyc-15-cores.json")
 
 
 def recorded_study():
-    with open(RECORDED) as f:
-        return results_file.from_json(f.read())
+    return results_file.read(RECORDED)
 
 
 def shards_of(whole, n):
@@ -287,8 +288,7 @@ class ReplicationTest(unittest.TestCase):
 
     def test_two_committed_studies_and_one_against_itself(self):
         older = recorded_study()
-        with open(NEWEST) as f:
-            newest = results_file.from_json(f.read())
+        newest = results_file.read(NEWEST)
         for study in (older, newest):
             correction.correct(study)
         itself = replication.replicate(newest, newest)
@@ -326,8 +326,7 @@ class MergeCommandTest(WithStubs):
         self.assertIn(done.returncode, (0, 1), done.stderr)  # 1: no matplotlib for figures
         written = [name for name in os.listdir(out) if name.endswith("-merged.json")]
         self.assertEqual(len(written), 1, os.listdir(out))
-        with open(os.path.join(out, written[0])) as f:
-            merged = results_file.from_json(f.read())
+        merged = results_file.read(os.path.join(out, written[0]))
         self.assertEqual(verdicts(merged), verdicts(correction.correct(recorded_study())))
         # A shard given twice: one line, status 2, nothing written.
         done = subprocess.run([sys.executable, os.path.join(TOOLS, "study.py"), "--merge",
@@ -352,6 +351,138 @@ class MergeCommandTest(WithStubs):
         self.assertEqual(done.returncode, 2)
         self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
         self.assertFalse(os.path.exists(self.path("not-merged")))
+
+
+def run_merge(*arguments):
+    return subprocess.run([sys.executable, os.path.join(TOOLS, "study.py"), "--merge",
+                           *arguments], capture_output=True, text=True, timeout=300)
+
+
+class MergedFileTest(WithStubs):
+    """A merged study's file refers to the files it was merged from and
+    holds none of their runs; read, it is the merge made in memory."""
+
+    def write_parts(self, parts, folder):
+        os.makedirs(folder, exist_ok=True)
+        paths = []
+        for k, part in enumerate(parts, start=1):
+            paths.append(os.path.join(folder, "part-%d.json" % k))
+            with open(paths[-1], "w") as f:
+                f.write(results_file.to_json(part))
+        return paths
+
+    def merged_file(self, out):
+        written = [name for name in os.listdir(out) if name.endswith("-merged.json")]
+        self.assertEqual(len(written), 1, os.listdir(out))
+        return os.path.join(out, written[0])
+
+    def test_a_merged_file_refers_to_its_inputs_and_reads_as_the_merge(self):
+        whole = recorded_study()
+        other = measured_elsewhere(whole, "other", 8)
+        paths = self.write_parts([whole, other], self.path("inputs"))
+        done = run_merge(*paths, "--out", self.path("out"))
+        self.assertIn(done.returncode, (0, 1), done.stderr)
+        merged_path = self.merged_file(self.path("out"))
+        with open(merged_path) as f:
+            text = f.read()
+        self.assertFalse('"runs"' in text, "the merged file holds runs")  # none of its inputs'
+        self.assertLess(len(text), os.path.getsize(paths[0]) / 5)
+        sources = json.loads(text)["settings"]["sources"]
+        self.assertEqual([item["path"] for item in sources],
+                         [os.path.join("..", "inputs", "part-1.json"),
+                          os.path.join("..", "inputs", "part-2.json")])
+        read = results_file.read(merged_path)
+        in_memory = merge.merge([whole, other], paths)
+        self.assertEqual(verdicts(read), verdicts(in_memory))
+        self.assertEqual(blocks_of(read), blocks_of(in_memory))
+        self.assertEqual(correction.correct(read).error_control, in_memory.error_control)
+        # A merge of that merge and a third study resolves through both levels.
+        third = measured_elsewhere(whole, "third", 9)
+        [third_path] = self.write_parts([third], self.path("more"))
+        done = run_merge(merged_path, third_path, "--out", self.path("again"))
+        self.assertIn(done.returncode, (0, 1), done.stderr)
+        again = results_file.read(self.merged_file(self.path("again")))
+        self.assertEqual(verdicts(again), verdicts(merge.merge([whole, other, third], "abc")))
+
+    def test_an_input_missing_changed_or_not_a_file_is_named(self):
+        whole = recorded_study()
+        paths = self.write_parts(shards_of(whole, 2), self.path("inputs"))
+        done = run_merge(*paths, "--out", self.path("out"))
+        self.assertIn(done.returncode, (0, 1), done.stderr)
+        merged_path = self.merged_file(self.path("out"))
+        results_file.read(merged_path)  # as written, it reads
+
+        def missing():
+            os.unlink(paths[1])
+
+        def changed():
+            with open(paths[1], "a") as f:
+                f.write(" ")
+
+        def fifo():
+            os.unlink(paths[1])
+            os.mkfifo(paths[1])
+
+        def folder():
+            os.unlink(paths[1])
+            os.mkdir(paths[1])
+
+        def not_a_study():
+            with open(paths[1], "w") as f:
+                f.write("[]")
+
+        cases = [("missing", missing, "cannot be read"), ("changed", changed, "has changed"),
+                 ("a FIFO", fifo, "not a regular file"),
+                 ("a folder", folder, "cannot be read"),
+                 ("no study", not_a_study, "expected an object")]
+        kept = self.path("kept.json")
+        shutil.copy(paths[1], kept)
+        for name, change, words in cases:
+            with self.subTest(name):
+                change()
+                with self.assertRaises(ValueError) as raised:
+                    results_file.read(merged_path)
+                self.assertIn("settings.sources[1]", str(raised.exception))
+                self.assertIn(words, str(raised.exception))
+                # --report says so in one line and writes nothing.
+                done = subprocess.run([sys.executable, os.path.join(TOOLS, "study.py"),
+                                       "--report", merged_path], capture_output=True,
+                                      text=True, timeout=60)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+                self.assertIn("settings.sources[1]", done.stderr)
+                if os.path.isdir(paths[1]):
+                    os.rmdir(paths[1])
+                elif os.path.lexists(paths[1]):
+                    os.unlink(paths[1])
+                shutil.copy(kept, paths[1])
+
+    def test_blocks_that_are_not_in_the_inputs_are_named(self):
+        whole = recorded_study()
+        paths = self.write_parts(shards_of(whole, 2), self.path("inputs"))
+        done = run_merge(*paths, "--out", self.path("out"))
+        self.assertIn(done.returncode, (0, 1), done.stderr)
+        merged_path = self.merged_file(self.path("out"))
+        with open(merged_path) as f:
+            good = json.load(f)
+        timed = next(i for i, pair in enumerate(good["pairs"]) if pair.get("blocks"))
+        cases = [
+            (set_in(["pairs", timed, "blocks", 0, "input"], 2), "but settings.sources has 2"),
+            (set_in(["pairs", timed, "blocks", 0, "block"], 1), "not a block 1"),
+            (set_in(["pairs", timed, "step"], "no such step"), "holds 0 blocks"),
+            (set_in(["pairs", timed, "blocks", 0, "input"], -1), "input: -1 is below 0"),
+            (set_in(["settings", "sources"], "part-1.json"), "settings.sources: expected a list"),
+            (set_in(["settings", "sources", 0, "sha256"], 5), "sha256: expected a string"),
+        ]
+        for change, words in cases:
+            with self.subTest(words):
+                data = copy.deepcopy(good)
+                change(data)
+                with open(merged_path, "w") as f:
+                    json.dump(data, f)
+                with self.assertRaises(ValueError) as raised:
+                    results_file.read(merged_path)
+                self.assertIn(words, str(raised.exception))
 
 
 def planted(rng, truth, sizes, block_sd, noise=0.07):

@@ -46,6 +46,10 @@ class StudyFiguresTest(unittest.TestCase):
             with self.subTest(os.path.basename(path)), tempfile.TemporaryDirectory() as folder:
                 copy = os.path.join(folder, os.path.basename(path))
                 shutil.copy(path, copy)
+                # A merged study reads the files it was merged from beside it.
+                for other in found:
+                    if other != path:
+                        os.symlink(other, os.path.join(folder, os.path.basename(other)))
                 result = subprocess.run([sys.executable, os.path.join(root, "tools", "study.py"),
                                          "--report", copy], stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True)

@@ -60,8 +60,7 @@ class ResultsPageTest(unittest.TestCase):
         self.assertTrue(found)
         for path in sorted(found):
             with self.subTest(os.path.basename(path)):
-                with open(path) as f:
-                    study = results_file.from_json(f.read())
+                study = results_file.read(path)
                 if study.schema == design.SCHEMA:
                     correction.correct(study)
                 with open(path[:-len(".json")] + ".md") as f:

@@ -378,8 +378,32 @@ class ReaderTest(unittest.TestCase):
              "pairs[1].ratios: 'Deletemax' is not a phase"),
             (set_in(["pairs", 1, "p_values", "Insert"], 1.5), "pairs[1].p_values.Insert"),
             (set_in(["pairs", 1, "ratios", "Insert", "n"], "16"), "pairs[1].ratios.Insert.n"),
-            (set_in(["pairs", 1, "document", "runs", 0, "insert"], -1.0),
+            (set_in(["pairs", 1, "document", "runs", "columns", "insert", 0], -1.0),
              "runs[0].insert"),
+            # The runs' columns, as /3 keeps them.
+            (set_in(["pairs", 1, "document", "runs", "columns", "insert"], [0.1]),
+             "pairs[1].document.runs.columns.insert: expected a list of 18 values"),
+            (set_in(["pairs", 1, "document", "runs", "count"], -1),
+             "pairs[1].document.runs.count: expected a count of runs"),
+            (set_in(["pairs", 1, "document", "runs", "count"], True),
+             "pairs[1].document.runs.count: expected a count of runs"),
+            (set_in(["pairs", 1, "document", "runs", "rows"], []),
+             "pairs[1].document.runs: 'rows' is not a part"),
+            (set_in(["pairs", 1, "document", "runs", "same", "insert"], 0.1),
+             "pairs[1].document.runs.columns.insert: also in same"),
+            (set_in(["pairs", 1, "document", "runs", "per_label", "program"], {"A": "a"}),
+             "no value for runs[1]'s label 'B'"),
+            (set_in(["pairs", 1, "document", "runs", "per_label", "program"],
+                    {"A": "a", "B": "b", "C": "c"}), "'C' is neither A nor B"),
+            (set_in(["pairs", 1, "document", "runs", "columns", "label", 3], "C"),
+             "no value for runs[3]'s label 'C'"),
+            (set_in(["pairs", 1, "document", "runs"], []), "pairs[1].document.runs: expected an "
+             "object"),
+            (set_in(["pairs", 1, "blocks"], [{"input": 0, "block": 0}]),
+             "pairs[1]: both blocks and runs of its own"),
+            (set_in(["settings", "sources"], [{"path": "a.json", "sha256": "0" * 64}]),
+             "settings.sources[0]: a merged study that refers to the files it was merged from "
+             "is read from its own file"),
             (set_in(["seconds"], None), "seconds"),
             (set_in(["settings", "settings"], []), "settings.settings"),
             (delete(["machine", "cpu_model"]), "machine.cpu_model: missing"),
@@ -469,8 +493,8 @@ class IdenticalAndRecordsTest(unittest.TestCase):
             os.path.abspath(__file__)))), "bench", "results")
         for name in sorted(os.listdir(folder)):
             if name.startswith("study-") and name.endswith(".json"):
-                with self.subTest(name), open(os.path.join(folder, name)) as f:
-                    loaded = results_file.from_json(f.read())
+                with self.subTest(name):
+                    loaded = results_file.read(os.path.join(folder, name))
                     self.assertGreater(len(loaded.pairs), 0)
                     self.assertIn(loaded.schema, design.SCHEMAS)
                     if loaded.schema == design.SCHEMA:
@@ -488,8 +512,7 @@ class IdenticalAndRecordsTest(unittest.TestCase):
         for name in sorted(os.listdir(folder)):
             if not (name.startswith(("study-", "setups-")) and name.endswith(".json")):
                 continue
-            with open(os.path.join(folder, name)) as f:
-                loaded = results_file.from_json(f.read())
+            loaded = results_file.read(os.path.join(folder, name))
             for preset, record in loaded.builds.items():
                 wanted = presets.variables(preset)
                 with self.subTest(name, preset=preset):

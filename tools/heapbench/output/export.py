@@ -153,6 +153,81 @@ def _run(data, index):
     return run
 
 
+# How each field of a run is checked: (kind, optional, minimum, maximum),
+# exactly as _run checks it one run at a time. "insert" and "deletemax" are
+# optional only where the run is not ok.
+_NUMBER, _INTEGER, _ANY_INTEGER, _TEXT, _BOOLEAN = "number", "integer", "any integer", "text", \
+    "boolean"
+_RUN_FIELDS = {
+    "round": (_INTEGER, False, 0), "warmup": (_BOOLEAN, False, None),
+    "label": (_TEXT, False, None), "program": (_TEXT, False, None),
+    "ok": (_BOOLEAN, False, None), "insert": (_NUMBER, True, 0.0),
+    "deletemax": (_NUMBER, True, 0.0), "wall_seconds": (_NUMBER, False, 0.0),
+    "max_rss_kib": (_INTEGER, True, 0), "exit_status": (_ANY_INTEGER, True, None),
+    "signal": (_INTEGER, True, 1), "stdout": (_TEXT, False, None),
+    "stderr": (_TEXT, False, None), "stdout_bytes": (_INTEGER, True, 0),
+    "stderr_bytes": (_INTEGER, True, 0), "error": (_TEXT, True, None),
+    "user_seconds": (_NUMBER, True, 0.0), "system_seconds": (_NUMBER, True, 0.0),
+    "voluntary_switches": (_INTEGER, True, 0), "involuntary_switches": (_INTEGER, True, 0),
+    "minor_faults": (_INTEGER, True, 0), "major_faults": (_INTEGER, True, 0),
+    "niced": (_BOOLEAN, True, None), "cpu": (_INTEGER, True, 0),
+    "sha256": (_TEXT, True, None), "left": (_TEXT, True, None), "stage": (_INTEGER, True, 0),
+}
+_KINDS = {_NUMBER: {int, float}, _INTEGER: {int}, _ANY_INTEGER: {int}, _TEXT: {str},
+          _BOOLEAN: {bool}}
+_MAXIMUM = {_NUMBER: ranges.MAX_SECONDS, _INTEGER: ranges.MAX_INTEGER}
+_ABSENT = object()
+_HEX = frozenset("0123456789abcdef")
+
+
+def _column_holds(values, field):
+    """Whether every value of one field is what _run accepts, checked for
+    the whole column at once."""
+    kind, optional, minimum = _RUN_FIELDS[field]
+    types = set(map(type, values))
+    allowed = _KINDS[kind] | ({type(None)} if optional else set())
+    if not types <= allowed:
+        return False
+    if kind in _MAXIMUM:
+        maximum = _MAXIMUM[kind]
+        present = values if type(None) not in types else [v for v in values if v is not None]
+        return all(minimum <= value <= maximum for value in present)  # NaN fails too
+    return True
+
+
+def _runs(items):
+    """Every run of a list of them, checked; the first bad field is named
+    as _run names it. The usual case, a valid file, is checked a column at
+    a time; anything the columns do not pass is read run by run."""
+    if not all(type(item) is dict for item in items):
+        return [_run(item, i) for i, item in enumerate(items)]
+    columns = {}
+    for field, (_, optional, _) in _RUN_FIELDS.items():
+        columns[field] = [item.get(field, None if optional else _ABSENT) for item in items]
+    ok, stdout, stderr = columns["ok"], columns["stdout"], columns["stderr"]
+    holds = all(_column_holds(values, field) for field, values in columns.items()) and \
+        all(label in LABELS for label in columns["label"]) and \
+        all(warmup == (number == 0) for warmup, number in zip(columns["warmup"],
+                                                                columns["round"])) and \
+        all(fine or error is not None for fine, error in zip(ok, columns["error"])) and \
+        all(not fine or (insert is not None and deletemax is not None)
+            for fine, insert, deletemax in zip(ok, columns["insert"], columns["deletemax"])) and \
+        all(digest is None or (len(digest) == 64 and _HEX.issuperset(digest))
+            for digest in columns["sha256"])
+    if not holds:
+        return [_run(item, i) for i, item in enumerate(items)]
+    for field, (kind, _, _) in _RUN_FIELDS.items():
+        if kind == _NUMBER:
+            columns[field] = [value if value is None or type(value) is float else float(value)
+                              for value in columns[field]]
+    columns["stdout_bytes"] = [len(text.encode()) if size is None else size
+                               for size, text in zip(columns["stdout_bytes"], stdout)]
+    columns["stderr_bytes"] = [len(text.encode()) if size is None else size
+                               for size, text in zip(columns["stderr_bytes"], stderr)]
+    names = [field.name for field in dataclasses.fields(Run)]
+    return [Run(*values) for values in zip(*(columns[name] for name in names))]
+
+
 def from_json(text):
     """A Document from a results file's text; ValidationError names the first
     field that is missing, of the wrong type or out of range."""
@@ -208,7 +283,7 @@ def from_data(data):
                               load_average=_numbers(load, "environment.load_average"),
                               platform=e.get("platform", (str,), optional=True),
                               python=e.get("python", (str,), optional=True))
-    runs = [_run(item, i) for i, item in enumerate(top.get("runs", (list,)))]
+    runs = _runs(top.get("runs", (list,)))
     seen = {}
     for i, run in enumerate(runs):
         if (run.round, run.label) in seen:

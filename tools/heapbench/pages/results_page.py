@@ -141,7 +141,10 @@ def page(root=build.ROOT):
 
 
 def _load_study(root, path):
-    return _read(root, path, lambda f: results_file.from_json(f.read()))
+    try:
+        return results_file.read(path)
+    except (OSError, ValueError) as error:
+        raise ValueError("%s: %s" % (os.path.relpath(path, root), error)) from None
 
 
 def _read(root, path, reader):

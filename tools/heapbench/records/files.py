@@ -187,6 +187,17 @@ def sha256(path: str) -> str:
     return hasher.hexdigest()
 
 
+def read_regular(path: str) -> bytes:
+    """The whole content of the regular file at `path` (links followed).
+    Anything else, a FIFO or a device among them, is refused without being
+    waited on or read: OSError, as for a file that is not there."""
+    handle = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    with os.fdopen(handle, "rb") as f:
+        if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+            raise OSError(errno.EINVAL, "not a regular file")
+        return f.read()
+
+
 def copy(source: str, path: str) -> None:
     """Copies the file `source` to `path` whole, with `source`'s mode (a
     program stays executable)."""

@@ -16,10 +16,13 @@ from heapbench.records.model import COUNT_FIELDS
 from heapbench.statistics import stats
 
 
-SCHEMA = "heap-study/2"
+SCHEMA = "heap-study/3"
 # /1: one fixed number of rounds per pair, each pair's intervals corrected
-# for its three phases only, no calibration pair, no p-values.
-SCHEMAS = ("heap-study/1", SCHEMA)
+# for its three phases only, no calibration pair, no p-values. /3 differs
+# from /2 in the file alone: each pair's runs as columns, and a merged study
+# referring to the files it was merged from instead of copying their runs.
+# Read, a /2 study is a /3 study.
+SCHEMAS = ("heap-study/1", "heap-study/2", SCHEMA)
 SETTINGS = presets.study_settings()  # gcc-o2, gcc-o3, clang-o2, clang-o3
 QUICK_SETTINGS = ("gcc-o3",)
 QUICK_ROUNDS = 8
@@ -109,6 +112,11 @@ class PairResult:
     # The same pair measured on further machines, [{"machine", "document"}]:
     # each machine is a block of the pair's analysis (heapbench.statistics.blocks).
     other_machines: List[dict] = dataclasses.field(default_factory=list)
+    # Where a merged study's blocks come from, [{"input", "block"}], one for
+    # `document` and one for each of `other_machines`: the study's
+    # settings.sources[input], its pair of this setting and step, and its
+    # block there (0 for its document). None where the pair was not merged.
+    blocks: Optional[List[dict]] = None
 
     @property
     def timed(self):
@@ -141,6 +149,21 @@ def parse_shard(text: Optional[str]) -> Optional[Tuple[int, int]]:
     if not (slash and k.isdigit() and n.isdigit() and 1 <= int(k) <= int(n)):
         raise ValueError("%r is not a shard K/N with 1 <= K <= N" % text)
     return int(k), int(n)
+
+
+def pair_machine(machine):
+    """What a pair records of the machine that measured it, and of the boot
+    (a study's blocks from two boots of one machine are told apart)."""
+    return {key: machine.get(key) for key in ("host", "cpu_model", "cores", "boot_id")
+            if key != "boot_id" or machine.get(key)}
+
+
+def pair_blocks(pair, study_machine):
+    """[(machine, document)] of a timed pair: its own rounds first, then
+    those of each further machine or run, as its analysis reads them."""
+    first = pair.machine if pair.machine is not None else pair_machine(study_machine)
+    return [(first, pair.document)] + [(other["machine"], other["document"])
+                                       for other in pair.other_machines]
 
 
 def program_path(root, setting, name):

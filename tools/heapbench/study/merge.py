@@ -30,7 +30,7 @@ import hashlib
 import json
 from typing import Dict, List, Sequence, Tuple
 
-from heapbench.study import correction, design, timing
+from heapbench.study import correction, design
 from heapbench.study.design import PairResult, Study
 
 # What every file merged must agree on: the plan and how it was judged.
@@ -52,7 +52,7 @@ def inputs_of(study: Study, name: str) -> List[dict]:
     if recorded is not None:
         return [dict(item) for item in recorded]
     return [{"name": name, "shard": study.settings.get("shard"),
-             "incomplete": study.incomplete}]
+             "incomplete": study.incomplete, "created": study.created}]
 
 
 def lacking(inputs: Sequence[dict]) -> List[str]:
@@ -162,11 +162,15 @@ def merge(studies: Sequence[Study], names: Sequence[str]) -> Study:
     first = studies[0]
     merged: dict = {}
     order: List = []
-    for study in studies:
+    for index, study in enumerate(studies):
         for pair in study.pairs:
             pair = copy.deepcopy(pair)
             if pair.machine is None:
-                pair.machine = timing.pair_machine(study.machine)
+                pair.machine = design.pair_machine(study.machine)
+            # Where each block comes from, should the merge be written
+            # referring to its inputs.
+            pair.blocks = [{"input": index, "block": j}
+                           for j in range(1 + len(pair.other_machines))] if pair.timed else None
             key = _key(pair)
             if key not in merged:
                 merged[key] = pair
@@ -179,9 +183,13 @@ def merge(studies: Sequence[Study], names: Sequence[str]) -> Study:
                 kept.other_machines.append({"machine": pair.machine,
                                             "document": pair.document})
                 kept.other_machines += pair.other_machines
+                kept.blocks += pair.blocks
     inputs = [item for study, name in zip(studies, names) for item in inputs_of(study, name)]
+    # Sources are the caller's to name (saving.save_merged): the inputs' own
+    # are theirs, not this merge's.
     settings = dict(first.settings, shard=None, merged=list(names), inputs=inputs,
                     cpus=sorted({cpu for s in studies for cpu in s.settings.get("cpus", [])}))
+    settings.pop("sources", None)
     plan = {}
     names_of_settings = first.settings.get("settings") or []
     if first.settings.get("axis", "style") == design.Axis.STYLE.value:

@@ -8,7 +8,8 @@ from heapbench.output import export, render, tables
 from heapbench.records.model import COUNT_FIELDS
 from heapbench.records.vocabulary import MEASURED_PHASES, Verdict
 from heapbench.statistics import stats
-from heapbench.study.design import calibration_called, LADDER, PHASES, RESOLUTION, resolution, Role
+from heapbench.study.design import (calibration_called, LADDER, pair_blocks, PHASES, RESOLUTION,
+                                    resolution, Role)
 
 LADDER_STEPS = [step for step, _, _ in LADDER[:4]]  # node -> class, then its three steps
 
@@ -42,6 +43,56 @@ def describe_cpus(study):
         return "pinned to CPU %s" % cpus[0]
     return ("%d pairs at once on CPUs %s, each pair's two programs on one of them"
             % (len(cpus), ", ".join(map(str, cpus))))
+
+
+def is_merge(study):
+    return bool(study.settings.get("merged"))
+
+
+def machines_of(study):
+    """[(CPU model, cores, host)] of every machine that measured a pair of
+    `study`, each once, and the number of boots among them."""
+    found, boots = [], set()
+    for pair in study.pairs:
+        if not pair.timed:
+            continue
+        for machine, _ in pair_blocks(pair, study.machine):
+            key = (machine.get("cpu_model"), machine.get("cores"), machine.get("host"))
+            if key not in found:
+                found.append(key)
+            boots.add((key, machine.get("boot_id")))
+    return found, len(boots)
+
+
+def describe_machines(study):
+    """Every machine of a study, and its boots where a machine has several."""
+    found, boots = machines_of(study)
+    if not found:
+        found = [(study.machine.get("cpu_model"), study.machine.get("cores"),
+                  study.machine.get("host"))]
+    named = "; ".join("%s (%s cores)%s" % (model, cores, ", host %s" % host if host else "")
+                      for model, cores, host in found)
+    if len(found) > 1:
+        named = "%d machines: %s" % (len(found), named)
+    if boots > len(found):
+        named += ", %d boots" % boots
+    return named
+
+
+def describe_merge(study):
+    """What a merged study is made of, and when its parts ran."""
+    inputs = study.settings.get("inputs") or []
+    times = sorted(item["created"] for item in inputs if item.get("created"))
+    when = " that ran from %s to %s" % (times[0], times[-1]) if times else ""
+    return "A merge of %d studies%s, on %s (merged at %s)" % (
+        len(inputs), when, describe_machines(study), study.created)
+
+
+def ran_on(study):
+    """The day a study ran: a merge's is that of its newest part."""
+    times = [item["created"] for item in study.settings.get("inputs") or []
+             if item.get("created")]
+    return max(times)[:10] if times else study.created[:10]
 
 
 def describe_error_control(study):
@@ -107,10 +158,15 @@ def markdown(study):
         out += ["**The calibration pair of %s was called different**: the same program twice, "
                 "so the instrument made up a difference; read every verdict of this study with "
                 "that in mind." % pair.setting, ""]
-    out += ["Study of %s on %s (%s cores), %s, %s; margin ±%g%% drawn for "
-            "reference; %.0f minutes in all." % (
-                study.created, study.machine["cpu_model"], study.machine["cores"],
-                describe_cpus(study), describe_design(study), margin, study.seconds / 60), ""]
+    if is_merge(study):
+        out += ["%s; %s, %s; margin ±%g%% drawn for reference; its longest study %.0f minutes."
+                % (describe_merge(study), describe_cpus(study), describe_design(study), margin,
+                   study.seconds / 60), ""]
+    else:
+        out += ["Study of %s on %s (%s cores), %s, %s; margin ±%g%% drawn for "
+                "reference; %.0f minutes in all." % (
+                    study.created, study.machine["cpu_model"], study.machine["cores"],
+                    describe_cpus(study), describe_design(study), margin, study.seconds / 60), ""]
     for name, why in sorted(study.settings.get("skipped", {}).items()):
         out += ["Setup %s skipped: %s." % (name, why), ""]
     out += [describe_error_control(study), ""]
@@ -296,7 +352,7 @@ def plot(study, path):
     axes[0].set_yticklabels(labels, fontsize=7)
     axes[1].legend(fontsize=8, loc="lower right")
     figure.suptitle("The study, %s (%s): green B faster, red slower, grey no difference shown; "
-                    "squares: calibration pairs" % (study.created[:10], _caption(study)),
+                    "squares: calibration pairs" % (ran_on(study), _caption(study)),
                     fontsize=10)
     figure.tight_layout()
     save(figure, path)

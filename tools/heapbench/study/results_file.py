@@ -1,17 +1,33 @@
 """The study's results file: a Study as JSON, and the reader that checks every
-field of one (heap-study/1 and /2), each pair's runner document by the
-runner's own reader."""
+field of one (heap-study/1, /2 and /3), each pair's runner document by the
+runner's own reader.
+
+A file of /3 keeps each pair's runs as columns (heapbench.records.run_columns),
+as JSON text made for git (heapbench.records.json_text). A merged study
+written by --merge refers to the files it was merged from (settings.sources:
+each one's path from the merged file's folder, and its SHA-256) and keeps
+only what is its own: each pair's blocks name the input and the block there
+that its rounds are in. Reading it reads those files from beside it (read),
+and refuses, naming it, one that is missing, changed or not a regular file.
+"""
 
 import dataclasses
-import json
+import hashlib
 import math
+import os
+from typing import NamedTuple
 
 from heapbench.output import export
-from heapbench.records import ranges
+from heapbench.records import files, json_text, ranges, run_columns
 from heapbench.records.model import COUNT_FIELDS
 from heapbench.records.vocabulary import Verdict, VERDICTS
 from heapbench.statistics import stats
-from heapbench.study.design import PairResult, parse_shard, PHASES, Role, SCHEMAS, Study
+from heapbench.study.design import (pair_blocks, PairResult, parse_shard, PHASES, Role, SCHEMA,
+                                    SCHEMAS, Study)
+
+# A merge of merges of merges...: deeper than this, a file is taken for a
+# hostile one rather than followed.
+MAX_MERGE_DEPTH = 8
 
 
 RATIO_NUMBERS = ("median", "low", "high")
@@ -20,8 +36,67 @@ RATIO_NUMBERS = ("median", "low", "high")
 def from_json(text):
     """A Study from its JSON, every field checked: ValueError (an
     export.ValidationError) names the first that is missing, of the wrong
-    type or out of range."""
+    type or out of range. A merged study that refers to its inputs is read
+    from its file instead (read), which knows where they are."""
     return from_data(export.parse(text))
+
+
+class Loaded(NamedTuple):
+    study: Study
+    sha256: str  # of the file as read
+
+
+def load(path, depth=0):
+    """The study saved at `path` and the SHA-256 of its file; OSError when
+    it cannot be read, ValueError when it is no study or one of the files
+    it refers to cannot be had."""
+    raw = files.read_regular(path)
+    try:
+        text = raw.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise export.ValidationError("not UTF-8 text: byte %d is 0x%02x"
+                                     % (error.start, raw[error.start])) from None
+    study = from_data(export.parse(text), os.path.dirname(path) or ".", depth)
+    return Loaded(study, hashlib.sha256(raw).hexdigest())
+
+
+def read(path):
+    """The study saved at `path`, with the runs of the files it refers to."""
+    return load(path).study
+
+
+def _source_studies(settings, folder, depth):
+    """The studies of a merged study's settings.sources, read and checked."""
+    sources = settings.get("sources")
+    if sources is None:
+        return None
+    if not isinstance(sources, list):
+        raise export.ValidationError("settings.sources: expected a list of files")
+    found = []
+    for i, item in enumerate(sources):
+        where = "settings.sources[%d]" % i
+        r = export.Reader(item, where)
+        path, digest = r.get("path", (str,)), r.get("sha256", (str,))
+        if folder is None:
+            raise export.ValidationError("%s: a merged study that refers to the files it was "
+                                         "merged from is read from its own file" % where)
+        if depth >= MAX_MERGE_DEPTH:
+            raise export.ValidationError("%s: merges of merges nested more than %d deep"
+                                         % (where, MAX_MERGE_DEPTH))
+        full = os.path.join(folder, path)
+        try:
+            loaded = load(full, depth + 1)
+        except OSError as error:
+            raise export.ValidationError("%s: %s, which the merge was made from, cannot be read: "
+                                         "%s" % (where, full, error.strerror or error)) from None
+        except ValueError as error:
+            raise export.ValidationError("%s: %s: %s" % (where, full, error)) from None
+        if loaded.sha256 != digest:
+            raise export.ValidationError(
+                "%s: %s has changed since the merge (its SHA-256 is %s, the merge recorded "
+                "%s): merge its inputs again" % (where, full, loaded.sha256[:12], digest[:12]))
+        found.append(loaded.study)
+    return found
 
 
 def _ratio(data, where):
@@ -80,15 +155,53 @@ def _machine(data, where="machine"):
     return data
 
 
-def _other_machines(data, where):
-    for i, item in enumerate(data):
-        r = export.Reader(item, "%s[%d]" % (where, i))
-        _machine(r.get("machine", (dict,)), "%s[%d].machine" % (where, i))
-        export.from_data(r.get("document", (dict,)))
+def _document(data, where, schema):
+    """A pair's runner document, its runs as records whatever the file's form,
+    checked by the runner's own reader."""
+    if schema == SCHEMA:
+        runs = export.Reader(data, where).get("runs", (dict,))
+        try:
+            data = dict(data, runs=run_columns.from_columns(runs, where + ".runs"))
+        except run_columns.ColumnsError as error:
+            raise export.ValidationError(str(error)) from None
+    export.from_data(data)
     return data
 
 
-def _pair(data, index, schema):
+def _other_machines(data, where, schema):
+    found = []
+    for i, item in enumerate(data):
+        r = export.Reader(item, "%s[%d]" % (where, i))
+        machine = _machine(r.get("machine", (dict,)), "%s[%d].machine" % (where, i))
+        found.append({"machine": machine, "document": _document(
+            r.get("document", (dict,)), "%s[%d].document" % (where, i), schema)})
+    return found
+
+
+def _blocks(data, where, setting, step, sources):
+    """[(machine, document)] of a merged pair's blocks, from its inputs."""
+    if sources is None:
+        raise export.ValidationError("%s: blocks, but no settings.sources to find them in"
+                                     % where)
+    found = []
+    for i, item in enumerate(data):
+        r = export.Reader(item, "%s[%d]" % (where, i))
+        source, block = r.integer("input"), r.integer("block")
+        if source >= len(sources):
+            raise export.ValidationError("%s[%d].input: %d, but settings.sources has %d files"
+                                         % (where, i, source, len(sources)))
+        theirs = [pair for pair in sources[source].pairs
+                  if (pair.setting, pair.step) == (setting, step) and pair.timed]
+        held = pair_blocks(theirs[0], sources[source].machine) if theirs else []
+        if block >= len(held):
+            raise export.ValidationError("%s[%d]: settings.sources[%d] holds %d blocks of %s: %s, "
+                                         "not a block %d" % (where, i, source, len(held), setting,
+                                                             step, block))
+        found.append(held[block])
+    return found
+
+
+def _pair(data, index, schema, sources):
     where = "pairs[%d]" % index
     r = export.Reader(data, where)
     role = r.get("role", (str,), optional=True, default=Role.LADDER.value)
@@ -99,10 +212,24 @@ def _pair(data, index, schema):
     p_values = _phases(r.get("p_values", (dict,), optional=True, default={}),
                        where + ".p_values")
     p = export.Reader(p_values, where + ".p_values")
+    setting, step = r.get("setting", (str,)), r.get("step", (str,))
     document = r.get("document", (dict,), optional=schema != SCHEMAS[0])
     if document:
-        export.from_data(document)  # a runner's file, checked by its own reader
-    return PairResult(setting=r.get("setting", (str,)), step=r.get("step", (str,)),
+        document = _document(document, where + ".document", schema)
+    machine = _machine(r.get("machine", (dict,)), where + ".machine") \
+        if data.get("machine") is not None else None
+    others = _other_machines(r.get("other_machines", (list,), optional=True, default=[]),
+                             where + ".other_machines", schema)
+    blocks = r.get("blocks", (list,), optional=True)
+    if blocks is not None:
+        if document or others:
+            raise export.ValidationError("%s: both blocks and runs of its own" % where)
+        held = _blocks(blocks, where + ".blocks", setting, step, sources)
+        if held:
+            (machine, document), others = held[0], [{"machine": m, "document": d}
+                                                    for m, d in held[1:]]
+        blocks = [{"input": item["input"], "block": item["block"]} for item in blocks]
+    return PairResult(setting=setting, step=step,
                       a=r.get("a", (str,)), b=r.get("b", (str,)),
                       ratios={phase: _ratio(value, "%s.ratios.%s" % (where, phase))
                               for phase, value in ratios.items()},
@@ -111,11 +238,7 @@ def _pair(data, index, schema):
                       document=document or None,
                       identical=r.get("identical", (str,), optional=True), role=Role(role),
                       p_values={phase: p.number(phase, maximum=1.0) for phase in p_values},
-                      machine=_machine(r.get("machine", (dict,)), where + ".machine")
-                      if data.get("machine") is not None else None,
-                      other_machines=_other_machines(
-                          r.get("other_machines", (list,), optional=True, default=[]),
-                          where + ".other_machines"))
+                      machine=machine, other_machines=others, blocks=blocks)
 
 
 def _shard(text, where):
@@ -126,7 +249,9 @@ def _shard(text, where):
         raise export.ValidationError("%s: %s" % (where, error)) from None
 
 
-def from_data(data):
+def from_data(data, folder=None, depth=0):
+    """A Study from a results file's parsed JSON; `folder` is where the file
+    is, which the inputs of a merged study are found from."""
     top = export.Reader(data, "")
     schema = top.get("schema", (str,))
     if schema not in SCHEMAS:
@@ -152,16 +277,49 @@ def from_data(data):
         r.get("name", (str,))
         _shard(r.get("shard", (str,), optional=True), where + ".shard")
         r.get("incomplete", (str,), optional=True)
+        r.get("created", (str,), optional=True)
+    sources = _source_studies(settings, folder, depth)
     return Study(created=top.get("created", (str,)),
                  machine=_machine(top.get("machine", (dict,))), settings=settings,
-                 pairs=[_pair(item, i, schema)
+                 pairs=[_pair(item, i, schema, sources)
                         for i, item in enumerate(top.get("pairs", (list,)))],
                  seconds=top.number("seconds"), builds=top.get("builds", (dict,), optional=True,
                                                                default={}),
-                 schema=schema, error_control=top.get("error_control", (dict,), optional=True),
+                 # /2 and /3 differ only in the file's form.
+                 schema=SCHEMA if schema == SCHEMAS[1] else schema,
+                 error_control=top.get("error_control", (dict,), optional=True),
                  incomplete=top.get("incomplete", (str,), optional=True))
 
 
+def _compact(document):
+    """A runner document as a /3 file keeps it: its runs as columns."""
+    runs = document.get("runs")
+    if not isinstance(runs, list):
+        return document
+    return dict(document, runs=run_columns.to_columns(runs))
+
+
+def _pair_data(pair, referring):
+    data = {field.name: getattr(pair, field.name) for field in dataclasses.fields(pair)}
+    data["ratios"] = {phase: dataclasses.asdict(ratio) for phase, ratio in pair.ratios.items()}
+    data["role"] = pair.role.value
+    blocks = data.pop("blocks")
+    if referring and blocks and pair.timed:
+        del data["document"], data["other_machines"]
+        data["blocks"] = blocks
+    else:
+        data["document"] = _compact(pair.document) if pair.document else pair.document
+        data["other_machines"] = [dict(other, document=_compact(other["document"]))
+                                  for other in pair.other_machines]
+    return data
+
+
 def to_json(study):
-    return json.dumps(export.json_safe(dataclasses.asdict(study)), indent=1,
-                      allow_nan=False) + "\n"
+    """The study as a /3 file's text. A study whose settings name its
+    sources (a merge that --merge wrote) keeps, of each merged pair, where
+    its blocks are instead of their runs."""
+    referring = study.settings.get("sources") is not None
+    data = {field.name: getattr(study, field.name) for field in dataclasses.fields(study)}
+    data["pairs"] = [_pair_data(pair, referring) for pair in study.pairs]
+    data["schema"] = SCHEMA if study.schema in SCHEMAS[1:] else study.schema
+    return json_text.dumps(export.json_safe(data))

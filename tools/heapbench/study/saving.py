@@ -10,7 +10,8 @@ from heapbench.measure.environment import environment
 from heapbench.records import files
 from heapbench.study.correction import correct
 from heapbench.study.design import Axis, SCHEMA
-from heapbench.study.results_file import from_json, to_json
+from heapbench.study import results_file
+from heapbench.study.results_file import to_json
 from heapbench.study.timing import say
 
 
@@ -48,12 +49,15 @@ def report_again(path):
     of the current schema has its error control computed again from its runs."""
     from heapbench.output import matplotlib_env
     from heapbench.study import report as study_report
+    loaded, why = load_study(path)
+    if loaded is None:
+        say(why)
+        return 2
+    study = loaded.study
     try:
-        with open(path) as f:
-            study = from_json(f.read())
         if study.schema == SCHEMA:
             correct(study)
-    except (OSError, ValueError) as error:
+    except ValueError as error:
         say("cannot read %s: %s" % (path, error))
         return 2
     stem = path[:-len(".json")] if path.endswith(".json") else path
@@ -74,9 +78,11 @@ def report_again(path):
     return 1 if plot_error else 0
 
 
-def save_merged(studies, names, stem):
+def save_merged(studies, names, stem, digests):
     """Merges `studies`, writes the merged study and its table and figures
-    at `stem`, whose outputs the caller holds locked: the exit status."""
+    at `stem`, whose outputs the caller holds locked: the exit status. The
+    merged file refers to its inputs (`names`, whose files' SHA-256 are
+    `digests`) instead of copying their runs."""
     from heapbench.output import matplotlib_env
     from heapbench.study import merge, report as study_report
     try:
@@ -84,6 +90,10 @@ def save_merged(studies, names, stem):
     except (ValueError, merge.MergeError) as error:
         say("cannot merge: %s" % error)
         return 2
+    folder = os.path.dirname(os.path.abspath(stem))
+    merged.settings["sources"] = [
+        {"path": os.path.relpath(os.path.abspath(name), folder), "sha256": digest}
+        for name, digest in zip(names, digests)]
     plot_error = matplotlib_env.ensure_matplotlib()
     try:
         files.write(stem + ".json", to_json(merged))
@@ -92,8 +102,8 @@ def save_merged(studies, names, stem):
         say("not written: %s" % error)
         return 2 if isinstance(error, files.OutputError) else 1
     sys.stdout.write(study_report.markdown(merged))
-    say("merged %d files (%d pairs, %d machines) into %s.json"
-        % (len(studies), len(merged.pairs), len(merge.machines(merged)), stem))
+    say("merged %d files (%d pairs, on %s) into %s.json"
+        % (len(studies), len(merged.pairs), study_report.describe_machines(merged), stem))
     if merged.incomplete:
         say("the merged study is incomplete: %s" % merged.incomplete)
     return 1 if plot_error or merged.incomplete else 0
@@ -102,18 +112,20 @@ def save_merged(studies, names, stem):
 def merge_files(paths, out, replace=False):
     """study.py --merge: reads every file, merges them into --out; a merged
     study of the same name is replaced only when `replace` says so."""
-    studies = []
+    studies, digests = [], []
     for path in paths:
-        try:
-            with open(path) as f:
-                studies.append(from_json(f.read()))
-        except (OSError, ValueError) as error:
-            say("cannot read %s: %s" % (path, error))
+        loaded, why = load_study(path)
+        if loaded is None:
+            say(why)
             return 2
+        studies.append(loaded.study)
+        digests.append(loaded.sha256)
     tag = "-".join(sorted({machine_tag_of(s.machine) for s in studies}))
+    # Named by the day of its newest input, as a run is by its own: merged
+    # again later, the same runs make the same file.
+    day = max(s.created[:10] for s in studies) or datetime.date.today().isoformat()
     stem = os.path.join(out, "%s-%s-%s-merged" % (
-        "setups" if studies[0].settings.get("axis") == Axis.SETUP.value else "study",
-        datetime.date.today().isoformat(), tag))
+        "setups" if studies[0].settings.get("axis") == Axis.SETUP.value else "study", day, tag))
     made = []
     try:
         made = files.make_folder(out, "--out")
@@ -123,7 +135,7 @@ def merge_files(paths, out, replace=False):
                 say("%s.json exists, and a merge is never written over it unless asked: give "
                     "--out another folder, or --replace" % stem)
                 return 2
-            return save_merged(studies, paths, stem)
+            return save_merged(studies, paths, stem, digests)
     except files.OutputError as error:  # refused, or another study holds the lock
         say(str(error))
         return 2
@@ -136,12 +148,11 @@ def replicate_files(first, second):
     from heapbench.study import replication
     studies = []
     for path in (first, second):
-        try:
-            with open(path) as f:
-                study = from_json(f.read())
-        except (OSError, ValueError) as error:
-            say("cannot read %s: %s" % (path, error))
+        loaded, why = load_study(path)
+        if loaded is None:
+            say(why)
             return 2
+        study = loaded.study
         if study.schema != SCHEMA:
             say("%s: schema %s; only %s studies are compared" % (path, study.schema, SCHEMA))
             return 2
@@ -149,6 +160,20 @@ def replicate_files(first, second):
     sys.stdout.write(replication.markdown(replication.replicate(*studies),
                                           (os.path.basename(first), os.path.basename(second))))
     return 0
+
+
+def load_study(path):
+    """(results_file.Loaded, None) of the study at `path`, or (None, the one
+    line that says why it cannot be read)."""
+    try:
+        return results_file.load(path), None
+    except MemoryError:
+        return None, ("cannot read %s: it needs more memory than this process may have (is its "
+                      "address space limited?)" % path)
+    except OSError as error:
+        return None, "cannot read %s: %s" % (path, error.strerror or error)
+    except ValueError as error:
+        return None, "cannot read %s: %s" % (path, error)
 
 
 def machine_tag_of(machine):

@@ -3,6 +3,7 @@
 one study: also when a signal or a failing cluster stopped them, from each
 shard's last save, the merged study then marked incomplete."""
 
+import hashlib
 
 from heapbench.measure import process
 from heapbench.records import files
@@ -88,7 +89,8 @@ def _run_and_merge(args, argv, stem, study_py):
         with outputs_of(stem, shards=len(ran.outcomes)):
             for name, text in zip(names, texts):
                 files.write(name, text)
-            merged = save_merged(studies, names, stem)
+            merged = save_merged(studies, names, stem,
+                                 [hashlib.sha256(text.encode()).hexdigest() for text in texts])
     except OSError as error:  # refused, another study holds the lock, or a full disk
         say("not written: %s" % error)
         return 2 if isinstance(error, files.OutputError) else 1

@@ -23,8 +23,8 @@ from heapbench.statistics import allocation, false_discovery, sequential, stats
 from heapbench.study import setups
 from heapbench.study.correction import correct, pooled_levels
 from heapbench.study.design import (ALLOCATION, Axis, CALIBRATION, count_ratios, DEFAULT_MINUTES,
-                                    PairResult, PHASES, plan, Planned, program_path, PROGRAMS,
-                                    RESOLUTION, Role, Study)
+                                    pair_machine, PairResult, PHASES, plan, Planned, program_path,
+                                    PROGRAMS, RESOLUTION, Role, Study)
 
 
 # The study's live line, while one is shown on a terminal, and the lock
@@ -351,13 +351,6 @@ def time_pairs(study, results, timed, programs, counted, same, cpus, margin_perc
                        rank=lambda index: allocation.rank(standings[index]))
     finally:
         live.close()
-
-
-def pair_machine(machine):
-    """What a pair records of the machine that measured it, and of the boot
-    (a study's blocks from two boots of one machine are told apart)."""
-    return {key: machine.get(key) for key in ("host", "cpu_model", "cores", "boot_id")
-            if key != "boot_id" or machine.get(key)}
 
 
 def compiler_versions():

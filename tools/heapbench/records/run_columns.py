@@ -1,0 +1,137 @@
+"""A comparison's runs as columns, the form a study's results file keeps
+them in: one list a field instead of one record a run, so that a pair of
+514 runs holds each field's name once instead of 514 times.
+
+Written losslessly, and the reader gives back the records exactly:
+
+- a field that every run shares is written once (`same`), and so is one
+  that every run of one label shares (`per_label`): each program's path and
+  SHA-256 among them;
+- a run's stdout is null where it is exactly what its two times print
+  (`printed`), the two lines every whole run of the two programs prints; any
+  other stdout is kept as it was;
+- a field no run has is in none of them, and reads back as absent; one that
+  some runs lack reads back as null on those, as a reader takes it.
+"""
+
+from typing import Any, Dict, List, Optional, Sequence
+
+from heapbench.records.model import LABELS, Run
+
+FIELDS = tuple(Run.__dataclass_fields__)
+_MISSING = object()
+# No comparison measures this many runs; a larger count is a hostile file's.
+MAX_RUNS = 10_000_000
+
+
+class ColumnsError(ValueError):
+    """Columns that are not a comparison's runs."""
+
+
+def printed(insert: object, deletemax: object) -> Optional[str]:
+    """The stdout a run whose phases took `insert` and `deletemax` seconds
+    is read from when the program prints them in Python's shortest form."""
+    if any(isinstance(value, bool) or not isinstance(value, (int, float))
+           for value in (insert, deletemax)):
+        return None
+    return "Insert: %r\nDeleteMax: %r\n" % (insert, deletemax)
+
+
+def to_columns(runs: Sequence[Dict[str, Any]]) -> Dict[str, Any]:
+    """The runs (records as a results file holds them) as columns."""
+    fields = [field for field in FIELDS if any(field in run for run in runs)]
+    fields += sorted({key for run in runs for key in run} - set(fields))
+    same: Dict[str, Any] = {}
+    per_label: Dict[str, Dict[str, Any]] = {}
+    columns: Dict[str, List[Any]] = {}
+    labels = [run.get("label") for run in runs]
+    for field in fields:
+        values = [run.get(field, _MISSING) for run in runs]
+        if field == "stdout":
+            values = [None if value == printed(run.get("insert"), run.get("deletemax"))
+                      else value for value, run in zip(values, runs)]
+        # Read, a field a run lacks is null, as a results file's reader takes it.
+        values = [None if value is _MISSING else value for value in values]
+        if field != "label" and values and _all_alike(values):
+            same[field] = values[0]
+            continue
+        split = {label: [value for value, of in zip(values, labels) if of == label]
+                 for label in LABELS}
+        if field != "label" and sum(map(len, split.values())) == len(values) and all(
+                _all_alike(part) for part in split.values()):
+            per_label[field] = {label: part[0] for label, part in split.items() if part}
+            continue
+        columns[field] = values
+    return {"count": len(runs), "same": same, "per_label": per_label, "columns": columns}
+
+
+def _all_alike(values: Sequence[Any]) -> bool:
+    """Every value the same, of the same type: 1, 1.0 and True are not one."""
+    if not values:
+        return True
+    first = values[0]
+    return all(type(value) is type(first) and value == first for value in values)
+
+
+def _object(data: Any, where: str) -> Dict[str, Any]:
+    if not isinstance(data, dict):
+        raise ColumnsError("%s: expected an object" % where)
+    return data
+
+
+def from_columns(data: Any, where: str = "runs") -> List[Dict[str, Any]]:
+    """The runs of columns, as records; ColumnsError names the first part
+    that is not columns of runs. The records' own fields are checked by the
+    comparison's reader, as those of any results file."""
+    top = _object(data, where)
+    unknown = sorted(set(top) - {"count", "same", "per_label", "columns"})
+    if unknown:
+        raise ColumnsError("%s: %r is not a part of a comparison's runs" % (where, unknown[0]))
+    count = top.get("count")
+    if isinstance(count, bool) or not isinstance(count, int) or not 0 <= count <= MAX_RUNS:
+        raise ColumnsError("%s.count: expected a count of runs from 0 to %d"
+                           % (where, MAX_RUNS))
+    same = _object(top.get("same", {}), where + ".same")
+    per_label = _object(top.get("per_label", {}), where + ".per_label")
+    columns = _object(top.get("columns", {}), where + ".columns")
+    seen: Dict[str, str] = {}
+    for part, fields in (("same", same), ("per_label", per_label), ("columns", columns)):
+        for field in fields:
+            if field in seen:
+                raise ColumnsError("%s.%s.%s: also in %s" % (where, part, field, seen[field]))
+            seen[field] = part
+    for field, values in columns.items():
+        if not isinstance(values, list) or len(values) != count:
+            raise ColumnsError("%s.columns.%s: expected a list of %d values, one a run"
+                               % (where, field, count))
+    labels = columns["label"] if "label" in columns else [same.get("label")] * count
+    for field, by_label in per_label.items():
+        _object(by_label, "%s.per_label.%s" % (where, field))
+        wrong = sorted(set(by_label) - set(LABELS))
+        if wrong:
+            raise ColumnsError("%s.per_label.%s: %r is neither A nor B" % (where, field, wrong[0]))
+        for i, label in enumerate(labels):
+            if label not in by_label:
+                raise ColumnsError("%s.per_label.%s: no value for runs[%d]'s label %r"
+                                   % (where, field, i, label))
+    runs: List[Dict[str, Any]] = []
+    names = [field for field in FIELDS if field in seen] + sorted(set(seen) - set(FIELDS))
+    for i in range(count):
+        run: Dict[str, Any] = {}
+        for field in names:
+            part = seen[field]
+            if part == "same":
+                run[field] = same[field]
+            elif part == "per_label":
+                run[field] = per_label[field][labels[i]]
+            else:
+                run[field] = columns[field][i]
+        runs.append(run)
+    if "stdout" in seen:
+        for i, run in enumerate(runs):
+            if run["stdout"] is None:
+                run["stdout"] = printed(run.get("insert"), run.get("deletemax"))
+                if run["stdout"] is None:
+                    raise ColumnsError("%s: runs[%d].stdout is null, but the run has no times "
+                                       "to print" % (where, i))
+    return runs
