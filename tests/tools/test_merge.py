@@ -277,7 +277,9 @@ class ReplicationTest(unittest.TestCase):
         ]
         for name, first, second, agree, claim in cases:
             with self.subTest(name):
-                found = replication.replicate(study_of(first), study_of(second)).pairs[0]
+                # A second pair with an interval in both: something to compare.
+                found = replication.replicate(study_of(first, pair_of("t", 0.9, 0.01)),
+                                              study_of(second, pair_of("t", 0.9, 0.01))).pairs[0]
                 self.assertEqual(found.agree, agree)
                 self.assertEqual(found.claim, claim)
         far = replication.replicate(study_of(pair_of("s", 0.93, 0.01)),
@@ -291,12 +293,8 @@ class ReplicationTest(unittest.TestCase):
         newest = results_file.read(NEWEST)
         for study in (older, newest):
             correction.correct(study)
-        itself = replication.replicate(newest, newest)
-        self.assertEqual(len(itself.timed), 40)
-        self.assertTrue(all(pair.agree for pair in itself.pairs))
-        self.assertEqual(itself.spread, 0.0)
-        self.assertEqual(len(itself.cells), 20)
-        self.assertEqual(itself.builds, [])
+        with self.assertRaisesRegex(replication.NotComparable, "hold the same rounds"):
+            replication.replicate(newest, newest)
         apart = replication.replicate(older, newest)
         self.assertEqual(sum(1 for pair in apart.timed if not pair.agree), 2)
         self.assertEqual(sum(1 for pair in apart.cells if pair.agree), 19)
@@ -309,6 +307,108 @@ class ReplicationTest(unittest.TestCase):
         second = study_of(pair_of("s", 0.93, 0.01), hashes={"node": "b" * 64})
         self.assertEqual(replication.replicate(first, second).builds,
                          ["gcc-o3 node: sha256 aaaaaaaaaaaa in A, bbbbbbbbbbbb in B"])
+
+
+def run_replicate(first, second, limit=None):
+    def limited():
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    return subprocess.run([sys.executable, os.path.join(TOOLS, "study.py"), "--replicate",
+                           first, second], capture_output=True, text=True, timeout=300,
+                          preexec_fn=limited if limit else None)
+
+
+def of_setting(study, setting):
+    """`study` as if it had planned `setting` alone."""
+    part = copy.deepcopy(study)
+    part.settings = dict(study.settings, settings=[setting])
+    part.pairs = [pair for pair in part.pairs if pair.setting == setting]
+    return part
+
+
+class ReplicateCommandTest(WithStubs):
+    """--replicate compares two independent studies of one plan, says so
+    when they are not that, and names what either lacks."""
+
+    def write(self, study, name):
+        path = self.path(name)
+        with open(path, "w") as f:
+            f.write(results_file.to_json(study))
+        return path
+
+    def test_what_cannot_be_compared_is_refused_in_one_line(self):
+        whole = recorded_study()
+        other = measured_elsewhere(whole, "other", 10)
+        short = copy.deepcopy(other)
+        for pair in short.pairs:
+            if pair.timed:  # too few rounds for any interval
+                pair.document["runs"] = [run for run in pair.document["runs"]
+                                         if run["round"] <= 3]
+        a, b = self.write(whole, "a.json"), self.write(other, "b.json")
+        copied = self.path("copy of a.json")
+        shutil.copy(a, copied)
+        done = run_merge(a, b, "--out", self.path("merged"))
+        self.assertIn(done.returncode, (0, 1), done.stderr)
+        merged = os.path.join(self.path("merged"), next(
+            name for name in os.listdir(self.path("merged")) if name.endswith("-merged.json")))
+        cases = [
+            ("a study against itself", a, a, "hold the same rounds"),
+            ("against its copy", a, copied, "hold the same rounds"),
+            ("a merge against one of its inputs", merged, b, "hold the same rounds"),
+            ("another setting", self.write(of_setting(whole, "gcc-o3"), "o3.json"),
+             self.write(of_setting(other, "gcc-o2"), "o2.json"), "nothing to compare"),
+            ("no interval in either", self.write(short, "short.json"),
+             self.write(measured_elsewhere(short, "third", 11), "short2.json"),
+             "nothing to compare"),
+        ]
+        for name, first, second, words in cases:
+            with self.subTest(name):
+                done = run_replicate(first, second)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+                self.assertIn(words, done.stderr)
+                self.assertEqual(done.stdout, "")
+        done = run_replicate(a, b)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("- pairs that agree:", done.stdout)
+
+    def test_a_partial_comparison_is_said_over_the_plan(self):
+        whole = recorded_study()
+        other = measured_elsewhere(whole, "other", 12)
+        shard = shards_of(other, 3)[0]
+        stopped = copy.deepcopy(other)
+        timed = [pair for pair in stopped.pairs if pair.timed]
+        stopped.pairs = [pair for pair in stopped.pairs if not pair.timed or pair in timed[:3]]
+        stopped.incomplete = "interrupted by SIGINT after 3 pairs"
+        a = self.write(whole, "a.json")
+        planned = len(design.plan(whole.settings["settings"]))
+        for name, study, lacks in (("a shard", shard, None), ("a stopped study", stopped, 3)):
+            with self.subTest(name):
+                held = {(p.setting, p.step) for p in study.pairs}
+                missing = planned - len(held)
+                done = run_replicate(a, self.write(study, "b.json"))
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertIn("partial: B lacks %d of the plan's %d pairs" % (missing, planned),
+                              done.stderr)
+                self.assertIn("cells of the answer's table that agree (identical code "
+                              "agreeing): ", done.stdout)
+                self.assertRegex(done.stdout, r"agreeing\): \d+ of 20\n")
+                for pair in whole.pairs:
+                    if (pair.setting, pair.step) not in held:
+                        self.assertIn("%s: %s (not in B)" % (pair.setting, pair.step),
+                                      done.stdout)
+                if lacks:
+                    self.assertIn("B is incomplete: interrupted by SIGINT", done.stdout)
+
+    def test_too_little_memory_is_said_in_one_line(self):
+        first = os.path.join(ROOT, "bench", "results", "study-2026-12-25-amd-epyc-15-cores.json")
+        second = os.path.join(ROOT, "bench", "results",
+                              "study-2026-12-26-amd-epyc-15-cores-run2.json")
+        done = run_replicate(first, second, limit=64 << 20)
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
+        self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+        self.assertIn("more memory than this process may have", done.stderr)
 
 
 class MergeCommandTest(WithStubs):

@@ -15,7 +15,7 @@ from heapbench.measure import runner, schedule, workers
 from heapbench.output import export
 from heapbench.programs import presets, provenance
 from heapbench.records.model import Run
-from heapbench.statistics import allocation, stats
+from heapbench.statistics import allocation, blocks, stats
 from heapbench.study import (correction, design, report as study_report, results_file, setups,
                              timing)
 from support import delete, set_in
@@ -295,12 +295,28 @@ class ErrorControlTest(unittest.TestCase):
         # Insert and Total move with DeleteMax here: 2 pairs x 3 phases called.
         self.assertEqual(control["called"], 6)
         self.assertAlmostEqual(control["interval_confidence"], 1 - 6 * 0.05 / 12)
+        alpha = 1 - control["interval_confidence"]
+        by_looks = bool(result.settings.get("allocation"))
+        looks = {pair.step: correction.pair_looks(pair, by_looks) for pair in result.pairs}
         for pair in result.pairs:
             for phase, ratio in pair.ratios.items():
                 with self.subTest(step=pair.step, phase=phase):
-                    self.assertEqual(ratio.confidence, control["interval_confidence"])
+                    # Each interval records the level it is at: its last
+                    # look's, 1 - alpha * that look's share; recomputed at
+                    # that level it has its recorded ends, and at the
+                    # study's level other ones.
+                    share, logs = looks[pair.step][-1][0], looks[pair.step][-1][1][phase]
+                    self.assertLess(share, 1)
+                    self.assertAlmostEqual(ratio.confidence, 1 - alpha * share, places=12)
+                    self.assertEqual(ratio.coverage, ratio.confidence)
+                    levels = correction.pooled_levels(list(looks.values()), phase)
+                    for level, same in ((ratio.confidence, True), (1 - alpha, False)):
+                        _, low, high, _ = blocks.estimate_and_interval(logs, level, levels)
+                        self.assertEqual((math.isclose(math.exp(low), ratio.low, rel_tol=1e-12)
+                                          and math.isclose(math.exp(high), ratio.high,
+                                                           rel_tol=1e-12)), same, level)
                     self.assertEqual(ratio.verdict != "inconclusive",
-                                     pair.p_values[phase] <= 1 - ratio.confidence)
+                                     pair.p_values[phase] <= alpha)
                     self.assertLess(ratio.low, ratio.median)
                     self.assertLess(ratio.median, ratio.high)
         self.assertAlmostEqual(faster.ratios["DeleteMax"].median, math.exp(-0.10), delta=0.02)

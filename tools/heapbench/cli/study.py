@@ -107,12 +107,17 @@ def main(argv=None, program=None):
     # out of bench/results, and named so that nothing reads it as a study.
     if args.out is None:
         args.out = os.path.join(build.ROOT, *(QUICK_OUT if args.quick else RESULTS_OUT))
-    if args.report:
-        return report_again(args.report)
-    if args.merge:
-        return merge_files(args.merge, args.out, args.replace)
-    if args.replicate:
-        return replicate_files(*args.replicate)
+    try:
+        if args.report:
+            return report_again(args.report)
+        if args.merge:
+            return merge_files(args.merge, args.out, args.replace)
+        if args.replicate:
+            return replicate_files(*args.replicate)
+    except MemoryError:  # the files read are the caller's: say so, as of any bad input
+        say("out of memory: the studies need more than this process may have (is its address "
+            "space limited?)")
+        return 2
     if args.dask and args.shard:
         parser.error("--dask runs every shard: give it no --shard")
     axis = Axis(args.axis)

@@ -82,6 +82,11 @@ def correct(study, q=false_discovery.Q):
     for i, ((pair, phase, looks), p) in enumerate(zip(hypotheses, p_values)):
         estimate, low, high = false_discovery.interval(looks, alpha, levels[phase])
         n = blocks.size(looks[-1][1]) if looks else 0
+        # The interval is its last look's, at 1 - alpha * that look's share:
+        # the level it is at, which a reader of its width needs (the study's
+        # 1 - alpha holds for the pair over all the looks it could have
+        # stopped at, by the union bound).
+        level = 1 - alpha * (looks[-1][0] if looks else 1.0)
         if i not in called:
             word = Verdict.INCONCLUSIVE
         else:
@@ -89,8 +94,8 @@ def correct(study, q=false_discovery.Q):
         pair.p_values[phase] = p
         pair.ratios[phase] = stats.Ratio(
             n=n, zero_times_excluded=0, median=math.exp(estimate) if n else math.nan,
-            low=math.exp(low), high=math.exp(high), coverage=1 - alpha, verdict=word,
-            more_rounds=None, confidence=1 - alpha)
+            low=math.exp(low), high=math.exp(high), coverage=level, verdict=word,
+            more_rounds=None, confidence=level)
     study.error_control = {"method": "Benjamini-Hochberg", "false_discovery_rate": q,
                            "hypotheses": len(hypotheses), "called": len(called),
                            "interval_confidence": 1 - alpha,

@@ -103,19 +103,26 @@ def _fingerprint(document: dict) -> str:
                           .encode()).hexdigest()
 
 
+def rounds_of(study: Study) -> List[Tuple[str, str]]:
+    """[(fingerprint, "setting: step")] of every block of rounds `study`
+    holds: what tells two files that hold the same measurement apart from
+    two that measured alike, whatever their names."""
+    return [(_fingerprint(document), "%s: %s" % (pair.setting, pair.step))
+            for pair in study.pairs
+            for document in ([pair.document] if pair.document else []) +
+            [other["document"] for other in pair.other_machines]]
+
+
 def _check_once(studies: Sequence[Study], names: Sequence[str]) -> None:
     seen: Dict[str, Tuple[int, str]] = {}
     for index, (study, name) in enumerate(zip(studies, names)):
-        for pair in study.pairs:
-            documents = ([pair.document] if pair.document else []) + [
-                other["document"] for other in pair.other_machines]
-            for document in documents:
-                where = (index, "%s (%s: %s)" % (name, pair.setting, pair.step))
-                found = seen.setdefault(_fingerprint(document), where)
-                if found != where:
-                    raise MergeError(
-                        "%s holds the same rounds as %s: a file given twice, or a merged "
-                        "study with one of its own inputs" % (where[1], found[1]))
+        for fingerprint, pair in rounds_of(study):
+            where = (index, "%s (%s)" % (name, pair))
+            found = seen.setdefault(fingerprint, where)
+            if found != where:
+                raise MergeError(
+                    "%s holds the same rounds as %s: a file given twice, or a merged "
+                    "study with one of its own inputs" % (where[1], found[1]))
 
 
 def _builds(studies: Sequence[Study], names: Sequence[str]) -> Dict[str, dict]:

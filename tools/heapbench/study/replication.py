@@ -19,6 +19,7 @@ import math
 import statistics
 from typing import Dict, List, Optional, Tuple
 
+from heapbench.study import design, merge
 from heapbench.study.design import CALIBRATION, LADDER, Role, Study
 
 # The cells of the answer's table: node -> class, its three steps and the
@@ -41,26 +42,32 @@ class PairAgreement:
     claim: str  # what the two studies' verdicts say together
 
 
+class NotComparable(ValueError):
+    """Two studies whose comparison would say nothing: the same rounds, or
+    no pair that both give an interval."""
+
+
 @dataclasses.dataclass
 class Replication:
     pairs: List[PairAgreement]
     cells: List[PairAgreement]  # those of the answer's table, identical code included
     builds: List[str]  # how the two studies' programs differ, setting by setting
     spread: Optional[float]  # the standard deviation of the standardised differences
+    # The plan's pairs, and its cells, that A or B lacks: ("A" or "B", "setting: step").
+    missing: List[Tuple[str, str]] = dataclasses.field(default_factory=list)
+    planned_cells: int = 0
+    # Why the comparison covers less than the plan: empty when it is whole.
+    partial: List[str] = dataclasses.field(default_factory=list)
 
     @property
     def timed(self) -> List[PairAgreement]:
         return [pair for pair in self.pairs if pair.a is not None and pair.b is not None]
 
 
-def _level(study: Study) -> float:
-    control = study.error_control or {}
-    if control.get("interval_confidence"):
-        return float(control["interval_confidence"])
-    for pair in study.pairs:
-        if PHASE in pair.ratios:
-            return float(pair.ratios[PHASE].confidence)
-    return 0.95
+def _quantile(pair) -> float:
+    """The normal quantile of the level a pair's interval is at, which its
+    own ratio records."""
+    return statistics.NormalDist().inv_cdf((1 + pair.ratios[PHASE].confidence) / 2)
 
 
 def _triple(pair) -> Optional[Tuple[float, float, float]]:
@@ -88,10 +95,32 @@ def _claim(a, b) -> str:
     return "called in %s only (%s)" % ("A" if first else "B", first or second)
 
 
+def _plan(a: Study, b: Study) -> List[Tuple[str, str]]:
+    """The (setting, step) of every pair the plan of `a` and `b` has: the
+    style study's from its settings, any other the pairs either holds."""
+    keys = [(pair.setting, pair.step) for pair in a.pairs + b.pairs]
+    if a.settings.get("axis", "style") == design.Axis.STYLE.value and a.settings.get("settings"):
+        planned = [(p.setting, p.step) for p in design.plan(a.settings["settings"])]
+        return planned + [key for key in dict.fromkeys(keys) if key not in planned]
+    return list(dict.fromkeys(keys))
+
+
+def _is_cell(setting: str, step: str) -> bool:
+    return step in CELL_STEPS and "->" not in setting
+
+
 def replicate(a: Study, b: Study) -> Replication:
-    """The agreement of `a` and `b`, pair by pair, for the pairs both hold."""
-    z = {id(study): statistics.NormalDist().inv_cdf((1 + _level(study)) / 2)
-         for study in (a, b)}
+    """The agreement of `a` and `b`, pair by pair, over their plan;
+    NotComparable where the two hold the same rounds (a file and its copy,
+    a merge and one of its inputs) or no pair that both give an interval."""
+    mine_rounds = dict(merge.rounds_of(a))
+    shared = [(pair, mine_rounds[fingerprint]) for fingerprint, pair in merge.rounds_of(b)
+              if fingerprint in mine_rounds]
+    if shared:
+        raise NotComparable(
+            "A and B hold the same rounds (%s in both%s): a file and its copy, or a merge and "
+            "one of its inputs, are no replication of each other"
+            % (shared[0][0], ", and %d more" % (len(shared) - 1) if len(shared) > 1 else ""))
     theirs = {(pair.setting, pair.step): pair for pair in b.pairs}
     found = []
     for mine in a.pairs:
@@ -106,16 +135,39 @@ def replicate(a: Study, b: Study) -> Replication:
             difference = math.log(first[0]) - math.log(second[0])
             widths = [(math.log(t[2]) - math.log(t[1])) / 2 for t in (first, second)]
             combined = math.hypot(*widths)
-            sigma = math.hypot(widths[0] / z[id(a)], widths[1] / z[id(b)])
+            sigma = math.hypot(widths[0] / _quantile(mine), widths[1] / _quantile(other))
             standardised = difference / sigma if sigma > 0 else None
             agree = abs(difference) <= combined
         found.append(PairAgreement(mine.setting, mine.step, mine.role.value, first, second,
                                    difference, combined, standardised, agree,
                                    _claim(mine, other)))
-    cells = [pair for pair in found if pair.step in CELL_STEPS and "->" not in pair.setting]
+    if not any(pair.combined is not None for pair in found):
+        raise NotComparable(
+            "nothing to compare: no pair has a %s interval in both (A has %s, B %s)" % (
+                PHASE, _settings_of(a), _settings_of(b)))
+    cells = [pair for pair in found if _is_cell(pair.setting, pair.step)]
     values = [pair.standardised for pair in found if pair.standardised is not None]
+    held = {label: {(pair.setting, pair.step) for pair in study.pairs}
+            for label, study in (("A", a), ("B", b))}
+    plan = _plan(a, b)
+    missing = [(label, "%s: %s" % key) for key in plan for label in ("A", "B")
+               if key not in held[label]]
+    partial = []
+    for label, study in (("A", a), ("B", b)):
+        lacks = sum(1 for key in plan if key not in held[label])
+        if lacks:
+            partial.append("%s lacks %d of the plan's %d pairs" % (label, lacks, len(plan)))
+        if study.incomplete:
+            partial.append("%s is incomplete: %s" % (label, study.incomplete))
     return Replication(pairs=found, cells=cells, builds=_builds(a, b),
-                       spread=statistics.stdev(values) if len(values) > 1 else None)
+                       spread=statistics.stdev(values) if len(values) > 1 else None,
+                       missing=missing, planned_cells=sum(1 for key in plan if _is_cell(*key)),
+                       partial=partial)
+
+
+def _settings_of(study: Study) -> str:
+    timed = sorted({pair.setting for pair in study.pairs if _triple(pair)})
+    return "intervals under %s" % ", ".join(timed) if timed else "no interval"
 
 
 def _builds(a: Study, b: Study) -> List[str]:
@@ -149,16 +201,24 @@ def markdown(replication: Replication, names: Tuple[str, str]) -> str:
            "%s B/A of each pair both studies timed. Two estimates agree when their log "
            "difference is at most the root sum of squares of their intervals' log half-widths."
            % PHASE, "",
-           "- pairs that agree: %d of %d" % (len(timed) - len(disagree), len(timed)),
+           "- pairs that agree: %d of %d%s" % (
+               len(timed) - len(disagree), len(timed),
+               " (%d of the plan's pairs are missing from A or B)" % len(
+                   {name for _, name in replication.missing}) if replication.missing else ""),
            "- cells of the answer's table that agree (identical code agreeing): %d of %d"
-           % (sum(1 for pair in cells if pair.agree), len(cells)),
+           % (sum(1 for pair in cells if pair.agree),
+              max(replication.planned_cells, len(cells))),
            "- spread of the standardised differences: %s (1 if the intervals held from run "
            "to run)" % ("-" if replication.spread is None else "%.2f" % replication.spread),
            "- called differences: %s" % (", ".join("%s %d" % item for item in sorted(claims.items()))
                                           or "none"),
            "- programs: %s" % ("the same binaries" if not replication.builds else
                                "; ".join(replication.builds)), "",
-           "| setting | pair | A | B | log A/B | ± combined | agree | verdicts |",
+           ]
+    if replication.partial:
+        out += ["**Partial: %s.** The counts above are over the plan; the pairs missing are "
+                "named below." % "; ".join(replication.partial), ""]
+    out += ["| setting | pair | A | B | log A/B | ± combined | agree | verdicts |",
            "|---|---|---|---|---|---|---|---|"]
     for pair in replication.pairs:
         out.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
@@ -166,4 +226,7 @@ def markdown(replication: Replication, names: Tuple[str, str]) -> str:
             "-" if pair.log_difference is None else "%+.4f" % pair.log_difference,
             "-" if pair.combined is None else "%.4f" % pair.combined,
             "yes" if pair.agree else "**no**", pair.claim))
+    if replication.missing:
+        out += ["", "Not in both: %s." % "; ".join("%s (not in %s)" % (name, label)
+                                                   for label, name in replication.missing)]
     return "\n".join(out) + "\n"

@@ -156,9 +156,22 @@ def replicate_files(first, second):
         if study.schema != SCHEMA:
             say("%s: schema %s; only %s studies are compared" % (path, study.schema, SCHEMA))
             return 2
-        studies.append(correct(study))
-    sys.stdout.write(replication.markdown(replication.replicate(*studies),
-                                          (os.path.basename(first), os.path.basename(second))))
+        try:
+            studies.append(correct(study))
+        except MemoryError:
+            say("cannot read %s: it needs more memory than this process may have (is its "
+                "address space limited?)" % path)
+            return 2
+    try:
+        found = replication.replicate(*studies)
+    except replication.NotComparable as error:
+        say("not compared: %s" % error)
+        return 2
+    sys.stdout.write(replication.markdown(found, (os.path.basename(first),
+                                                  os.path.basename(second))))
+    if found.partial:
+        say("partial: %s" % "; ".join(found.partial))
+        return 1
     return 0
 
 
