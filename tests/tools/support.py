@@ -50,7 +50,7 @@ if step_at is not None and shared >= step_at:
 scale *= 1 + random.Random(shared * 7919 + {seed!r}).gauss(0, {noise!r})
 output = {output!r}
 if output is None:
-    output = "Insert: %g\\nDeleteMax: %g\\n" % (0.1 * scale, 0.5 * scale)
+    output = "Insert: {form}\\nDeleteMax: {form}\\n" % (0.1 * scale, 0.5 * scale)
 sys.stdout.write(output)
 sys.stdout.flush()
 sys.stderr.write({stderr!r})
@@ -67,15 +67,16 @@ class StubFactory:
         self.count = 0
 
     def make(self, factor=1.0, drift=0.0, crash_on=None, delete_on=None, output=None, stderr="",
-             status=0, sleep=0.0, noise=0.0, step_at=None, step=1.0, tail=""):
-        """A stub program; `tail` is Python run after it has written its report."""
+             status=0, sleep=0.0, noise=0.0, step_at=None, step=1.0, tail="", form="%g"):
+        """A stub program; `tail` is Python run after it has written its report,
+        `form` the C format it prints each phase's seconds in."""
         self.count += 1
         path = os.path.join(self.directory, "stub%d" % self.count)
         self.write(path, STUB.format(python=sys.executable, shared=self.shared,
                                      own=path + ".runs", crash_on=crash_on, delete_on=delete_on,
                                      factor=factor, drift=drift, output=output, stderr=stderr,
                                      status=status, sleep=sleep, noise=noise, seed=self.count,
-                                     step_at=step_at, step=step, tail=tail))
+                                     step_at=step_at, step=step, tail=tail, form=form))
         return path
 
     def script(self, text, name=None):

@@ -53,6 +53,17 @@ class WholeRunTest(WithStubs):
         self.assertEqual(result.stderr, "")  # no progress line when stderr is not a terminal
         self.assertEqual(len(document["runs"]), 2 * (8 + 1))
 
+    def test_programs_of_ones_own_print_seconds_as_they_like(self):
+        # C's %f and %e: compared as the default format is.
+        for form in ("%f", "%e", "%.9f"):
+            with self.subTest(form):
+                a = self.stubs.make(form=form)
+                b = self.stubs.make(factor=0.8, form=form)
+                result, document = self.compare_stubs(a, b, "--rounds", "8")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.verdicts(document)["DeleteMax"], "faster")
+                self.assertEqual(len(document["runs"]), 2 * (8 + 1))
+
     def test_a_log_gets_a_line_at_each_planned_look(self):
         # stderr not a terminal (a CI log, nohup): a plain line per look
         # (16, 32, ... rounds), none between them.

@@ -126,6 +126,8 @@ class DaskShardsTest(WithStubs):
         self.assertEqual(len(verdicts(merged)), 3 * len(timed))
         self.assertEqual(verdicts(unsharded), verdicts(merged))
         self.assertEqual(merge.machines(merged)[0]["host"], merged.machine["host"])
+        # Nothing of the cluster is left behind in TMPDIR.
+        self.assertEqual(os.listdir(self.tmp), [])
 
     def test_a_scheduler_that_cannot_be_used_is_one_line(self):
         fake = self.fake_study()

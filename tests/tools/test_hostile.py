@@ -6,6 +6,7 @@ import csv
 import json
 import os
 import pty
+import re
 import resource
 import shutil
 import signal
@@ -510,6 +511,48 @@ class HostileStudyTest(WithStubs):
                 with open(self.path("cpu-log%d" % index)) as f:
                     ran += f.read().split()
         self.assertEqual(sorted(ran), said)
+
+    def test_the_live_line_keeps_to_the_terminals_width(self):
+        # Wider than the terminal, the line would wrap and each update add a
+        # row. A terminal of no size gets the whole line.
+        for columns, longest in ((0, None), (40, 39), (12, 11)):
+            with self.subTest(columns=columns):
+                updates = [line for line in self.on_terminal(columns).split("\r")
+                           if re.match(r"(study: \d+ of \d+ pairs done|\d+/\d+ pairs)", line)]
+                self.assertGreater(len(updates), 10)
+                if longest is None:
+                    self.assertIn("8 of 9 pairs done, 126 runs measured", "".join(updates))
+                else:
+                    self.assertLessEqual(max(len(line.rstrip()) for line in updates), longest,
+                                         updates)
+        self.assertIn("8/9 pairs, 126 runs,", self.on_terminal(40))
+
+    def on_terminal(self, columns):
+        """What a study of gcc-o3 shows on a terminal `columns` wide."""
+        import fcntl
+        import struct
+        import termios
+        master, terminal = pty.openpty()
+        fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+        study_run = subprocess.Popen([sys.executable, self.fake, "--settings", "gcc-o3",
+                                      "--no-counts", "--rounds", "6", "--workers", "1",
+                                      "--out", self.out, "--replace"], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=terminal)
+        self.addCleanup(lambda: study_run.poll() is None and study_run.kill())
+        os.close(terminal)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+        os.close(master)
+        study_run.wait(timeout=300)
+        self.assertIn(study_run.returncode, (0, 1), shown)
+        return shown.decode(errors="replace")
 
     def test_a_terminal_sees_one_live_line_of_progress(self):
         # On a terminal the study keeps one line current; its lines said go above it.

@@ -1,4 +1,5 @@
-"""The report grammar: exactly what the stream's default format can write."""
+"""The report grammar: two labelled lines of decimal seconds; and the
+stream's default format, which the two programs print."""
 
 import unittest
 
@@ -18,24 +19,41 @@ class NumberGrammarTest(unittest.TestCase):
         ("hex", "0x1p-3"),
     ]
 
+    # Decimal numbers the format never writes, as a program of one's own may.
+    OTHER_DECIMALS = ["1.500000", "0.076900", "7.69e-02", "1E-05", "2.", ".5", "+2", "1e5",
+                      "1234567", "00.1", "0.12345678"]
+    NOT_NUMBERS = [("blank", ""), ("space", " 1"), ("trailing space", "1 "), ("comma", "0,5"),
+                   ("hex", "0x1p-3"), ("digit separator", "1_000"), ("no exponent", "1e"),
+                   ("exponent alone", "e5"), ("point alone", "."), ("two points", "1.2.3"),
+                   ("unit", "0.1 s"), ("two signs", "--1")]
+
     def test_what_the_format_writes_is_accepted(self):
         for text in self.WRITTEN:
             with self.subTest(text):
                 self.assertTrue(report_line.is_default_format(text))
                 self.assertEqual(report_line.parse_number(text), float(text))
 
-    def test_what_it_never_writes_is_rejected(self):
+    def test_what_it_never_writes_is_told_apart(self):
         for name, text in self.NOT_WRITTEN:
             with self.subTest(name):
                 self.assertFalse(report_line.is_default_format(text))
-                with self.assertRaises(report_line.ReportError):
+
+    def test_any_decimal_number_is_read_and_nothing_else(self):
+        for text in self.OTHER_DECIMALS:
+            with self.subTest(text):
+                self.assertFalse(report_line.is_default_format(text))
+                self.assertEqual(report_line.parse_number(text), float(text))
+        for name, text in self.NOT_NUMBERS:
+            with self.subTest(name):
+                with self.assertRaisesRegex(report_line.ReportError, "not a decimal number"):
                     report_line.parse_number(text)
 
     def test_written_but_not_a_time(self):
         # The format writes these, but no run takes that long: a sum or a
         # ratio of such times would overflow.
         for text, reason in (("-0.1", "negative"), ("inf", "finite"), ("nan", "finite"),
-                             ("-inf", "finite"), ("1e+100", "more seconds than any run"),
+                             ("-inf", "finite"), ("INF", "finite"), ("-0.000000", "negative"),
+                             ("1e+100", "more seconds than any run"), ("1e999", "finite"),
                              ("1.79769e+308", "more seconds than any run"),
                              ("1.00001e+07", "more seconds than any run")):
             with self.subTest(text):
@@ -53,15 +71,14 @@ class ParseReportTest(unittest.TestCase):
         ("wrong order", "DeleteMax: 0.2\nInsert: 0.1\n", "Insert"),
         ("wrong label", "insert: 0.1\nDeleteMax: 0.2\n", "Insert"),
         ("no blank after label", "Insert:0.1\nDeleteMax: 0.2\n", "Insert"),
-        ("two blanks after label", "Insert:  0.1\nDeleteMax: 0.2\n", "default format"),
-        ("unit after number", "Insert: 0.1 s\nDeleteMax: 0.2\n", "default format"),
-        ("not a number", "Insert: fast\nDeleteMax: 0.2\n", "default format"),
-        ("missing number", "Insert: \nDeleteMax: 0.2\n", "default format"),
+        ("two blanks after label", "Insert:  0.1\nDeleteMax: 0.2\n", "decimal number"),
+        ("unit after number", "Insert: 0.1 s\nDeleteMax: 0.2\n", "decimal number"),
+        ("not a number", "Insert: fast\nDeleteMax: 0.2\n", "decimal number"),
+        ("missing number", "Insert: \nDeleteMax: 0.2\n", "decimal number"),
         ("negative", "Insert: 0.1\nDeleteMax: -0.2\n", "DeleteMax line: .* negative"),
         ("nan", "Insert: nan\nDeleteMax: 0.2\n", "finite"),
         ("infinite", "Insert: 0.1\nDeleteMax: inf\n", "finite"),
         ("leading text", "Result Insert: 0.1\nDeleteMax: 0.2\n", "Insert"),
-        ("fixed-point flag", "Insert: 0.100000\nDeleteMax: 0.2\n", "default format"),
     ]
 
     def test_bad_outputs_are_rejected_with_the_reason(self):
@@ -75,6 +92,7 @@ class ParseReportTest(unittest.TestCase):
             ("general notation", "Insert: 0.0828904\nDeleteMax: 0.629521\n", (0.0828904, 0.629521)),
             ("zero and exponent", "Insert: 0\nDeleteMax: 1e-05\n", (0.0, 1e-05)),
             ("CRLF line ends", "Insert: 2.5\r\nDeleteMax: 1e+06\r\n", (2.5, 1e6)),
+            ("C's %f and %e", "Insert: 0.076900\nDeleteMax: 7.69e-02\n", (0.0769, 0.0769)),
         ]
         for name, output, times in cases:
             with self.subTest(name):

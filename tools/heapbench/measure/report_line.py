@@ -1,10 +1,15 @@
 """The report the benchmark programs write, and its one strict grammar.
 
 A program writes exactly two lines, "Insert: " then "DeleteMax: ", each a
-label followed by the phase's seconds in the output stream's default
-floating-point format: general notation with at most six significant digits,
-as C's "%g" writes it. Exactly what that format can produce is accepted, so
-"1.500000", "+2", ".5" and "1E-05" are not report numbers.
+label followed by the phase's seconds as a decimal number: "0.0769",
+"0.076900" (C's "%f"), "7.69e-02" ("%e") and "1E-05" alike, so that a
+program of one's own is compared as it prints. Nothing else is a number
+here: no blank, unit, comma, hex, digit separator, infinity or NaN.
+
+The two programs of this project print the output stream's default
+floating-point format (general notation with at most six significant
+digits, as C's "%g" writes it); is_default_format tells that format, which
+their own tests pin, from any other.
 """
 
 import math
@@ -35,11 +40,19 @@ def is_default_format(text):
     return "%g" % float(text) == text
 
 
+# A decimal number, its sign matched so that a negative time can be named
+# as such, and the words C writes for what is no number.
+_DECIMAL = re.compile(r"[+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
+_NOT_FINITE = re.compile(r"[+-]?(?:inf|infinity|nan)", re.IGNORECASE)
+
+
 def parse_number(text):
     """The seconds in one report number; ReportError unless it is a finite,
-    non-negative value in the default format, within what a run can take."""
-    if not is_default_format(text):
-        raise ReportError("%r is not a number in the default format" % text)
+    non-negative decimal number, within what a run can take."""
+    if _NOT_FINITE.fullmatch(text):
+        raise ReportError("%r is not a finite number" % text)
+    if not _DECIMAL.fullmatch(text):
+        raise ReportError("%r is not a decimal number of seconds" % text[:80])
     value = float(text)
     if not math.isfinite(value):
         raise ReportError("%r is not a finite number" % text)

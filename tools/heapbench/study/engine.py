@@ -185,9 +185,14 @@ def run_shards(scheduler: str, local_workers: int, study_py: str, argv: List[str
     logging.getLogger().addHandler(logging.NullHandler())
     cluster = None
     address: object = scheduler
+    # A local cluster's workers keep their folders in one of the study's own,
+    # which goes with the cluster: otherwise Dask leaves its
+    # dask-worker-space in TMPDIR.
+    workspace = tempfile.TemporaryDirectory(prefix="heap-dask-")
     if scheduler == "local":
         cluster = distributed.LocalCluster(n_workers=local_workers, threads_per_worker=1,
-                                           processes=True, dashboard_address=None)
+                                           processes=True, dashboard_address=None,
+                                           local_directory=workspace.name)
         address = cluster
     try:
         try:
@@ -198,8 +203,11 @@ def run_shards(scheduler: str, local_workers: int, study_py: str, argv: List[str
         with client:
             return _run_on(client, cluster is not None, scheduler, study_py, argv, say)
     finally:
-        if cluster is not None:
-            cluster.close()
+        try:
+            if cluster is not None:
+                cluster.close()
+        finally:
+            workspace.cleanup()
 
 
 def _run_on(client, local: bool, scheduler: str, study_py: str, argv: List[str], say) -> Ran:

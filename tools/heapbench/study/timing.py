@@ -42,6 +42,27 @@ def say(text):
         sys.stderr.flush()
 
 
+def terminal_width():
+    """The columns of the terminal the study's stderr is, read anew at each
+    update (a window resized mid-study); 0 where it has no size."""
+    try:
+        return os.get_terminal_size(sys.stderr.fileno()).columns
+    except (OSError, ValueError):
+        return 0
+
+
+def fit(forms, width):
+    """The first of `forms` (longest first) that fits a terminal `width`
+    wide, or the last one cut: a line in the last column would wrap on some
+    terminals, and each update would then add a row."""
+    if width <= 0:
+        return forms[0]
+    for text in forms:
+        if len(text) < width:
+            return text
+    return forms[-1][:width - 1]
+
+
 class LiveLine:
     """On a terminal, one line that the study keeps current as every run
     ends: the pairs done, the runs measured, the time left. Elsewhere (a
@@ -65,9 +86,11 @@ class LiveLine:
             else:
                 left = max(0.0, self.deadline - now)
             done = sum(1 for standing in self.standings.values() if standing.stopped)
-            text = "study: %d of %d pairs done, %d runs measured, about %s left" % (
-                done, len(self.standings), self.runs,
-                "%.0f min" % (left / 60) if left >= 90 else "%.0f s" % left)
+            time_left = "%.0f min" % (left / 60) if left >= 90 else "%.0f s" % left
+            text = fit(["study: %d of %d pairs done, %d runs measured, about %s left" % (
+                done, len(self.standings), self.runs, time_left),
+                "%d/%d pairs, %d runs, %s left" % (done, len(self.standings), self.runs,
+                                                   time_left)], terminal_width())
             sys.stderr.write("\r" + text + " " * max(0, len(_live["text"]) - len(text)))
             sys.stderr.flush()
             _live["text"] = text
