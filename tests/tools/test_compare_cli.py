@@ -234,6 +234,16 @@ class NothingLostTest(WithStubs):
 
 
 class UsageTest(WithStubs):
+    def test_each_help_says_where_the_options_are(self):
+        cases = [(["--help"], "'compare.py run --help' lists its options"),
+                 (["run", "--help"], "--rounds ROUNDS"),
+                 (["analyze", "--help"], "--markdown")]
+        for arguments, words in cases:
+            with self.subTest(arguments):
+                result = run_compare(*arguments)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn(words, " ".join(result.stdout.split()))
+
     def test_bad_arguments_run_nothing(self):
         a = self.stubs.make()
         not_executable = self.path("plain")

@@ -153,7 +153,7 @@ class CorunningCommandTest(WithStubs):
             ("not a number", ["--cpus=a"], "argument --cpus: not a whole number"),
             ("a negative CPU", ["--cpus", "-1"], "argument --cpus"),
             ("a CPU not there", ["--cpus", "99999"], "CPU 99999 is not available"),
-            ("an empty entry", ["--cpus", "0,,x"], "argument --cpus: not a whole number"),
+            ("an empty entry", ["--cpus", "%d,,x" % last], "argument --cpus: not a whole number"),
             ("one CPU there, one not", ["--cpus", "%d,99999" % last],
              "CPU 99999 is not available"),
             ("a CPU twice", ["--cpus", "%d,%d" % (last, last)], "named twice"),

@@ -40,7 +40,9 @@ def make_parser():
                               description="Compares two programs that print the \"Insert: \" / "
                                           "\"DeleteMax: \" report, run interleaved many times.",
                               epilog="Without a command, 'run' is meant: "
-                                     "compare.py [options] [A B].")
+                                     "compare.py [options] [A B]. 'compare.py run --help' "
+                                     "lists its options, 'compare.py analyze --help' "
+                                     "analyze's.")
     commands = parser.add_subparsers(dest="command", parser_class=arguments.Parser)
     run = commands.add_parser("run", help="run two programs side by side (the default)")
     run.add_argument("programs", nargs="*", metavar="PROGRAM",

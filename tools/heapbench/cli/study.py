@@ -55,7 +55,7 @@ def make_parser():
                              % (DEFAULT_MINUTES, DEFAULT_SETUP_MINUTES))
     parser.add_argument("--rounds", type=arguments.whole_number(MIN_ROUNDS), default=None,
                         help="a fixed number of rounds per pair instead of the sequential "
-                             "design, at least %d, which the fewest that give an interval "
+                             "design, at least %d, the fewest that give an interval "
                              "(%d with --quick)" % (MIN_ROUNDS, QUICK_ROUNDS))
     parser.add_argument("--cpu", type=arguments.available_cpu, default=None,
                         help="the CPU every timed run is pinned to (default: the last one); "

@@ -178,7 +178,11 @@ def check_style(root, setup):
     profile could expand the node style's calls, so the build's own
     disassembly check must pass on it before it is timed."""
     folder = build_folder(root, setup)
-    status, output = process.run_tool(["ctest", "--test-dir", folder, "-L", "codegen",
+    # The disassembly check alone: it reads the two programs this build
+    # made. The build's other codegen checks read the variants, which a
+    # setup never builds.
+    status, output = process.run_tool(["ctest", "--test-dir", folder, "-R",
+                                       "^codegen[.]disassembly$", "--no-tests=error",
                                        "--output-on-failure"])
     if status != 0:
         raise build.BuildFailed("%s: the build's codegen check failed, so it is not the "
