@@ -15,7 +15,8 @@ import unittest
 
 from heapbench.records.vocabulary import Verdict
 from heapbench.statistics import blocks, false_discovery as fd, signed_rank, stats
-from heapbench.study import correction, design, merge, replication, results_file, timing
+from heapbench.study import (correction, design, merge, replication, report as study_report,
+                             results_file, timing)
 from support import ROOT, set_in, TOOLS, WithStubs
 
 RECORDED = os.path.join(ROOT, "bench", "results", "study-2026-12-23-amd-epyc-15-cores.json")
@@ -135,6 +136,34 @@ class MergeTest(unittest.TestCase):
                 change(other)
                 with self.assertRaisesRegex(merge.MergeError, message):
                     merge.merge([whole, other], ["a.json", "b.json"])
+
+    def test_a_merge_says_what_it_is_made_of(self):
+        whole = recorded_study()
+        xeon = measured_elsewhere(whole, "other", 13)
+        xeon.machine.update(cpu_model="Intel Xeon", cores=8)
+        xeon.created = "2026-12-24T10:00:00+00:00"
+        rebooted = measured_elsewhere(whole, whole.machine["host"], 14)
+        rebooted.machine.update(cpu_model=whole.machine["cpu_model"], boot_id="another boot")
+        cases = [
+            ("two machines", xeon, "on 2 machines: AMD EPYC (15 cores), host vm; Intel Xeon "
+             "(8 cores), host other"),
+            ("one machine booted twice", rebooted, "on AMD EPYC (15 cores), host vm, 2 boots"),
+        ]
+        for name, other, words in cases:
+            with self.subTest(name):
+                merged = merge.merge([whole, other], ["a.json", "b.json"])
+                text = study_report.markdown(through_file(merged))
+                self.assertIn(words, text)
+                self.assertIn("A merge of 2 studies that ran from %s to %s" % tuple(
+                    sorted((whole.created, other.created))), text)
+                self.assertNotIn("minutes in all", text)
+        # The noise page's row between machines names them.
+        from heapbench.pages import results_page
+        merged = merge.merge([whole, xeon], ["a.json", "b.json"])
+        rows = "\n".join(results_page.levels_section("a.json", whole, [], ("m.json", merged),
+                                                    None))
+        self.assertIn("| between machines | `m.json` holds 2 machines: AMD EPYC (15 cores), "
+                      "host vm; Intel Xeon (8 cores), host other;", rows)
 
     def test_every_build_record_is_kept(self):
         whole = recorded_study()

@@ -212,8 +212,17 @@ class ResultsPageTest(unittest.TestCase):
                   {"name": name + ".json", "shard": None, "incomplete": None}
                   for name in (new, new + "-run2")])},
              new + "-merged"),
+            ("a day's third run after its two runs' merge",
+             {old: variant(), new: variant(created="2030-01-02T01:00:00+00:00"),
+              new + "-run2": variant(created="2030-01-02T02:00:00+00:00"),
+              new + "-merged": variant(created="2030-01-02T03:00:00+00:00", inputs=[
+                  {"name": name + ".json", "shard": None, "incomplete": None}
+                  for name in (new, new + "-run2")]),
+              new + "-run3": variant(created="2030-01-02T04:00:00+00:00")},
+             (new + "-merged", new + "-run3")),
         ]
         for name, written, expected in cases:
+            expected, left_out = expected if isinstance(expected, tuple) else (expected, None)
             with self.subTest(name), tempfile.TemporaryDirectory() as root:
                 folder = os.path.join(root, results_page.RESULTS)
                 os.makedirs(folder)
@@ -224,14 +233,18 @@ class ResultsPageTest(unittest.TestCase):
                 self.assertIn("`%s/%s.json`" % (results_page.RESULTS, expected), page)
                 self.assertNotIn("incomplete", page)
                 self.assertIn("`%s.json`" % expected, noise_page)
-                if new + "-run2" in written:
+                if new + "-run2" in written and not left_out:
                     # One run's rounds are read from the newest run, not the merge.
                     self.assertIn("The calibration rounds of `%s-run2.json`" % new, noise_page)
                     # The causes pool the stages of every run the merge was made of.
                     self.assertIn("grouped by their CPU (`%s-run2.json`, `%s.json`)" % (new, new),
                                   noise_page)
+                if left_out:
+                    # The answer says which whole run of its day it leaves out, and why.
+                    self.assertIn("**Not in this answer**: `%s.json` (ran at "
+                                  "2030-01-02T04:00:00+00:00, after the merge)" % left_out, page)
                 for stem, data in written.items():
-                    if stem != expected:
+                    if stem not in (expected, left_out):
                         self.assertNotIn(stem + ".json", page)
                     if data.get("incomplete") or data["settings"].get("shard"):
                         # not even as an earlier run beside the answer

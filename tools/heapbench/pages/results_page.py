@@ -99,13 +99,36 @@ def _newest_run_of(studies):
     return found[0] if found else (None, None)
 
 
-def study_section(root, path, result, kind):
+def left_out(studies, path, result):
+    """[(path, study)] of the whole runs of the answer's day that the
+    answer, a merge, is not made of: each one ran after it, or was left out."""
+    if not result.settings.get("inputs"):
+        return []
+    made_of = {os.path.basename(item["name"]) for item in result.settings["inputs"]}
+    return [(other, study) for other, study in studies
+            if _date(other) == _date(path) and not study.settings.get("inputs")
+            and os.path.basename(other) not in made_of]
+
+
+def study_section(root, path, result, kind, studies=()):
     if result.schema == design.SCHEMA:
         correction.correct(result)
     stem = os.path.relpath(path, root)[:-len(".json")]
     out = ["## %s" % TITLES[kind], "",
            "`%s`, written to `%s.json` (its table and figures again: "
            "`python3 tools/study.py --report %s.json`)." % (COMMANDS[kind], stem, stem), ""]
+    missing = left_out(studies, path, result)
+    if missing:
+        out += ["**Not in this answer**: %s. Merge %s in with `python3 tools/study.py --merge`, "
+                "naming the merge's files and %s." % (
+                    ", ".join("`%s` (ran at %s, after the merge)" % (os.path.basename(other),
+                                                                    study.created)
+                              if study.created > result.created else
+                              "`%s` (ran at %s, left out of the merge)"
+                              % (os.path.basename(other), study.created)
+                              for other, study in missing),
+                    "them" if len(missing) > 1 else "it",
+                    "these" if len(missing) > 1 else "this one"), ""]
     for figure, words in (("-headline.png", "the headline figure"), (".png", "every pair")):
         if os.path.exists(os.path.join(root, stem + figure)):
             out += ["![%s](../%s%s)" % (words, stem, figure), ""]
@@ -130,9 +153,10 @@ def page(root=build.ROOT):
            "`bench/results/`; do not edit by hand. Back to the [README](../README.md); how the "
            "study works: [study.md](study.md).", ""]
     for kind in ("study", "setups"):
-        path, result = answer(root, kind)
+        studies = whole_studies(root, kind)
+        path, result = _answer_of(studies)
         if path:
-            out += study_section(root, path, result, kind)
+            out += study_section(root, path, result, kind, studies)
     for kind in ("runner-aa", "runner-simulation", "corunning"):
         for path in committed(root, kind) if kind in EVERY_FILE else [newest(root, kind)]:
             if path:
@@ -448,7 +472,14 @@ def levels_section(newest_path, newest, corunning_rows, merged, earlier):
                      % (", ".join("%s: %d runs" % (b, len(v)) for b, v in sorted(by_build.items())
                                   if len(v) > 1), _number(alone["run sd"], "%.4f")),
                      _number(alone["between sd"], "%.4f")])
-    body.append(["between machines", "no record from a second machine", "-"])
+    machines = study_report.machines_of(merged[1])[0] if merged else []
+    if len(machines) > 1:
+        # Named, not yet read as a level: the run level above pools them.
+        body.append(["between machines", "`%s` holds %s; no level of its own is read yet"
+                     % (os.path.basename(merged[0]), study_report.describe_machines(merged[1])),
+                     "-"])
+    else:
+        body.append(["between machines", "no record from a second machine", "-"])
     return (["## The levels of the variance", "",
              "The standard deviation of the `DeleteMax` log ratio B/A at each level the "
              "committed results measure it at, each part beyond the part below it (one-way "
