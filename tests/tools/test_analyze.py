@@ -195,8 +195,8 @@ class RunColumnsTest(unittest.TestCase):
         path = os.path.join(os.path.dirname(DATA), "..", "..", "bench", "results",
                             "study-2026-12-26-amd-epyc-15-cores-run4.json")
         with open(path) as f:
-            pairs = [pair["document"]["runs"] for pair in json.load(f)["pairs"]
-                     if pair.get("document")]
+            pairs = [run_columns.records(pair["document"]["runs"])
+                     for pair in json.load(f)["pairs"] if pair.get("document")]
         for runs in pairs:
             self.assertEqual(export._runs(runs), [export._run(r, i) for i, r in enumerate(runs)])
         changes = [("insert", -1.0), ("insert", True), ("round", 1.5), ("label", "C"),

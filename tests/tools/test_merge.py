@@ -13,6 +13,7 @@ import subprocess
 import sys
 import unittest
 
+from heapbench.records import run_columns
 from heapbench.records.vocabulary import Verdict
 from heapbench.statistics import blocks, false_discovery as fd, signed_rank, stats
 from heapbench.study import (correction, design, merge, replication, report as study_report,
@@ -50,6 +51,7 @@ def measured_elsewhere(whole, host, seed):
     for pair in other.pairs:
         if pair.timed:
             pair.machine = None
+            pair.document["runs"] = run_columns.records(pair.document["runs"])
             for run in pair.document["runs"]:
                 for phase in ("insert", "deletemax"):
                     if run.get(phase):
@@ -248,7 +250,7 @@ class MergeTest(unittest.TestCase):
         other = measured_elsewhere(whole, "other", 5)
         for pair in other.pairs:
             if pair.timed:  # this machine stopped every pair at its first look
-                pair.document["runs"] = [run for run in pair.document["runs"]
+                pair.document["runs"] = [run for run in run_columns.records(pair.document["runs"])
                                          if run["round"] <= 16]
         merged = merge.merge([whole, other], ["long.json", "short.json"])
 
@@ -371,7 +373,7 @@ class ReplicateCommandTest(WithStubs):
         short = copy.deepcopy(other)
         for pair in short.pairs:
             if pair.timed:  # too few rounds for any interval
-                pair.document["runs"] = [run for run in pair.document["runs"]
+                pair.document["runs"] = [run for run in run_columns.records(pair.document["runs"])
                                          if run["round"] <= 3]
         a, b = self.write(whole, "a.json"), self.write(other, "b.json")
         copied = self.path("copy of a.json")
@@ -433,7 +435,14 @@ class ReplicateCommandTest(WithStubs):
         first = os.path.join(ROOT, "bench", "results", "study-2026-12-25-amd-epyc-15-cores.json")
         second = os.path.join(ROOT, "bench", "results",
                               "study-2026-12-26-amd-epyc-15-cores-run2.json")
-        done = run_replicate(first, second, limit=64 << 20)
+        # The address space the tool needs before it reads anything, and a
+        # little more: too little for the studies, enough to start.
+        started = subprocess.run([sys.executable, "-c", "import sys; sys.path.insert(0, %r); "
+                                  "import heapbench.cli.study; print(open('/proc/self/status')"
+                                  ".read())" % TOOLS], capture_output=True, text=True, timeout=60)
+        peak = next(int(line.split()[1]) for line in started.stdout.splitlines()
+                    if line.startswith("VmPeak:"))
+        done = run_replicate(first, second, limit=(peak + 12 * 1024) * 1024)
         self.assertEqual(done.returncode, 2, done.stderr)
         self.assertNotIn("Traceback", done.stderr)
         self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)

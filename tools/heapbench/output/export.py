@@ -10,7 +10,7 @@ import io
 import json
 import math
 
-from heapbench.records import escaping, files, journal, ranges
+from heapbench.records import escaping, files, journal, ranges, run_columns
 from heapbench.records.model import (Document, Environment, LABELS, PhaseCounts, ProgramCounts,
                                      Run, SCHEMAS, Settings)
 from heapbench.records.vocabulary import MEASURED_PHASES
@@ -283,7 +283,13 @@ def from_data(data):
                               load_average=_numbers(load, "environment.load_average"),
                               platform=e.get("platform", (str,), optional=True),
                               python=e.get("python", (str,), optional=True))
-    runs = _runs(top.get("runs", (list,)))
+    runs = top.get("runs", (list, dict))
+    if isinstance(runs, dict):  # as a study's file keeps them
+        try:
+            runs = run_columns.from_columns(runs)
+        except run_columns.ColumnsError as error:
+            raise ValidationError(str(error)) from None
+    runs = _runs(runs)
     seen = {}
     for i, run in enumerate(runs):
         if (run.round, run.label) in seen:

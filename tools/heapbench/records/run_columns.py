@@ -135,3 +135,9 @@ def from_columns(data: Any, where: str = "runs") -> List[Dict[str, Any]]:
                     raise ColumnsError("%s: runs[%d].stdout is null, but the run has no times "
                                        "to print" % (where, i))
     return runs
+
+
+def records(runs: Any) -> List[Dict[str, Any]]:
+    """A comparison's runs as records, whichever form it holds them in: a
+    list of records as it is, columns expanded (from_columns)."""
+    return runs if isinstance(runs, list) else from_columns(runs)

@@ -30,6 +30,7 @@ import hashlib
 import json
 from typing import Dict, List, Sequence, Tuple
 
+from heapbench.records import run_columns
 from heapbench.study import correction, design
 from heapbench.study.design import PairResult, Study
 
@@ -98,9 +99,11 @@ def _check_plan(studies: Sequence[Study], names: Sequence[str]) -> None:
 
 
 def _fingerprint(document: dict) -> str:
-    """A comparison's identity: its runs, which no other measurement repeats."""
-    return hashlib.sha256(json.dumps(document.get("runs"), sort_keys=True)
-                          .encode()).hexdigest()
+    """A comparison's identity: its runs, which no other measurement repeats,
+    as records whichever form a file kept them in."""
+    runs = document.get("runs")
+    return hashlib.sha256(json.dumps(run_columns.records(runs) if runs is not None else None,
+                                     sort_keys=True).encode()).hexdigest()
 
 
 def rounds_of(study: Study) -> List[Tuple[str, str]]:

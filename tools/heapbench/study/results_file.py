@@ -156,14 +156,17 @@ def _machine(data, where="machine"):
 
 
 def _document(data, where, schema):
-    """A pair's runner document, its runs as records whatever the file's form,
-    checked by the runner's own reader."""
+    """A pair's runner document, checked by the runner's own reader. A /3
+    file's runs stay columns, as the file keeps them: a study holds some
+    150,000 runs, which as records would take more than twice the memory."""
     if schema == SCHEMA:
         runs = export.Reader(data, where).get("runs", (dict,))
         try:
-            data = dict(data, runs=run_columns.from_columns(runs, where + ".runs"))
+            records = run_columns.from_columns(runs, where + ".runs")
         except run_columns.ColumnsError as error:
             raise export.ValidationError(str(error)) from None
+        export.from_data(dict(data, runs=records))
+        return data
     export.from_data(data)
     return data
 
@@ -294,7 +297,7 @@ def from_data(data, folder=None, depth=0):
 def _compact(document):
     """A runner document as a /3 file keeps it: its runs as columns."""
     runs = document.get("runs")
-    if not isinstance(runs, list):
+    if not isinstance(runs, list):  # columns already
         return document
     return dict(document, runs=run_columns.to_columns(runs))
 
