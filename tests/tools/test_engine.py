@@ -203,6 +203,53 @@ class DaskShardsTest(WithStubs):
         self.assertGreaterEqual(sum(1 for p in kept.pairs if p.timed), 2)
         self.assertIn("in progress", kept.incomplete or "")
 
+    def test_a_save_the_scheduler_died_with_stays_on_the_worker(self):
+        # The scheduler dies as soon as the shard's first pair is saved,
+        # before the client fetched it: the save stays on the worker's disk,
+        # where the client says it is, and the shard measures on into it.
+        fake = self.fake_study(sleep=0.05)
+        out, address_file = self.path("out"), self.path("scheduler.json")
+        scheduler = self.daemon([PYTHON, "-m", "distributed.cli.dask_scheduler", "--host",
+                                 "127.0.0.1", "--port", "0", "--scheduler-file", address_file,
+                                 "--no-dashboard"])
+        deadline = time.monotonic() + EVENT_SECONDS
+        while time.monotonic() < deadline and not os.path.exists(address_file):
+            time.sleep(0.1)
+        with open(address_file) as f:
+            address = json.load(f)["address"]
+        self.daemon([PYTHON, "-m", "distributed.cli.dask_worker", address, "--nthreads", "1",
+                     "--name", "cpu-%d" % max(os.sched_getaffinity(0)), "--no-nanny",
+                     "--no-dashboard"])
+        study = subprocess.Popen([PYTHON, fake, "--settings", "gcc-o3", "--no-counts",
+                                  "--rounds", "6", "--dask", address, "--out", out],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: study.poll() is None and study.kill())
+        saves = os.path.join(self.tmp, "heap-shard-*", "*.json")
+        deadline = time.monotonic() + 300
+        while time.monotonic() < deadline and not glob.glob(saves):
+            time.sleep(0.01)
+        self.assertTrue(glob.glob(saves), "the shard saved nothing")
+        os.killpg(scheduler.pid, signal.SIGKILL)
+        _, text = study.communicate(timeout=300)
+        self.assertEqual(study.returncode, 1, text)
+        self.assertNotIn("Traceback", text)
+        [folder] = glob.glob(os.path.join(self.tmp, "heap-shard-*"))
+        self.assertIn("keeps its saves in %s" % folder, text)
+        # The shard goes on to its end, its every save kept where it was said to be.
+        [path] = glob.glob(saves)
+        deadline = time.monotonic() + 300
+        while time.monotonic() < deadline:
+            try:
+                kept = results_file.read(path)
+            except (OSError, ValueError):
+                kept = None  # between two saves
+            if kept is not None and kept.incomplete is None:
+                break
+            time.sleep(0.5)
+        self.assertIsNotNone(kept)
+        self.assertIsNone(kept.incomplete)
+        self.assertEqual(len(kept.pairs), len(design.plan(["gcc-o3"])))
+
     def start_study(self, fake, options, stages):
         """The fake study of 6-round pairs started with `options`, once `stages`
         of its pairs' stages have begun: (the process, the lines it has said

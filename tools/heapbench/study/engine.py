@@ -17,7 +17,9 @@ runs, what the shard says reaches the client line by line, and each save of
 its results file is kept at the scheduler (a Variable a shard, its latest
 only) and fetched by the client: a signal to the client stops every shard
 as a signal stops a study, and a scheduler that dies leaves the client
-each shard's last save, so that no measured pair is lost. The engine
+each shard's last save that reached it. A save that did not stays in the
+shard's folder on its worker, which the client names, and the shard
+measures on into it: no measured pair is lost. The engine
 is imported only here, and only when a study asks for it: the study itself
 needs nothing beyond the standard library.
 """
@@ -27,6 +29,7 @@ import concurrent.futures
 import importlib
 import logging
 import os
+import shutil
 import signal
 import sys
 import tempfile
@@ -104,7 +107,12 @@ def run_shard(study_py: str, argv: List[str], shard: int, shards: int,
     its results file to the Variable of the shard, so that the client holds
     what was measured whatever stops the cluster. Once the Event "`topic`
     stop" is set, the shard is stopped as a study is (SIGTERM: it saves
-    what it measured, marked so) and its last save returned."""
+    what it measured, marked so) and its last save returned.
+
+    The shard saves in a folder of the worker's, which the task removes only
+    once the client has said (the Event "`topic` held K") that it holds the
+    shard's last save: a save that cannot reach the client stays on the
+    worker's disk, its path said when the shard began and again at its end."""
     from distributed import Event, Variable, get_worker
 
     # The worker's checkout, where study_py is, has the process layer.
@@ -124,36 +132,73 @@ def run_shard(study_py: str, argv: List[str], shard: int, shards: int,
             tail[:] = (tail + [line])[-20:]
             worker.log_event(topic, {"shard": shard, "line": line.rstrip("\n")})
 
-    with tempfile.TemporaryDirectory(prefix="heap-shard-") as folder:
-        child = here.start([sys.executable, study_py, *argv, "--shard",
-                               "%d/%d" % (shard, shards), *pinned, "--workers", "1",
-                               "--out", folder])
-        reader = threading.Thread(target=forward, args=(child.stderr,), daemon=True)
-        reader.start()
-        text, seen, stopping = None, None, False
-        try:
-            while True:
-                ended = here.exited(child)
-                found = sorted(n for n in os.listdir(folder) if n.endswith(".json"))
-                if found:
-                    path = os.path.join(folder, found[0])
-                    stamp = os.stat(path).st_mtime_ns
-                    if stamp != seen:
-                        seen = stamp
-                        with open(path) as f:
-                            text = f.read()
-                        latest.set(text)
-                        worker.log_event(topic, {"shard": shard, "saved": stamp})
-                if ended:
-                    break
-                if not stopping and stop.is_set():
-                    stopping = True
+    folder = tempfile.mkdtemp(prefix="heap-shard-")
+    handed_on = True  # every save so far reached the scheduler
+
+    def hand_on(call, *arguments) -> None:
+        nonlocal handed_on
+        if handed_on:
+            try:
+                call(*arguments)
+            except Exception:  # the scheduler is gone: the saves stay here
+                handed_on = False
+
+    def keep(why: str) -> None:
+        sys.stderr.write("study: shard %d/%d: %s; what it saved stays in %s\n"
+                         % (shard, shards, why, folder))
+        sys.stderr.flush()
+
+    try:
+        worker.log_event(topic, {"shard": shard, "folder": folder})
+    except BaseException:
+        os.rmdir(folder)  # nothing measured yet
+        raise
+    child = here.start([sys.executable, study_py, *argv, "--shard",
+                        "%d/%d" % (shard, shards), *pinned, "--workers", "1", "--out", folder])
+    reader = threading.Thread(target=forward, args=(child.stderr,), daemon=True)
+    reader.start()
+    text, seen, stopping = None, None, False
+    try:
+        while True:
+            ended = here.exited(child)
+            found = sorted(n for n in os.listdir(folder) if n.endswith(".json"))
+            if found:
+                path = os.path.join(folder, found[0])
+                stamp = os.stat(path).st_mtime_ns
+                if stamp != seen:
+                    seen = stamp
+                    with open(path) as f:
+                        text = f.read()
+                    hand_on(latest.set, text)
+                    hand_on(worker.log_event, topic, {"shard": shard, "saved": stamp})
+            if ended:
+                break
+            if not stopping and handed_on:
+                try:
+                    stopping = stop.is_set()
+                except Exception:  # the scheduler is gone: the shard goes on alone
+                    handed_on = False
+                if stopping:
                     child.terminate()
-                time.sleep(POLL_SECONDS)
-        finally:
-            here.end(child)
-        reader.join(5)
-        child.stderr.close()
+            time.sleep(POLL_SECONDS)
+    except BaseException:
+        keep("its task was stopped")
+        raise
+    finally:
+        here.end(child)
+    reader.join(5)
+    child.stderr.close()
+    hand_on(worker.log_event, topic, {"shard": shard, "last": seen})
+    held = False
+    if handed_on:
+        try:
+            held = Event("%s-held-%d" % (topic, shard)).wait(timeout=CONNECT_SECONDS)
+        except Exception:
+            held = False
+    if held or seen is None:
+        shutil.rmtree(folder, ignore_errors=True)
+    else:
+        keep("its last save did not reach the client")
     return str(worker.name), child.returncode, text, "".join(tail)[-2000:]
 
 
@@ -223,21 +268,34 @@ def _run_on(client, local: bool, scheduler: str, study_py: str, argv: List[str],
     topic = "heap-study-%s" % uuid.uuid4().hex
     saved: Dict[int, int] = {}  # shard -> the stamp of its newest save
     fetched: Dict[int, Tuple[int, str]] = {}  # shard -> (stamp, results text)
+    folders: Dict[int, str] = {}  # shard -> where its worker keeps its saves
+    last: Dict[int, Optional[int]] = {}  # shard -> the stamp of its last save, once it ended
+    held: set = set()  # the shards told that their last save is held here
 
     def on_event(event) -> None:
         message = event[1]
         if "line" in message:
             say("shard %d/%d: %s" % (message["shard"], shards, message["line"]))
+        elif "folder" in message:
+            folders[message["shard"]] = message["folder"]
+        elif "last" in message:
+            last[message["shard"]] = message["last"]
         else:
             saved[message["shard"]] = message["saved"]
 
     def fetch() -> None:
-        """The results of each shard that saved since the last fetch."""
+        """The results of each shard that saved since the last fetch; each
+        shard that ended told once its last save is held here, so that its
+        worker may remove it."""
         for shard, stamp in list(saved.items()):
             if fetched.get(shard, (None,))[0] != stamp:
                 text = distributed.Variable("%s-shard-%d" % (topic, shard),
                                             client=client).get(timeout=CONNECT_SECONDS)
                 fetched[shard] = (stamp, text)
+        for shard, stamp in list(last.items()):
+            if shard not in held and (stamp is None or fetched.get(shard, (None,))[0] == stamp):
+                distributed.Event("%s-held-%d" % (topic, shard), client=client).set()
+                held.add(shard)
 
     client.subscribe_topic(topic, on_event)
     cpus = worker_cpus(names, local)
@@ -265,7 +323,11 @@ def _run_on(client, local: bool, scheduler: str, study_py: str, argv: List[str],
             say("%s: stopping every shard; each keeps what it measured"
                 % process.signal_name(stopped_by))
             distributed.Event("%s-stop" % topic, client=client).set()
-            distributed.wait(futures, timeout=STOP_GRACE_SECONDS)
+            deadline = time.monotonic() + STOP_GRACE_SECONDS
+            while not all(future.done() for future in futures) and \
+                    time.monotonic() < deadline and client.status == "running":
+                time.sleep(POLL_SECONDS)
+                fetch()
     except (OSError, distributed.TimeoutError) as error:
         failure = "the Dask cluster at %s failed: %s" % (scheduler, error)
     finally:
@@ -289,4 +351,8 @@ def _run_on(client, local: bool, scheduler: str, study_py: str, argv: List[str],
         say("shard %d/%d on worker %s: %s" % (
             k + 1, shards, worker, "exit status %d" % status if status is not None
             else "ended unknown, its last save kept" if text else "nothing saved"))
+        if k + 1 in folders and k + 1 not in held:
+            say("shard %d/%d: %s; the worker %s keeps its saves in %s" % (
+                k + 1, shards, "its last save may not have reached this client" if text
+                else "no save of it reached this client", worker, folders[k + 1]))
     return Ran(found, stopped_by, failure)
