@@ -292,8 +292,8 @@ def _run_on(client, local: bool, scheduler: str, study_py: str, argv: List[str],
                 text = distributed.Variable("%s-shard-%d" % (topic, shard),
                                             client=client).get(timeout=CONNECT_SECONDS)
                 fetched[shard] = (stamp, text)
-        for shard, stamp in list(last.items()):
-            if shard not in held and (stamp is None or fetched.get(shard, (None,))[0] == stamp):
+        for shard, final in list(last.items()):
+            if shard not in held and (final is None or fetched.get(shard, (None,))[0] == final):
                 distributed.Event("%s-held-%d" % (topic, shard), client=client).set()
                 held.add(shard)
 
