@@ -1,12 +1,12 @@
-"""The command line of results_page.py: writes docs/results.md and
-docs/noise.md from the committed results, or with --check exits 1 when
-either is not current (heapbench.pages.results_page)."""
+"""The command line of results_page.py: writes docs/results.md,
+docs/noise.md and the README's answer from the committed results, or with
+--check exits 1 when any is not current (heapbench.pages.results_page)."""
 
 import os
 import sys
 
 from heapbench.cli import arguments
-from heapbench.pages.results_page import NOISE_PAGE, noise_page, PAGE, page
+from heapbench.pages.results_page import NOISE_PAGE, noise_page, PAGE, page, README, readme
 from heapbench.programs import build
 from heapbench.records import files
 
@@ -14,15 +14,19 @@ from heapbench.records import files
 def main(argv=None):
     parser = arguments.Parser(
         prog="results_page.py", one_line=True,
-        description="Writes docs/results.md and docs/noise.md from the committed results, or "
-                    "checks that they are current.")
+        description="Writes docs/results.md, docs/noise.md and the README's answer from the "
+                    "committed results, or checks that they are current.")
     parser.add_argument("--check", action="store_true",
-                        help="write nothing; exit 1 when docs/results.md is not current")
+                        help="write nothing; exit 1 when a page or the README's answer is not "
+                             "current")
     parser.add_argument("--root", default=build.ROOT,
                         help="the checkout whose results and page are meant (default: this one)")
     args = parser.parse_args(argv)
     try:
         texts = {PAGE: page(args.root), NOISE_PAGE: noise_page(args.root)}
+        answer = readme(args.root)
+        if answer is not None:
+            texts[README] = answer
     except (OSError, ValueError, KeyError, TypeError) as error:
         # A results file that is not a study's (a runner's, say), or cut short.
         parser.error("cannot read %s" % error)

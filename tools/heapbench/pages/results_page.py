@@ -164,6 +164,87 @@ def page(root=build.ROOT):
     return "\n".join(out).rstrip("\n") + "\n"
 
 
+README = "README.md"
+# The README's answer lies between these lines, made from the committed
+# answer as the pages are, so that no figure of it is copied by hand.
+README_BEGIN = "<!-- The answer's table: made by python3 tools/results_page.py; do not edit -->"
+README_END = "<!-- End of the answer's table -->"
+SETTING_NAMES = {"gcc-o2": "GCC -O2", "gcc-o3": "GCC -O3", "clang-o2": "Clang -O2",
+                 "clang-o3": "Clang -O3"}
+ROW_NAMES = {
+    design.LADDER[0][0]: "node → class (A node, B class)",
+    design.LADDER[1][0]: "1. expand `Insert`/`DeleteMax` (A node, B node with them expanded)",
+    design.LADDER[2][0]: "2. class style of `Merge` (A that, B class with `Merge` out of line)",
+    design.LADDER[3][0]: "3. levels of `Merge` in the loops (A that, B class)",
+    design.CALIBRATION[0]: "calibration (A class, B its copy)",
+}
+
+
+def _answer_cell(pair):
+    if pair is None:
+        return "-"
+    ratio = pair.ratios.get("DeleteMax")
+    if ratio is None or not ratio.n:
+        return "identical code" if pair.identical else "-"
+    if pair.identical and pair.role is not design.Role.CALIBRATION:
+        return "identical code"
+    text = "%.3f [%.3f, %.3f]" % (ratio.median, ratio.low, ratio.high)
+    called = ratio.verdict.is_difference
+    return "**%.3f** [%.3f, %.3f]" % (ratio.median, ratio.low, ratio.high) if called else text
+
+
+def answer_block(root, path, result):
+    """The README's answer: the table of node -> class, its three steps and
+    the calibration pair under each setting, from the corrected answer, and
+    how far its cells are resolved."""
+    settings = [name for name in result.settings.get("settings", []) if name in SETTING_NAMES]
+    pairs = {(p.setting, p.step): p for p in result.pairs}
+    rows = [[ROW_NAMES[step]] + [_answer_cell(pairs.get((setting, step))) for setting in settings]
+            for step in ROW_NAMES]
+    timed = [pairs[setting, step] for step in ROW_NAMES for setting in settings
+             if (setting, step) in pairs and _answer_cell(pairs[setting, step]) not in
+             ("-", "identical code")]
+    widths = sorted(design.resolution(pair) for pair in timed)
+    calibration = [pairs[setting, design.CALIBRATION[0]] for setting in settings
+                   if (setting, design.CALIBRATION[0]) in pairs]
+    off = max((abs(pair.ratios["DeleteMax"].median - 1) for pair in calibration
+               if pair.ratios.get("DeleteMax")), default=math.nan)
+    called = sum(1 for pair in calibration if pair.ratios.get("DeleteMax") and
+                 pair.ratios["DeleteMax"].verdict.is_difference)
+    lines = [README_BEGIN] + tables.markdown(
+        ["DeleteMax, B/A"] + [SETTING_NAMES[name] for name in settings], rows) + [
+        "",
+        "From `%s` (its table: `%s.md`)." % (os.path.relpath(path, root),
+                                             os.path.relpath(path, root)[:-len(".json")]),
+        "**Resolution:** %d of the %d timed cells are within ±1%% (half the interval), all "
+        "within ±%.2f%%. **Calibration:** the %d calibration pairs are within %.1f%% of 1, %s."
+        % (sum(1 for width in widths if width <= design.RESOLUTION), len(widths),
+           100 * widths[-1] if widths else math.nan, len(calibration), 100 * off,
+           "none called different" if not called else "%d called different" % called),
+        README_END]
+    return lines
+
+
+def readme(root):
+    """The README with its answer made again from the committed answer, or
+    None where the checkout has no README with the answer's lines."""
+    try:
+        with open(os.path.join(root, README)) as f:
+            text = f.read()
+    except OSError:
+        return None
+    if README_BEGIN not in text or README_END not in text:
+        return None
+    path, result = answer(root, "study")
+    if path is None:
+        return None
+    if result.schema == design.SCHEMA:
+        correction.correct(result)
+    before, rest = text.split(README_BEGIN, 1)
+    after = rest.split(README_END, 1)[1]
+    return before + "\n".join(answer_block(root, path, result)) + after
+
+
 def _load_study(root, path):
     try:
         return results_file.read(path)
