@@ -48,6 +48,15 @@ class ResultsPageTest(unittest.TestCase):
         self.assertEqual(committed, results_page.page(),
                          "docs/results.md is not current: run python3 tools/results_page.py")
 
+    def test_the_readmes_answer_is_current(self):
+        # The answer's table and resolution line are made from the committed
+        # answer; a cell edited by hand, or a newer answer, makes this fail.
+        with open(os.path.join(build.ROOT, results_page.README)) as f:
+            committed = f.read()
+        self.assertIn(results_page.README_BEGIN, committed)
+        self.assertEqual(committed, results_page.readme(build.ROOT),
+                         "the README's answer is not current: run python3 tools/results_page.py")
+
     def test_the_committed_noise_page_is_current(self):
         with open(os.path.join(build.ROOT, results_page.NOISE_PAGE)) as f:
             committed = f.read()
