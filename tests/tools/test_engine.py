@@ -174,18 +174,8 @@ class DaskShardsTest(WithStubs):
 
     def test_a_scheduler_that_dies_leaves_every_saved_pair(self):
         fake = self.fake_study(sleep=0.05)
-        out, address_file = self.path("out"), self.path("scheduler.json")
-        scheduler = self.daemon([PYTHON, "-m", "distributed.cli.dask_scheduler", "--host",
-                                 "127.0.0.1", "--port", "0", "--scheduler-file", address_file,
-                                 "--no-dashboard"])
-        deadline = time.monotonic() + EVENT_SECONDS
-        while time.monotonic() < deadline and not os.path.exists(address_file):
-            time.sleep(0.1)
-        with open(address_file) as f:
-            address = json.load(f)["address"]
-        self.daemon([PYTHON, "-m", "distributed.cli.dask_worker", address, "--nthreads", "1",
-                     "--name", "cpu-%d" % max(os.sched_getaffinity(0)), "--no-nanny",
-                     "--no-dashboard"])
+        out = self.path("out")
+        scheduler, address = self.cluster()
         # The third pair's stage has begun: two pairs are saved, and fetched.
         study, said, reader = self.start_study(fake, ["--dask", address, "--out", out],
                                                stages=3)
@@ -208,18 +198,8 @@ class DaskShardsTest(WithStubs):
         # before the client fetched it: the save stays on the worker's disk,
         # where the client says it is, and the shard measures on into it.
         fake = self.fake_study(sleep=0.05)
-        out, address_file = self.path("out"), self.path("scheduler.json")
-        scheduler = self.daemon([PYTHON, "-m", "distributed.cli.dask_scheduler", "--host",
-                                 "127.0.0.1", "--port", "0", "--scheduler-file", address_file,
-                                 "--no-dashboard"])
-        deadline = time.monotonic() + EVENT_SECONDS
-        while time.monotonic() < deadline and not os.path.exists(address_file):
-            time.sleep(0.1)
-        with open(address_file) as f:
-            address = json.load(f)["address"]
-        self.daemon([PYTHON, "-m", "distributed.cli.dask_worker", address, "--nthreads", "1",
-                     "--name", "cpu-%d" % max(os.sched_getaffinity(0)), "--no-nanny",
-                     "--no-dashboard"])
+        out = self.path("out")
+        scheduler, address = self.cluster()
         study = subprocess.Popen([PYTHON, fake, "--settings", "gcc-o3", "--no-counts",
                                   "--rounds", "6", "--dask", address, "--out", out],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
@@ -249,6 +229,23 @@ class DaskShardsTest(WithStubs):
         self.assertIsNotNone(kept)
         self.assertIsNone(kept.incomplete)
         self.assertEqual(len(kept.pairs), len(design.plan(["gcc-o3"])))
+
+    def cluster(self):
+        """A scheduler of the test's and one worker on the last CPU:
+        (the scheduler's process, its address)."""
+        address_file = self.path("scheduler.json")
+        scheduler = self.daemon([PYTHON, "-m", "distributed.cli.dask_scheduler", "--host",
+                                 "127.0.0.1", "--port", "0", "--scheduler-file", address_file,
+                                 "--no-dashboard"])
+        deadline = time.monotonic() + EVENT_SECONDS
+        while time.monotonic() < deadline and not os.path.exists(address_file):
+            time.sleep(0.1)
+        with open(address_file) as f:
+            address = json.load(f)["address"]
+        self.daemon([PYTHON, "-m", "distributed.cli.dask_worker", address, "--nthreads", "1",
+                     "--name", "cpu-%d" % max(os.sched_getaffinity(0)), "--no-nanny",
+                     "--no-dashboard"])
+        return scheduler, address
 
     def start_study(self, fake, options, stages):
         """The fake study of 6-round pairs started with `options`, once `stages`

@@ -556,26 +556,7 @@ class HostileStudyTest(WithStubs):
 
     def test_a_terminal_sees_one_live_line_of_progress(self):
         # On a terminal the study keeps one line current; its lines said go above it.
-        master, terminal = pty.openpty()
-        study_run = subprocess.Popen([sys.executable, self.fake, "--settings", "gcc-o3",
-                                      "--no-counts", "--rounds", "6", "--workers", "1",
-                                      "--out", self.out], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=terminal)
-        self.addCleanup(lambda: study_run.poll() is None and study_run.kill())
-        os.close(terminal)
-        shown = b""
-        while True:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:  # the terminal's other end closed
-                break
-            if not chunk:
-                break
-            shown += chunk
-        os.close(master)
-        study_run.wait(timeout=300)
-        self.assertIn(study_run.returncode, (0, 1), shown)
-        text = shown.decode(errors="replace")
+        text = self.on_terminal(0)
         updates = [line for line in text.split("\r") if "pairs done" in line]
         self.assertGreater(len(updates), 10, text[-2000:])
         self.assertIn("study: 0 of 9 pairs done, 1 runs measured, about", text)
