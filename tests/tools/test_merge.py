@@ -380,8 +380,7 @@ class ReplicateCommandTest(WithStubs):
         shutil.copy(a, copied)
         done = run_merge(a, b, "--out", self.path("merged"))
         self.assertIn(done.returncode, (0, 1), done.stderr)
-        merged = os.path.join(self.path("merged"), next(
-            name for name in os.listdir(self.path("merged")) if name.endswith("-merged.json")))
+        merged = merged_file(self, self.path("merged"))
         cases = [
             ("a study against itself", a, a, "hold the same rounds"),
             ("against its copy", a, copied, "hold the same rounds"),
@@ -491,6 +490,13 @@ class MergeCommandTest(WithStubs):
         self.assertFalse(os.path.exists(self.path("not-merged")))
 
 
+def merged_file(test, out):
+    """The one merged study --merge wrote to `out`."""
+    written = [name for name in os.listdir(out) if name.endswith("-merged.json")]
+    test.assertEqual(len(written), 1, os.listdir(out))
+    return os.path.join(out, written[0])
+
+
 def run_merge(*arguments):
     return subprocess.run([sys.executable, os.path.join(TOOLS, "study.py"), "--merge",
                            *arguments], capture_output=True, text=True, timeout=300)
@@ -510,9 +516,15 @@ class MergedFileTest(WithStubs):
         return paths
 
     def merged_file(self, out):
-        written = [name for name in os.listdir(out) if name.endswith("-merged.json")]
-        self.assertEqual(len(written), 1, os.listdir(out))
-        return os.path.join(out, written[0])
+        return merged_file(self, out)
+
+    def merge_of_shards(self):
+        """(the two shard files of the recorded study, the merge of them
+        that --merge wrote)."""
+        paths = self.write_parts(shards_of(recorded_study(), 2), self.path("inputs"))
+        done = run_merge(*paths, "--out", self.path("out"))
+        self.assertIn(done.returncode, (0, 1), done.stderr)
+        return paths, self.merged_file(self.path("out"))
 
     def test_a_merged_file_refers_to_its_inputs_and_reads_as_the_merge(self):
         whole = recorded_study()
@@ -543,11 +555,7 @@ class MergedFileTest(WithStubs):
         self.assertEqual(verdicts(again), verdicts(merge.merge([whole, other, third], "abc")))
 
     def test_an_input_missing_changed_or_not_a_file_is_named(self):
-        whole = recorded_study()
-        paths = self.write_parts(shards_of(whole, 2), self.path("inputs"))
-        done = run_merge(*paths, "--out", self.path("out"))
-        self.assertIn(done.returncode, (0, 1), done.stderr)
-        merged_path = self.merged_file(self.path("out"))
+        paths, merged_path = self.merge_of_shards()
         results_file.read(merged_path)  # as written, it reads
 
         def missing():
@@ -596,11 +604,7 @@ class MergedFileTest(WithStubs):
                 shutil.copy(kept, paths[1])
 
     def test_blocks_that_are_not_in_the_inputs_are_named(self):
-        whole = recorded_study()
-        paths = self.write_parts(shards_of(whole, 2), self.path("inputs"))
-        done = run_merge(*paths, "--out", self.path("out"))
-        self.assertIn(done.returncode, (0, 1), done.stderr)
-        merged_path = self.merged_file(self.path("out"))
+        _, merged_path = self.merge_of_shards()
         with open(merged_path) as f:
             good = json.load(f)
         timed = next(i for i, pair in enumerate(good["pairs"]) if pair.get("blocks"))

@@ -21,8 +21,8 @@ from heapbench.study.correction import correct
 from heapbench.study.design import (Axis, DEFAULT_MINUTES, DEFAULT_SETUP_MINUTES, MIN_ROUNDS, plan,
                                     QUICK_ROUNDS, QUICK_SETTINGS, SETTINGS)
 from heapbench.study.results_file import to_json
-from heapbench.study.saving import (machine_tag, merge_files, outputs_of, replicate_files,
-                                    report_again, shard_stem, write_outputs)
+from heapbench.study.saving import (machine_tag, merge_files, NO_MEMORY, outputs_of,
+                                    replicate_files, report_again, shard_stem, write_outputs)
 from heapbench.study.shards import run_on_dask
 from heapbench.study.timing import default_workers, run, say
 
@@ -115,8 +115,7 @@ def main(argv=None, program=None):
         if args.replicate:
             return replicate_files(*args.replicate)
     except MemoryError:  # the files read are the caller's: say so, as of any bad input
-        say("out of memory: the studies need more than this process may have (is its address "
-            "space limited?)")
+        say("out of memory: reading the studies %s" % NO_MEMORY)
         return 2
     if args.dask and args.shard:
         parser.error("--dask runs every shard: give it no --shard")

@@ -188,9 +188,8 @@ def _answer_cell(pair):
         return "identical code" if pair.identical else "-"
     if pair.identical and pair.role is not design.Role.CALIBRATION:
         return "identical code"
-    text = "%.3f [%.3f, %.3f]" % (ratio.median, ratio.low, ratio.high)
-    called = ratio.verdict.is_difference
-    return "**%.3f** [%.3f, %.3f]" % (ratio.median, ratio.low, ratio.high) if called else text
+    median = ("**%.3f**" if ratio.verdict.is_difference else "%.3f") % ratio.median
+    return "%s [%.3f, %.3f]" % (median, ratio.low, ratio.high)
 
 
 def answer_block(root, path, result):
@@ -199,11 +198,11 @@ def answer_block(root, path, result):
     how far its cells are resolved."""
     settings = [name for name in result.settings.get("settings", []) if name in SETTING_NAMES]
     pairs = {(p.setting, p.step): p for p in result.pairs}
-    rows = [[ROW_NAMES[step]] + [_answer_cell(pairs.get((setting, step))) for setting in settings]
+    cells = {(setting, step): _answer_cell(pairs.get((setting, step)))
+             for step in ROW_NAMES for setting in settings}
+    rows = [[ROW_NAMES[step]] + [cells[setting, step] for setting in settings]
             for step in ROW_NAMES]
-    timed = [pairs[setting, step] for step in ROW_NAMES for setting in settings
-             if (setting, step) in pairs and _answer_cell(pairs[setting, step]) not in
-             ("-", "identical code")]
+    timed = [pairs[key] for key, cell in cells.items() if cell not in ("-", "identical code")]
     widths = sorted(design.resolution(pair) for pair in timed)
     calibration = [pairs[setting, design.CALIBRATION[0]] for setting in settings
                    if (setting, design.CALIBRATION[0]) in pairs]

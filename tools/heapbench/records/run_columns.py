@@ -19,7 +19,6 @@ from typing import Any, Dict, List, Optional, Sequence
 from heapbench.records.model import LABELS, Run
 
 FIELDS = tuple(Run.__dataclass_fields__)
-_MISSING = object()
 # No comparison measures this many runs; a larger count is a hostile file's.
 MAX_RUNS = 10_000_000
 
@@ -46,12 +45,11 @@ def to_columns(runs: Sequence[Dict[str, Any]]) -> Dict[str, Any]:
     columns: Dict[str, List[Any]] = {}
     labels = [run.get("label") for run in runs]
     for field in fields:
-        values = [run.get(field, _MISSING) for run in runs]
+        # Read, a field a run lacks is null, as a results file's reader takes it.
+        values = [run.get(field) for run in runs]
         if field == "stdout":
             values = [None if value == printed(run.get("insert"), run.get("deletemax"))
                       else value for value, run in zip(values, runs)]
-        # Read, a field a run lacks is null, as a results file's reader takes it.
-        values = [None if value is _MISSING else value for value in values]
         if field != "label" and values and _all_alike(values):
             same[field] = values[0]
             continue

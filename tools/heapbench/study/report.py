@@ -8,8 +8,8 @@ from heapbench.output import export, render, tables
 from heapbench.records.model import COUNT_FIELDS
 from heapbench.records.vocabulary import MEASURED_PHASES, Verdict
 from heapbench.statistics import stats
-from heapbench.study.design import (calibration_called, LADDER, pair_blocks, PHASES, RESOLUTION,
-                                    resolution, Role)
+from heapbench.study import merge
+from heapbench.study.design import calibration_called, LADDER, PHASES, RESOLUTION, resolution, Role
 
 LADDER_STEPS = [step for step, _, _ in LADDER[:4]]  # node -> class, then its three steps
 
@@ -51,16 +51,11 @@ def is_merge(study):
 
 def machines_of(study):
     """[(CPU model, cores, host)] of every machine that measured a pair of
-    `study`, each once, and the number of boots among them."""
-    found, boots = [], set()
-    for pair in study.pairs:
-        if not pair.timed:
-            continue
-        for machine, _ in pair_blocks(pair, study.machine):
-            key = (machine.get("cpu_model"), machine.get("cores"), machine.get("host"))
-            if key not in found:
-                found.append(key)
-            boots.add((key, machine.get("boot_id")))
+    `study`, each once, and the number of boots among them (merge.machines
+    records a pair's boot with its machine)."""
+    boots = merge.machines(study)
+    found = list(dict.fromkeys((machine.get("cpu_model"), machine.get("cores"),
+                                machine.get("host")) for machine in boots))
     return found, len(boots)
 
 

@@ -156,12 +156,7 @@ def replicate_files(first, second):
         if study.schema != SCHEMA:
             say("%s: schema %s; only %s studies are compared" % (path, study.schema, SCHEMA))
             return 2
-        try:
-            studies.append(correct(study))
-        except MemoryError:
-            say("cannot read %s: it needs more memory than this process may have (is its "
-                "address space limited?)" % path)
-            return 2
+        studies.append(correct(study))  # out of memory: study.py's one line
     try:
         found = replication.replicate(*studies)
     except replication.NotComparable as error:
@@ -175,14 +170,17 @@ def replicate_files(first, second):
     return 0
 
 
+# Why a file too large for this process was not read.
+NO_MEMORY = "needs more memory than this process may have (is its address space limited?)"
+
+
 def load_study(path):
     """(results_file.Loaded, None) of the study at `path`, or (None, the one
     line that says why it cannot be read)."""
     try:
         return results_file.load(path), None
     except MemoryError:
-        return None, ("cannot read %s: it needs more memory than this process may have (is its "
-                      "address space limited?)" % path)
+        return None, "cannot read %s: it %s" % (path, NO_MEMORY)
     except OSError as error:
         return None, "cannot read %s: %s" % (path, error.strerror or error)
     except ValueError as error:
