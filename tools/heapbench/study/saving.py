@@ -49,9 +49,6 @@ def report_again(path):
     of the current schema has its error control computed again from its runs."""
     from heapbench.output import matplotlib_env
     from heapbench.study import report as study_report
-    # Before the file is read: a tool started again under another python3
-    # would read it twice.
-    plot_error = matplotlib_env.ensure_matplotlib()
     loaded, why = load_study(path)
     if loaded is None:
         say(why)
@@ -69,6 +66,7 @@ def report_again(path):
     except files.OutputError as error:
         say(str(error))
         return 2
+    plot_error = matplotlib_env.ensure_matplotlib()
     try:
         with outputs:
             write_outputs(study, stem, plot_error)
@@ -114,8 +112,6 @@ def save_merged(studies, names, stem, digests):
 def merge_files(paths, out, replace=False):
     """study.py --merge: reads every file, merges them into --out; a merged
     study of the same name is replaced only when `replace` says so."""
-    from heapbench.output import matplotlib_env
-    matplotlib_env.ensure_matplotlib()  # a restart now, not after every file is read
     studies, digests = [], []
     for path in paths:
         loaded, why = load_study(path)
