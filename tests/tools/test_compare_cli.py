@@ -64,6 +64,34 @@ class WholeRunTest(WithStubs):
                 self.assertEqual(self.verdicts(document)["DeleteMax"], "faster")
                 self.assertEqual(len(document["runs"]), 2 * (8 + 1))
 
+    def test_the_tool_runs_off_the_cpus_its_programs_are_timed_on(self):
+        available = sorted(os.sched_getaffinity(0))
+        if len(available) < 3:
+            self.skipTest("fewer than three CPUs: nowhere else for the tool to run")
+        seen = self.path("seen")
+        programs = []
+        for name in ("a", "b"):
+            path = self.path(name)
+            with open(path, "w") as f:
+                # The tool is the program's parent: where may it run now?
+                f.write("#!/bin/sh\ngrep Cpus_allowed_list /proc/$PPID/status >> '%s'\n"
+                        "echo 'Insert: 0.1'\necho 'DeleteMax: 0.5'\n" % seen)
+            os.chmod(path, 0o755)
+            programs.append(path)
+        pinned, beside = available[-1], available[-2]
+        result = run_compare("--rounds", "2", "--cpu", str(pinned), "--keep-off", str(beside),
+                             *programs)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(seen) as f:
+            lists = {line.split(":")[1].strip() for line in f}
+        expected = sorted(set(available) - {pinned, beside})
+        self.assertEqual(len(lists), 1, lists)
+        cpus = set()
+        for part in lists.pop().split(","):
+            low, _, high = part.partition("-")
+            cpus.update(range(int(low), int(high or low) + 1))
+        self.assertEqual(sorted(cpus), expected)
+
     def test_a_log_gets_a_line_at_each_planned_look(self):
         # stderr not a terminal (a CI log, nohup): a plain line per look
         # (16, 32, ... rounds), none between them.

@@ -8,6 +8,7 @@ import json
 import math
 import os
 import random
+import shutil
 import tempfile
 import unittest
 
@@ -16,8 +17,9 @@ from heapbench.output import export
 from heapbench.programs import presets, provenance
 from heapbench.records.model import Run
 from heapbench.statistics import allocation, blocks, stats
-from heapbench.study import (correction, design, report as study_report, results_file, setups,
-                             timing)
+from heapbench.records import journal, run_columns
+from heapbench.study import (correction, design, report as study_report, results_file, saving,
+                             setups, timing)
 from support import delete, set_in
 
 
@@ -153,46 +155,54 @@ NOISY = ("#!/bin/sh\nn=$(od -An -N2 -tu2 /dev/urandom)\necho 'Insert: 0.1'\n"
          "awk -v \"n=$n\" 'BEGIN { print \"DeleteMax: \" 0.3 + n % 40000 / 100000 }'\n")
 
 
+def time_three_pairs(folder, on_pair, cpus=2, study=None):
+    """timing.time_pairs on a steady pair of shell scripts and two noisy
+    ones, in `folder`, each stage handed to `on_pair`: the results, the
+    study and the CPUs the pairs were timed on."""
+    # The study's clock is the runs made so far, 10 ms each: its 3 s
+    # hold 300 runs however busy the machine is, enough for the noisy
+    # pairs' first three stages (2 * 34 + 2 * 2 * 16 + 2 * 2 * 32
+    # runs after the steady pair's 34) and not for the last planned look.
+    ran = os.path.join(folder, "ran")
+    open(ran, "w").close()
+    programs = {}
+    for name, text in (("steady", STEADY), ("steady too", STEADY), ("noisy", NOISY),
+                       ("noisy too", NOISY)):
+        path = os.path.join(folder, name.replace(" ", "-"))
+        with open(path, "w") as f:
+            f.write(text + "echo >> '%s'\n" % ran)
+        os.chmod(path, 0o755)
+        programs["s", name] = setups.Program(path, path, {})
+    planned = [
+        design.Planned("s", "steady", ("s", "steady"), ("s", "steady too"), design.Role.LADDER),
+        design.Planned("s", "noisy", ("s", "noisy"), ("s", "noisy too"),
+                       design.Role.CALIBRATION),
+        design.Planned("s", "noisy across", ("s", "noisy too"), ("s", "noisy"),
+                       design.Role.ACROSS),
+    ]
+    results = [design.PairResult(setting="s", step=p.step, a="a", b="b", ratios={},
+                                 counts=None, document=None, role=p.role)
+               for p in planned]
+    made = study or design.Study(created="2027-01-03T04:00:00+00:00", machine={}, settings={},
+                                 pairs=[])
+    chosen = workers.last_cpus(cpus, os.sched_getaffinity(0))
+    timing.time_pairs(made, results, list(enumerate(planned)), programs, {},
+                      {p: None for p in planned}, chosen, 2.0, None, 0.05, on_pair, 0.0,
+                      clock=lambda: os.path.getsize(ran) * 0.01)
+    return results, made, chosen
+
+
 class StagedTimingTest(unittest.TestCase):
     """timing.time_pairs on programs that run in milliseconds: each pair in
     stages from look to look, taken up again where it stopped."""
 
     def test_pairs_go_from_look_to_look_until_resolved_or_out_of_time(self):
         with tempfile.TemporaryDirectory() as folder:
-            # The study's clock is the runs made so far, 10 ms each: its 3 s
-            # hold 300 runs however busy the machine is, enough for the noisy
-            # pairs' first three stages (2 * 34 + 2 * 2 * 16 + 2 * 2 * 32
-            # runs after the steady pair's 34) and not for the last planned look.
-            ran = os.path.join(folder, "ran")
-            open(ran, "w").close()
-            programs = {}
-            for name, text in (("steady", STEADY), ("steady too", STEADY), ("noisy", NOISY),
-                               ("noisy too", NOISY)):
-                path = os.path.join(folder, name.replace(" ", "-"))
-                with open(path, "w") as f:
-                    f.write(text + "echo >> '%s'\n" % ran)
-                os.chmod(path, 0o755)
-                programs["s", name] = setups.Program(path, path, {})
-            planned = [
-                design.Planned("s", "steady", ("s", "steady"), ("s", "steady too"),
-                              design.Role.LADDER),
-                design.Planned("s", "noisy", ("s", "noisy"), ("s", "noisy too"),
-                              design.Role.CALIBRATION),
-                design.Planned("s", "noisy across", ("s", "noisy too"), ("s", "noisy"),
-                              design.Role.ACROSS),
-            ]
-            results = [design.PairResult(setting="s", step=p.step, a="a", b="b", ratios={},
-                                        counts=None, document=None, role=p.role)
-                       for p in planned]
-            made = design.Study(created="now", machine={}, settings={}, pairs=[])
             snapshots = []
-            cpus = workers.last_cpus(2, os.sched_getaffinity(0))
-            timing.time_pairs(made, results, list(enumerate(planned)), programs, {},
-                             {p: None for p in planned}, cpus, 2.0, None, 0.05,
-                             lambda so_far: snapshots.append(
-                                 (so_far.incomplete, [r.document and r.document["ended"]
-                                                      for r in so_far.pairs])), 0.0,
-                             clock=lambda: os.path.getsize(ran) * 0.01)
+            results, _, cpus = time_three_pairs(
+                folder, lambda so_far, _results, _index: snapshots.append(
+                    (so_far.incomplete, [r.document and r.document["ended"]
+                                         for r in so_far.pairs])))
             documents = [export.from_data(r.document) for r in results]
         steady, noisy, across = documents
         self.assertEqual(steady.ended, "DeleteMax resolved to ±1% at the look after 16 rounds")
@@ -219,6 +229,144 @@ class StagedTimingTest(unittest.TestCase):
         self.assertTrue(paused, snapshots)
         self.assertIn("in progress", snapshots[0][0])
         self.assertIsNone(snapshots[-1][0])
+
+
+class RunningFileTest(unittest.TestCase):
+    """A running study's file: whole at its first stage, then a journal line
+    a stage, read back whole however the study ended."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp()
+        cls.path = os.path.join(cls.folder, "study.json")
+        running = saving.RunningFile(cls.path)
+        cls.seen = []  # per stage: the file's identity, the journal's size, this thread's CPUs
+
+        def on_pair(study, results, index):
+            running.stage(study, results, index)
+            status = os.stat(cls.path)
+            cls.seen.append(((status.st_ino, status.st_mtime_ns),
+                             os.path.getsize(journal.journal_path(cls.path)),
+                             os.sched_getaffinity(0)))
+
+        cls.available = os.sched_getaffinity(0)
+        cls.study = made_up("s", {})
+        cls.study.pairs, cls.study.settings["rounds"] = [], None
+        cls.results, _, cls.cpus = time_three_pairs(
+            cls.folder, on_pair, cpus=max(1, min(2, len(cls.available) - 1)), study=cls.study)
+        running.close()  # as a study killed before its last save leaves it
+        with open(cls.path, "rb") as f:
+            cls.text = f.read()
+        with open(journal.journal_path(cls.path), "rb") as f:
+            cls.journal = f.read()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder)
+
+    def runs_of(self, study):
+        return {pair.step: run_columns.records(pair.document["runs"]) for pair in study.pairs}
+
+    def measured(self):
+        return {result.step: run_columns.records(result.document["runs"])
+                for result in self.results}
+
+    def saved(self, journal_text, folder):
+        """The study read from its first save and `journal_text` beside it."""
+        path = os.path.join(folder, "study.json")
+        with open(path, "wb") as f:
+            f.write(self.text)
+        with open(journal.journal_path(path), "wb") as f:
+            f.write(journal_text)
+        return results_file.read(path)
+
+    def test_each_stage_is_a_line_and_the_file_is_written_once(self):
+        self.assertGreater(len(self.seen), 5)
+        self.assertEqual({identity for identity, _, _ in self.seen}, {self.seen[0][0]})
+        sizes = [size for _, size, _ in self.seen]
+        self.assertEqual(sizes, sorted(set(sizes)))  # every stage appended
+        lines = self.journal.decode().splitlines()
+        self.assertEqual(len(lines), 1 + len(self.seen))
+        # A line holds its stage's runs only, so a save takes no longer for
+        # the stages before it.
+        added = {}
+        for line in map(json.loads, lines[1:]):
+            pair = self.results[line["pair"]].step
+            self.assertEqual(line["runs_from"], added.get(pair, 0))
+            added[pair] = line["runs_from"] + len(line["document"]["runs"])
+        self.assertEqual(added, {step: len(runs) for step, runs in self.measured().items()})
+
+    def test_a_study_stopped_before_its_last_save_reads_back_every_stage(self):
+        with tempfile.TemporaryDirectory() as folder:
+            study = self.saved(self.journal, folder)
+        self.assertEqual(self.runs_of(study), self.measured())
+        self.assertEqual([pair.document["ended"] for pair in study.pairs],
+                         [result.document["ended"] for result in self.results])
+        self.assertIn("read from its journal", study.incomplete)
+
+    def test_the_whole_save_lets_the_journal_go(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "study.json")
+            running = saving.RunningFile(path)
+            for index in range(len(self.results)):
+                running.stage(self.study, self.results, index)
+            self.study.pairs, self.study.incomplete = list(self.results), None
+            running.whole(self.study)
+            self.assertFalse(os.path.exists(journal.journal_path(path)))
+            self.assertEqual(self.runs_of(results_file.read(path)), self.measured())
+
+    def test_a_damaged_journal_gives_the_stages_before_the_damage_or_is_refused(self):
+        lines = self.journal.split(b"\n")[:-1]
+        header, first, last = lines[0], lines[1], lines[-1]
+        other = json.dumps({"journal_of": "another study", "plan": []}).encode()
+        moved = json.loads(last)
+        moved["runs_from"] += 1
+        cases = [
+            ("the last line cut short", b"\n".join(lines)[:-5], len(lines) - 2),
+            ("not JSON after the first stage", b"\n".join([header, first, b"{oops"] + lines[2:])
+             + b"\n", 1),
+            ("another study's journal", b"\n".join([other] + lines[1:]) + b"\n", None),
+            ("a stage that does not follow the one before",
+             b"\n".join(lines[:-1] + [json.dumps(moved).encode()]) + b"\n",
+             "the journal's line %d: runs_from" % len(lines)),
+        ]
+        for why, text, expected in cases:
+            with self.subTest(why), tempfile.TemporaryDirectory() as folder:
+                if isinstance(expected, str):
+                    with self.assertRaisesRegex(ValueError, expected):
+                        self.saved(text, folder)
+                    continue
+                study = self.saved(text, folder)
+                if expected is None:  # the first save alone
+                    self.assertEqual(len(study.pairs), 1)
+                    self.assertNotIn("journal", study.incomplete)
+                    continue
+                runs = sum(len(runs) for runs in self.runs_of(study).values())
+                kept = [json.loads(line) for line in lines[1:1 + expected]]
+                self.assertEqual(runs, sum(len(line["document"]["runs"]) for line in kept))
+
+    def test_a_link_where_the_journal_goes_is_replaced_not_written_through(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "study.json")
+            victim = os.path.join(folder, "victim")
+            with open(victim, "w") as f:
+                f.write("keep me")
+            os.symlink(victim, journal.journal_path(path))
+            running = saving.RunningFile(path)
+            running.stage(self.study, self.results, 0)
+            running.close()
+            with open(victim) as f:
+                self.assertEqual(f.read(), "keep me")
+            self.assertFalse(os.path.islink(journal.journal_path(path)))
+
+    def test_the_study_runs_off_the_timed_cpus_and_says_where(self):
+        if len(self.available) < 2:
+            self.skipTest("one CPU: nowhere else for the study to run")
+        free = sorted(self.available - set(self.cpus))
+        self.assertEqual(self.study.settings["driver_cpus"], free)
+        for _, _, cpus in self.seen:  # the worker thread that saved the stage
+            self.assertEqual(sorted(cpus), free)
+        self.assertEqual(os.sched_getaffinity(0), self.available)  # given back after
 
 
 class ReportTest(unittest.TestCase):

@@ -185,6 +185,8 @@ def corunning(programs, cpus, rounds, blocks, folder, say=lambda text: None,
     copy = os.path.join(folder, "copy-of-" + os.path.basename(b))
     files.copy(b, copy)
     measured_cpu, beside = cpus[0], cpus[1:]
+    # Each comparison's own work keeps off every CPU a program is timed on.
+    timed = ",".join(str(cpu) for cpu in cpus)
     found = []
     for block in range(blocks):
         crowded = CORUN_PATTERN[block % len(CORUN_PATTERN)]
@@ -195,13 +197,15 @@ def corunning(programs, cpus, rounds, blocks, folder, say=lambda text: None,
             pair = (b, copy) if calibration else (a, b)
             out = os.path.join(folder, "block%d-cpu%d.json" % (block, cpu))
             background.append((cpu, calibration, out, subprocess.Popen(
-                [sys.executable, compare, "--cpu", str(cpu), "--rounds", "100000", "--json",
-                 out, *pair], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)))
+                [sys.executable, compare, "--cpu", str(cpu), "--keep-off", timed,
+                 "--rounds", "100000", "--json", out, *pair],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)))
         out = os.path.join(folder, "block%d-measured.json" % block)
         started = time.monotonic()
         try:
             done = subprocess.run([sys.executable, compare, "--cpu", str(measured_cpu),
-                                   "--rounds", str(rounds), "--json", out, a, b],
+                                   "--keep-off", timed, "--rounds", str(rounds), "--json", out,
+                                   a, b],
                                   capture_output=True, text=True)
         finally:
             # However the block ends (a signal too), nothing beside it runs on.

@@ -58,7 +58,11 @@ def make_parser():
                           "operation, instructions, Merge calls and simulated data misses "
                           "(about 30 s)")
     run.add_argument("--cpu", type=arguments.available_cpu,
-                     help="pin both programs to this CPU")
+                     help="pin both programs to this CPU; this tool's own work then runs "
+                          "on the other CPUs")
+    run.add_argument("--keep-off", type=arguments.cpu_list, default=[], metavar="CPUS",
+                     help="CPUs that other comparisons time programs on at the same time, as "
+                          "1,2,3: this tool's own work stays off them too")
     run.add_argument("--timeout", type=arguments.positive_seconds, default=DEFAULT_TIMEOUT,
                      help="seconds one run may take (default %g)" % DEFAULT_TIMEOUT)
     add_report_options(run)
@@ -259,7 +263,9 @@ def measured_document(args):
             progress = (Progress(None, document.settings.budget_seconds)
                         if document.settings.sequential
                         else Progress(2 * (document.settings.rounds + 1)))
-            stopped_by = runner.measure(document, checkpoint, progress)
+            pinned = [] if document.settings.cpu is None else [document.settings.cpu]
+            with process.off_cpus(pinned + args.keep_off):
+                stopped_by = runner.measure(document, checkpoint, progress)
     except counts.CountError as error:
         document.failure = "counting failed: %s" % error
     except runner.SaveFailed as error:

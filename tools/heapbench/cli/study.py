@@ -20,9 +20,9 @@ from heapbench.study import setups
 from heapbench.study.correction import correct
 from heapbench.study.design import (Axis, DEFAULT_MINUTES, DEFAULT_SETUP_MINUTES, MIN_ROUNDS, plan,
                                     QUICK_ROUNDS, QUICK_SETTINGS, SETTINGS)
-from heapbench.study.results_file import to_json
 from heapbench.study.saving import (machine_tag, merge_files, NO_MEMORY, outputs_of,
-                                    replicate_files, report_again, shard_stem, write_outputs)
+                                    replicate_files, report_again, RunningFile, shard_stem,
+                                    write_outputs)
 from heapbench.study.shards import run_on_dask
 from heapbench.study.timing import default_workers, run, say
 
@@ -207,13 +207,24 @@ def refuse_replacing(parser, path):
 
 
 def _run_and_save(args, axis, stem, plot_error):
+    running = RunningFile(stem + ".json", whole_saves=args.shard is not None)
+    try:
+        return _run_and_keep(args, axis, stem, plot_error, running)
+    finally:
+        running.close()  # a journal left by a failed save stays, for --report
+
+
+def _run_and_keep(args, axis, stem, plot_error, running):
     from heapbench.study import report as study_report
     kept = []
 
+    def save_stage(study, results, index):
+        running.stage(study, results, index)
+        kept[:] = [study]
+
     def save(study):
         correct(study)
-        files.write(stem + ".json", to_json(study))
-        kept[:] = [study]
+        running.whole(study)
 
     def save_what_was_kept(why):
         """Saves the pairs measured so far, with `why` they are all; no
@@ -238,7 +249,7 @@ def _run_and_save(args, axis, stem, plot_error):
     try:
         study = run(build.ROOT, args.settings, args.cpus, args.margin, rounds=args.rounds,
                     minutes=args.minutes, with_counts=not args.no_counts, axis=axis,
-                    on_pair=save, shard=args.shard)
+                    on_pair=save_stage, shard=args.shard)
     except process.STOPPED as interruption:
         signum = process.signal_of(interruption)
         save_what_was_kept("interrupted by %s" % process.signal_name(signum))
@@ -248,7 +259,7 @@ def _run_and_save(args, axis, stem, plot_error):
         save_what_was_kept("stopped by a failure")
         return 1
     except OSError as error:  # a save after a pair (a full disk, say): the last one stands
-        say("could not save %s.json: %s; it holds the pairs of its last save"
+        say("could not save %s.json: %s; it and its journal hold every stage saved before"
             % (stem, error.strerror or error))
         return 1
     try:

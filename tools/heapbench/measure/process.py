@@ -33,8 +33,9 @@ import signal
 import subprocess
 import sys
 import threading
+import contextlib
 import time
-from typing import Optional, Tuple
+from typing import Iterable, Iterator, List, Optional, Set, Tuple
 
 CAPTURE_LIMIT = 8192  # bytes kept of each stream; far more than a report needs
 # How long the pipes may stay open once the program has exited: its own ends
@@ -371,6 +372,44 @@ def run(argv, timeout, cpu=None, env=None, cwd=None, nice=None):
                                minor_faults=rusage.ru_minflt, major_faults=rusage.ru_majflt),
                    niced=nice is not None and (left is None or "priority" not in left),
                    left=left)
+
+
+def _threads() -> List[int]:
+    try:
+        return [int(name) for name in os.listdir("/proc/self/task")]
+    except (OSError, ValueError):
+        return [0]  # the calling thread alone
+
+
+def _set_affinity(cpus: Set[int]) -> None:
+    for thread in _threads():
+        try:
+            os.sched_setaffinity(thread, cpus)
+        except (ProcessLookupError, PermissionError):
+            pass  # a thread that ended meanwhile
+
+
+@contextlib.contextmanager
+def off_cpus(timed: Iterable[int]) -> Iterator[Optional[List[int]]]:
+    """Runs this process, every thread of it and every thread it starts
+    meanwhile, on the CPUs it may use less `timed`, and gives them; where
+    none is left, it stays where it is and gives None. What the tool does
+    between runs (its threads, the saves, the live line) then never takes a
+    timed program's CPU; each program is pinned to its own CPU as it starts
+    (run's `cpu`), so it leaves this set. The set it had is restored after."""
+    if not hasattr(os, "sched_setaffinity"):
+        yield None
+        return
+    had = os.sched_getaffinity(0)
+    free = had - set(timed)
+    if not free:
+        yield None
+        return
+    _set_affinity(free)
+    try:
+        yield sorted(free)
+    finally:
+        _set_affinity(had)
 
 
 def run_tool(argv, cwd=None, env=None) -> Tuple[int, str]:

@@ -23,8 +23,8 @@ import hashlib
 import os
 import stat
 import tempfile
-from typing import (BinaryIO, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple,
-                    Union)
+from typing import (BinaryIO, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, TextIO,
+                    Tuple, Union)
 
 _TEMPORARY_PREFIX = ".heapbench-"
 
@@ -176,6 +176,27 @@ def write(path: str, content: Optional[Union[str, bytes]],
         except OSError:
             pass
         raise
+
+
+def new_for_appending(path: str) -> TextIO:
+    """A new, empty file at `path`, open for appending text: a journal. What
+    stood there before (a regular file or a symbolic link: an older
+    journal) is removed, never written through or truncated, so that a link
+    or a second name planted there cannot point the appends at another
+    file; a folder, a FIFO, a socket or a device there is refused."""
+    try:
+        status: Optional[os.stat_result] = os.lstat(path)
+    except FileNotFoundError:
+        status = None
+    if status is not None:
+        if not (stat.S_ISREG(status.st_mode) or stat.S_ISLNK(status.st_mode)):
+            raise OutputError(errno.EEXIST, "%s: not a regular file, so it is not replaced"
+                              % path)
+        os.unlink(path)
+    handle = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_APPEND
+                     | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0),
+                     _new_file_mode())
+    return os.fdopen(handle, "w", encoding="utf-8")
 
 
 def sha256(path: str) -> str:

@@ -9,12 +9,15 @@ it, ".NAME.journal", whose first line names the document it belongs to (its
 lines to the file's runs, so the file loads with every completed run after
 any interruption; a line cut short by the interruption is not a run and is
 left out. The journal is removed once the whole file has been written.
+
+A study keeps its file the same way, a line for each stage of a pair
+(heapbench.study.saving); both go through open_journal and entries.
 """
 
 import dataclasses
 import json
 import os
-from typing import Callable, List, Optional, TextIO
+from typing import Any, Callable, Dict, List, Optional, TextIO, Tuple
 
 from heapbench.records import files
 from heapbench.records.model import Document, Run
@@ -39,8 +42,7 @@ class Journal:
             self.rewrite(document)
             return
         if self.handle is None:
-            self.handle = open(journal_path(self.path), "w")
-            self.handle.write(json.dumps({"journal_of": document.created}) + "\n")
+            self.handle = open_journal(self.path, {"journal_of": document.created})
         for run in document.runs[self.saved:]:
             self.handle.write(json.dumps(dataclasses.asdict(run), allow_nan=False) + "\n")
         self.handle.flush()
@@ -63,15 +65,31 @@ class Journal:
                 pass
 
 
-def journal_runs(path: str, created: str) -> List[Run]:
-    """The run objects in the journal beside `path` that belongs to the
-    document created at `created`; [] when there is none."""
+def open_journal(path: str, header: Dict[str, Any]) -> TextIO:
+    """A new journal beside `path`, its first line `header`, which names by
+    "journal_of" the file's "created" stamp. OSError when it cannot be had."""
+    handle = files.new_for_appending(journal_path(path))
     try:
-        with open(journal_path(path), "rb") as f:
-            lines = f.read().split(b"\n")
+        handle.write(json.dumps(header, allow_nan=False) + "\n")
+        handle.flush()
+    except BaseException:
+        handle.close()
+        raise
+    return handle
+
+
+def entries(path: str, created: Optional[str]) -> Optional[Tuple[Dict[str, Any], List[Any]]]:
+    """The header and the complete lines of the journal beside `path` that
+    belongs to the file created at `created`; None when there is none. The
+    lines end at the first that is cut short or not JSON: nothing after an
+    interrupted write is taken for a save."""
+    try:
+        raw = files.read_regular(journal_path(path))
     except OSError:
-        return []
-    runs = []
+        return None
+    lines = raw.split(b"\n")
+    found: List[Any] = []
+    header: Optional[Dict[str, Any]] = None
     for number, line in enumerate(lines[:-1]):  # the last is cut short, or empty
         try:
             entry = json.loads(line.decode("utf-8"))
@@ -79,7 +97,15 @@ def journal_runs(path: str, created: str) -> List[Run]:
             break
         if number == 0:
             if not isinstance(entry, dict) or entry.get("journal_of") != created:
-                return []  # another comparison's
+                return None  # another file's
+            header = entry
             continue
-        runs.append(entry)
-    return runs
+        found.append(entry)
+    return (header, found) if header is not None else None
+
+
+def journal_runs(path: str, created: str) -> List[Run]:
+    """The run objects in the journal beside `path` that belongs to the
+    document created at `created`; [] when there is none."""
+    found = entries(path, created)
+    return found[1] if found is not None else []

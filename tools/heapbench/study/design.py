@@ -23,6 +23,9 @@ SCHEMA = "heap-study/3"
 # referring to the files it was merged from instead of copying their runs.
 # Read, a /2 study is a /3 study.
 SCHEMAS = ("heap-study/1", "heap-study/2", SCHEMA)
+# How a running study's `incomplete` begins: its file then has the stages
+# since its first in the journal beside it.
+IN_PROGRESS = "in progress"
 SETTINGS = presets.study_settings()  # gcc-o2, gcc-o3, clang-o2, clang-o3
 QUICK_SETTINGS = ("gcc-o3",)
 QUICK_ROUNDS = 8

@@ -9,6 +9,14 @@ each one's path from the merged file's folder, and its SHA-256) and keeps
 only what is its own: each pair's blocks name the input and the block there
 that its rounds are in. Reading it reads those files from beside it (read),
 and refuses, naming it, one that is missing, changed or not a regular file.
+
+A study that is running keeps its file as the comparison does
+(heapbench.records.journal): written whole at its first stage, and each
+stage after it appended to the journal beside it (journal_header,
+journal_entry), so that a save takes time independent of the stages saved
+before it. Reading a file that is still in progress replays the journal
+onto it: every planned pair from the journal's first line, then each
+stage's document, its runs added to the ones before.
 """
 
 import dataclasses
@@ -18,12 +26,12 @@ import os
 from typing import NamedTuple
 
 from heapbench.output import export
-from heapbench.records import files, json_text, ranges, run_columns
+from heapbench.records import files, journal, json_text, ranges, run_columns
 from heapbench.records.model import COUNT_FIELDS
 from heapbench.records.vocabulary import Verdict, VERDICTS
 from heapbench.statistics import stats
-from heapbench.study.design import (pair_blocks, PairResult, parse_shard, PHASES, Role, SCHEMA,
-                                    SCHEMAS, Study)
+from heapbench.study.design import (IN_PROGRESS, pair_blocks, PairResult, parse_shard, PHASES,
+                                    Role, SCHEMA, SCHEMAS, Study)
 
 # A merge of merges of merges...: deeper than this, a file is taken for a
 # hostile one rather than followed.
@@ -56,8 +64,65 @@ def load(path, depth=0):
     except UnicodeDecodeError as error:
         raise export.ValidationError("not UTF-8 text: byte %d is 0x%02x"
                                      % (error.start, raw[error.start])) from None
-    study = from_data(export.parse(text), os.path.dirname(path) or ".", depth)
+    data = export.parse(text)
+    if isinstance(data, dict) and str(data.get("incomplete") or "").startswith(IN_PROGRESS):
+        found = journal.entries(path, data.get("created"))
+        if found is not None:
+            data = with_journal(data, *found)
+    study = from_data(data, os.path.dirname(path) or ".", depth)
     return Loaded(study, hashlib.sha256(raw).hexdigest())
+
+
+def journal_header(study, results):
+    """The first line of a running study's journal: every planned pair,
+    none with its document yet."""
+    return {"journal_of": study.created,
+            "plan": [export.json_safe(_pair_data(dataclasses.replace(result, document=None),
+                                                 False)) for result in results]}
+
+
+def journal_entry(study, results, index, runs_from):
+    """The journal's line for a stage of results[index], whose runs before
+    `runs_from` are in earlier lines, and how many runs it now has."""
+    document = results[index].document
+    runs = run_columns.records(document["runs"])
+    return ({"pair": index, "runs_from": runs_from,
+             "document": export.json_safe(dict(document, runs=runs[runs_from:])),
+             "seconds": study.seconds, "incomplete": study.incomplete}, len(runs))
+
+
+def with_journal(data, header, lines):
+    """A running study's parsed file `data` with the stages of its journal
+    (`header`, then `lines`): the planned pairs that have a document, and
+    those kept untimed (identical code), in the plan's order."""
+    plan = export.Reader(header, "the journal's first line").get("plan", (list,))
+    documents = [None] * len(plan)
+    runs = [[] for _ in plan]
+    last = None
+    for number, line in enumerate(lines, 2):
+        r = export.Reader(line, "the journal's line %d" % number)
+        index = r.integer("pair", maximum=len(plan) - 1)
+        if r.integer("runs_from") != len(runs[index]):
+            raise export.ValidationError(
+                "the journal's line %d: runs_from %r, where pair %d has %d runs"
+                % (number, line["runs_from"], index, len(runs[index])))
+        document = r.get("document", (dict,))
+        added = export.Reader(document, "the journal's line %d.document" % number).get(
+            "runs", (list,))
+        runs[index] = runs[index] + added
+        documents[index] = dict(document, runs=run_columns.to_columns(runs[index]))
+        last = line
+    pairs = []
+    for item, document in zip(plan, documents):
+        untimed = (isinstance(item, dict) and item.get("identical") is not None
+                   and item.get("role") != Role.CALIBRATION.value)
+        if document is not None or untimed:
+            pairs.append(dict(item, document=document) if isinstance(item, dict) else item)
+    if last is None:
+        return dict(data, pairs=pairs)
+    left = last.get("incomplete") or "every timed pair done, but the study was not saved whole"
+    return dict(data, pairs=pairs, seconds=last.get("seconds"),
+                incomplete="%s (read from its journal)" % left)
 
 
 def read(path):
@@ -270,9 +335,11 @@ def from_data(data, folder=None, depth=0):
     if s.get("allocation", (str,), optional=True):
         s.number("minutes")
     s.integer("stage_rounds", optional=True, minimum=1)
-    cpus = s.get("cpus", (list,), optional=True, default=[])
-    if not all(isinstance(cpu, int) and not isinstance(cpu, bool) and cpu >= 0 for cpu in cpus):
-        raise export.ValidationError("settings.cpus: expected a list of CPU numbers")
+    for key in ("cpus", "driver_cpus"):
+        cpus = s.get(key, (list,), optional=True, default=[])
+        if not all(isinstance(cpu, int) and not isinstance(cpu, bool) and cpu >= 0
+                   for cpu in cpus):
+            raise export.ValidationError("settings.%s: expected a list of CPU numbers" % key)
     _shard(s.get("shard", (str,), optional=True), "settings.shard")
     for i, item in enumerate(s.get("inputs", (list,), optional=True, default=[])):
         where = "settings.inputs[%d]" % i

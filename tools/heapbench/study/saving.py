@@ -1,13 +1,15 @@
-"""The files a study writes beside its results file (the table and the
-figures), their names and their locks; writing them again from a saved
-study (--report); and merging saved studies into one (--merge)."""
+"""The files a study writes: its results file while it runs (RunningFile)
+and beside it the table and the figures, their names and their locks;
+writing them again from a saved study (--report); and merging saved
+studies into one (--merge)."""
 
 import datetime
+import json
 import os
 import sys
 
 from heapbench.measure.environment import environment
-from heapbench.records import files
+from heapbench.records import files, journal
 from heapbench.study.correction import correct
 from heapbench.study.design import Axis, SCHEMA
 from heapbench.study import results_file
@@ -25,6 +27,52 @@ def write_outputs(study, stem, plot_error):
         return
     study_report.plot(study, stem + ".png")
     study_report.headline(study, stem + "-headline.png")
+
+
+class RunningFile:
+    """The results file of a study that is running, at `path`: written whole
+    at its first stage, each stage after it a line appended to the journal
+    beside it (results_file.journal_entry), so that the study's own work
+    between its runs does not grow with what it has measured; whole again
+    by `whole`, at the end or when it is stopped, which lets the journal go.
+
+    With `whole_saves`, every stage writes the whole file instead: a shard
+    run by the engine, which hands each save of the file on to its client as
+    it stands."""
+
+    def __init__(self, path, whole_saves=False):
+        self.path, self.whole_saves = path, whole_saves
+        self.handle = None
+        self.runs = {}  # pair's index -> how many of its runs are saved
+
+    def stage(self, study, results, index):
+        """Saves the stage of results[index] just measured; OSError when it
+        cannot, and the saves before it stand."""
+        if self.whole_saves or self.handle is None:
+            files.write(self.path, to_json(study))
+            if self.whole_saves:
+                return
+            self.handle = journal.open_journal(self.path,
+                                               results_file.journal_header(study, results))
+        line, runs = results_file.journal_entry(study, results, index, self.runs.get(index, 0))
+        self.handle.write(json.dumps(line, allow_nan=False) + "\n")
+        self.handle.flush()
+        self.runs[index] = runs
+
+    def whole(self, study):
+        """Writes the whole study, then lets the journal go."""
+        files.write(self.path, to_json(study))
+        self.close(remove=True)
+
+    def close(self, remove=False):
+        if self.handle is not None:
+            self.handle.close()
+            self.handle = None
+        if remove:
+            try:
+                os.unlink(journal.journal_path(self.path))
+            except FileNotFoundError:
+                pass
 
 
 def shard_stem(stem, k, n):

@@ -23,8 +23,8 @@ from heapbench.statistics import allocation, false_discovery, sequential, stats
 from heapbench.study import setups
 from heapbench.study.correction import correct, pooled_levels
 from heapbench.study.design import (ALLOCATION, Axis, CALIBRATION, count_ratios, DEFAULT_MINUTES,
-                                    pair_machine, PairResult, PHASES, plan, Planned, program_path,
-                                    PROGRAMS, RESOLUTION, Role, Study)
+                                    IN_PROGRESS, pair_machine, PairResult, PHASES, plan, Planned,
+                                    program_path, PROGRAMS, RESOLUTION, Role, Study)
 
 
 # The study's live line, while one is shown on a terminal, and the lock
@@ -201,10 +201,13 @@ def run(root, settings, cpus, margin_percent, rounds=None, minutes=DEFAULT_MINUT
     Its pairs are timed on `cpus`, one pair on each at a time
     (heapbench.measure.workers). With `rounds`, every pair has that many (a fixed
     design); else each is sequential, and the pairs share `minutes` of
-    wall time on the CPUs (heapbench.statistics.allocation). `on_pair(study)` is called
-    after every stage of a pair with the study so far, whose `incomplete`
-    says so, so that no measured stage is lost to what stops the study
-    later. With `shard` (k, n), only the k-th of n shares of the timed pairs
+    wall time on the CPUs (heapbench.statistics.allocation). `on_pair(study,
+    results, index)` is called after every stage of a pair with the study so
+    far, whose `incomplete` says so, every planned pair's result and the
+    index of the one that changed, so that no measured stage is lost to what
+    stops the study later. While the pairs are timed, the study itself runs
+    off their CPUs (process.off_cpus; settings.driver_cpus). With `shard`
+    (k, n), only the k-th of n shares of the timed pairs
     is timed (in_shard), for studies that several machines run at once and
     merge. A signal that stops a pair's runs raises process.Interrupted."""
     axis = axis or Axis.STYLE
@@ -291,10 +294,10 @@ def time_pairs(study, results, timed, programs, counted, same, cpus, margin_perc
             study.pairs = [r for r, k in zip(results, kept) if k]
             study.seconds = time.monotonic() - started
             stopped = sum(1 for s in standings.values() if s.stopped)
-            study.incomplete = ("in progress: %d of %d timed pairs done" % (stopped, len(timed))
+            study.incomplete = ("%s: %d of %d timed pairs done" % (IN_PROGRESS, stopped, len(timed))
                                 if stopped < len(timed) else None)
             if on_pair:
-                on_pair(study)
+                on_pair(study, results, index)
 
     by_index = dict(timed)
 
@@ -370,8 +373,10 @@ def time_pairs(study, results, timed, programs, counted, same, cpus, margin_perc
     live = LiveLine(standings, deadline,
                     total_runs=len(timed) * 2 * (rounds + 1) if rounds else None, clock=clock)
     try:
-        workers.run_on(cpus, [index for index, _ in timed], stage,
-                       rank=lambda index: allocation.rank(standings[index]))
+        with process.off_cpus(cpus) as driver_cpus:
+            study.settings["driver_cpus"] = driver_cpus
+            workers.run_on(cpus, [index for index, _ in timed], stage,
+                           rank=lambda index: allocation.rank(standings[index]))
     finally:
         live.close()
 
