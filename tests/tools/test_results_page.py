@@ -2,6 +2,7 @@
 the committed page is exactly what the command makes, and the page follows
 a change in a results file."""
 
+import dataclasses
 import glob
 import json
 import math
@@ -14,8 +15,11 @@ import tempfile
 import unittest
 
 from heapbench.accuracy import noise
+from heapbench.measure import runner
+from heapbench.output import export
 from heapbench.pages import results_page
 from heapbench.programs import build
+from heapbench.records.model import Run
 from heapbench.study import correction, design, report as study_report, results_file
 from support import DATA, checkout_copy
 
@@ -167,6 +171,42 @@ class ResultsPageTest(unittest.TestCase):
         one_cpu = [[(3, [0.01, 0.02, 0.0], [0.0, 0.0, 0.0])] * 3] * 5
         self.assertEqual(noise.cpu_component(one_cpu)["pairs"], 0)
         self.assertIsNone(noise.speed_slope(one_cpu))  # every stage as fast
+
+    def test_preemption_counts_the_measured_runs_of_timed_pairs_only(self):
+        def pair(switches, role=design.Role.LADDER, identical=None):
+            # Each count one run, A and B in turn, after a warm-up round whose
+            # 99 switches are no measured run's.
+            document = runner.new_document(["/a", "/b"], None, 2.0, 3, 120.0, 60.0)
+            for n, count in enumerate([99, 99] + switches):
+                document.runs.append(Run(
+                    round=n // 2, warmup=n < 2, label="AB"[n % 2], program="/p", ok=True,
+                    insert=0.1, deletemax=0.5, wall_seconds=0.7, max_rss_kib=1000,
+                    exit_status=0, signal=None, stdout="", stderr="", stdout_bytes=40,
+                    stderr_bytes=0, error=None, involuntary_switches=count, major_faults=0))
+            document = json.loads(export.to_json(document))
+            return design.PairResult(setting="s", step="x", a="a", b="b", ratios={},
+                                     counts=None, document=document, role=role,
+                                     identical=identical)
+
+        def study(*pairs):
+            return design.Study(created="2027-01-03T00:00:00+00:00", machine={}, settings={},
+                                pairs=list(pairs))
+        cases = [
+            ("quiet", study(pair([2, 3, 4, 5])), (4, 3.5, 0.0)),
+            # 6 is the first count above the quiet level; a warm-up's 99 is no
+            # measured run.
+            ("half over", study(pair([5, 6, 2, 40])), (4, 5.5, 0.5)),
+            ("two pairs pooled", study(pair([1, 1]), pair([9, 9], role=design.Role.CALIBRATION)),
+             (4, 5.0, 0.5)),
+            ("identical code is not timed", study(pair([2, 2]), dataclasses.replace(
+                pair([50, 50], identical="same"), document=None)), (2, 2.0, 0.0)),
+            ("nothing recorded", study(pair([None, None])), (0, None, None)),
+        ]
+        for why, made, (runs, median, over) in cases:
+            with self.subTest(why):
+                found = noise.preemption(made)
+                self.assertEqual((found["runs"], found["median"], found["over quiet"]),
+                                 (runs, median, over))
 
     def test_the_page_follows_its_results_file(self):
         source = results_page.newest(build.ROOT, "study")

@@ -8,7 +8,8 @@ each table compares measurements that differ in one thing.
   ran beside it, on their calibration pairs;
 - the CPU: a study's calibration rounds by the CPU they ran on;
 - preemption and page faults: how much of the calibration rounds' spread
-  the differences of their involuntary switches and minor faults explain;
+  the differences of their involuntary switches and minor faults explain,
+  and how often the timed runs were preempted at all (preemption);
 - CPU time against wall time: whether the time the operating system
   accounts to a run is less noisy than the time it reports;
 - the levels of the variance: of a pair's log ratio within a stage of its
@@ -86,6 +87,25 @@ def calibration_rounds(study: Study) -> List[Tuple[float, Run, Run]]:
         for _, a, b, before, after in _deletemax_rounds(pair):
             found.append((math.log(after / before), a, b))
     return found
+
+
+# A timed run on a quiet machine is preempted about 4 times (its own
+# record's involuntary context switches); more is something else's doing.
+QUIET_SWITCHES = 5
+
+
+def preemption(study: Study) -> Dict[str, Optional[float]]:
+    """How preempted the measured runs (warm-ups left out) of the study's
+    timed pairs were: how many runs record it, their median involuntary
+    context switches and the share above QUIET_SWITCHES."""
+    switches = [run.involuntary_switches for pair in study.pairs
+                if pair.timed and pair.document
+                for run in export.from_data(pair.document).runs
+                if not run.warmup and run.involuntary_switches is not None]
+    if not switches:
+        return {"runs": 0, "median": None, "over quiet": None}
+    return {"runs": len(switches), "median": float(statistics.median(switches)),
+            "over quiet": sum(1 for n in switches if n > QUIET_SWITCHES) / len(switches)}
 
 
 def by_cpu(study: Study) -> Dict[int, Tuple[int, float]]:

@@ -350,6 +350,7 @@ def noise_page(root=build.ROOT):
         out += tables.markdown(["condition", "rounds", "spread"],
                                [[name, "%d" % n, _number(value)]
                                 for name, (n, value) in found.items()]) + [""]
+    out += driver_section(root)
     # Read once: each is tens of megabytes, and the sections below share them.
     whole = whole_studies(root, "study")
     newest_study, measured = _newest_run_of(whole)
@@ -390,6 +391,54 @@ def noise_page(root=build.ROOT):
         out += causes_section(root, newest_study, measured, merged, earlier,
                               _runs_of(whole, merged))
     return "\n".join(out).rstrip("\n") + "\n"
+
+
+DRIVER_EXPERIMENTS = "driver-2*"  # folders of bench/driver_experiment.sh
+DRIVER_PAIRS = (("gcc-o3", "node -> class"), ("clang-o3", "unpin exchange (node)"))
+
+
+def driver_section(root):
+    """The studies of bench/driver_experiment.sh, each folder's runs in the
+    order they ran: where the study's own work ran, whether CPU 0 was busy,
+    and how preempted the timed runs were."""
+    out = []
+    for folder in sorted(glob.glob(os.path.join(root, RESULTS, DRIVER_EXPERIMENTS))):
+        runs = []
+        for path in glob.glob(os.path.join(folder, "*", "study-2*.json")):
+            study = _load_study(root, path)
+            correction.correct(study)
+            runs.append((study.created, os.path.basename(os.path.dirname(path)), study))
+        if not runs:
+            continue
+        body = []
+        for _, name, study in sorted(runs):
+            found = noise.preemption(study)
+            driver = study.settings.get("driver_cpus")
+            ratios = {(pair.setting, pair.step): pair.ratios.get("DeleteMax")
+                      for pair in study.pairs}
+            body.append(["`%s`" % name,
+                         "CPU %s" % ", ".join(map(str, driver)) if driver else "every CPU",
+                         "busy" if "-busy-" in name else "idle", "%d" % found["runs"],
+                         _number(found["median"], "%.0f"),
+                         _number(None if found["over quiet"] is None
+                                 else 100 * found["over quiet"], "%.0f%%")]
+                        + [_ratio((r.median, r.low, r.high)) if r else "-"
+                           for r in (ratios.get(key) for key in DRIVER_PAIRS)])
+        out += ["## The study's own work beside its pairs", "",
+                "The same short study, run by two checkouts of the tools: one whose study runs "
+                "on every CPU and writes its whole file after every stage, and one whose study "
+                "runs on the CPUs no pair uses (CPU 0) and appends each stage to a journal; "
+                "with CPU 0 idle, or busy with a CPU-bound loop; in the order of the table "
+                "(`sh bench/driver_experiment.sh BEFORE AFTER %s`, in `%s/`). *Switches* are "
+                "the involuntary context switches each measured run of the timed pairs "
+                "records; *over %d* the share of those runs above the quiet level. The "
+                "ratios are DeleteMax B/A at the study's corrected level, each from one short "
+                "run." % (os.path.relpath(folder, root), os.path.relpath(folder, root),
+                          noise.QUIET_SWITCHES), ""]
+        out += tables.markdown(["run", "the study's own CPUs", "CPU 0", "runs",
+                                "median switches", "over %d" % noise.QUIET_SWITCHES]
+                               + ["%s %s" % key for key in DRIVER_PAIRS], body) + [""]
+    return out
 
 
 def _verdict(found, bound, level):
