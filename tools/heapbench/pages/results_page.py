@@ -401,7 +401,7 @@ def driver_section(root):
     """The studies of bench/driver_experiment.sh, each folder's runs in the
     order they ran: where the study's own work ran, whether CPU 0 was busy,
     and how preempted the timed runs were."""
-    out = []
+    out, section = [], 0
     for folder in sorted(glob.glob(os.path.join(root, RESULTS, DRIVER_EXPERIMENTS))):
         runs = []
         for path in glob.glob(os.path.join(folder, "*", "study-2*.json")):
@@ -418,24 +418,29 @@ def driver_section(root):
                       for pair in study.pairs}
             body.append(["`%s`" % name,
                          "CPU %s" % ", ".join(map(str, driver)) if driver else "every CPU",
+                         study.settings.get("programs_forked_on") or "the study's CPUs",
                          "busy" if "-busy-" in name else "idle", "%d" % found["runs"],
                          _number(found["median"], "%.0f"),
                          _number(None if found["over quiet"] is None
                                  else 100 * found["over quiet"], "%.0f%%")]
                         + [_ratio((r.median, r.low, r.high)) if r else "-"
                            for r in (ratios.get(key) for key in DRIVER_PAIRS)])
-        out += ["## The study's own work beside its pairs", "",
-                "The same short study, run by two checkouts of the tools: one whose study runs "
-                "on every CPU and writes its whole file after every stage, and one whose study "
-                "runs on the CPUs no pair uses (CPU 0) and appends each stage to a journal; "
-                "with CPU 0 idle, or busy with a CPU-bound loop; in the order of the table "
-                "(`sh bench/driver_experiment.sh BEFORE AFTER %s`, in `%s/`). *Switches* are "
-                "the involuntary context switches each measured run of the timed pairs "
-                "records; *over %d* the share of those runs above the quiet level. The "
-                "ratios are DeleteMax B/A at the study's corrected level, each from one short "
-                "run." % (os.path.relpath(folder, root), os.path.relpath(folder, root),
-                          noise.QUIET_SWITCHES), ""]
-        out += tables.markdown(["run", "the study's own CPUs", "CPU 0", "runs",
+        out += ["## The study's own work beside its pairs" + (
+                    "" if not section else ", again"), "",
+                "The same short study, run by two checkouts of the tools that differ in where "
+                "the study's own work runs while pairs are timed and where it forks each "
+                "program (a study that runs on every CPU also writes its whole file after "
+                "every stage; one that runs on CPU 0, the CPU no pair uses, appends each stage "
+                "to a journal); with CPU 0 idle, or busy with a CPU-bound loop; in the order "
+                "of the table (`sh bench/driver_experiment.sh BEFORE AFTER %s`, in `%s/`). "
+                "*Switches* are the involuntary context switches each measured run of the "
+                "timed pairs records; *over %d* the share of those runs above the quiet level. "
+                "The ratios are DeleteMax B/A at the study's corrected level, each from one "
+                "short run." % (os.path.relpath(folder, root), os.path.relpath(folder, root),
+                                noise.QUIET_SWITCHES), ""]
+        section += 1
+        out += tables.markdown(["run", "the study's own CPUs", "programs forked on", "CPU 0",
+                                "runs",
                                 "median switches", "over %d" % noise.QUIET_SWITCHES]
                                + ["%s %s" % key for key in DRIVER_PAIRS], body) + [""]
     return out
