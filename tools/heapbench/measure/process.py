@@ -25,6 +25,7 @@ handler's record of the signals and the start of every run share their
 state and stay together.
 """
 
+import contextlib
 import ctypes
 import dataclasses
 import os
@@ -33,7 +34,6 @@ import signal
 import subprocess
 import sys
 import threading
-import contextlib
 import time
 from typing import Iterable, Iterator, List, Optional, Set, Tuple
 

@@ -11,13 +11,13 @@ any interruption; a line cut short by the interruption is not a run and is
 left out. The journal is removed once the whole file has been written.
 
 A study keeps its file the same way, a line for each stage of a pair
-(heapbench.study.saving); both go through open_journal and entries.
+(heapbench.study.saving); both write through Lines and read through entries.
 """
 
 import dataclasses
 import json
 import os
-from typing import Any, Callable, Dict, List, Optional, TextIO, Tuple
+from typing import Any, Callable, Dict, Iterable, List, Optional, TextIO, Tuple
 
 from heapbench.records import files
 from heapbench.records.model import Document, Run
@@ -28,31 +28,24 @@ def journal_path(path: str) -> str:
     return os.path.join(folder, ".%s.journal" % name)
 
 
-class Journal:
-    def __init__(self, path: str, to_json: Callable[..., str]) -> None:
+class Lines:
+    """The journal beside `path`, written a line at a time: a header line
+    when it is opened, then each entry appended; let go (removed) once the
+    whole file holds what it held."""
+
+    def __init__(self, path: str) -> None:
         self.path = path
-        self.to_json = to_json  # the document as the file's text
-        self.saved: Optional[int] = None  # how many runs the file or the journal holds
         self.handle: Optional[TextIO] = None
 
-    def save(self, document: Document, whole: bool = False) -> None:
-        """Saves `document`: whole the first time or when `whole`, otherwise
-        by appending its new runs to the journal. OSError when it cannot."""
-        if self.saved is None or whole:
-            self.rewrite(document)
-            return
-        if self.handle is None:
-            self.handle = open_journal(self.path, {"journal_of": document.created})
-        for run in document.runs[self.saved:]:
-            self.handle.write(json.dumps(dataclasses.asdict(run), allow_nan=False) + "\n")
-        self.handle.flush()
-        self.saved = len(document.runs)
+    def open(self, header: Dict[str, Any]) -> None:
+        self.handle = open_journal(self.path, header)
 
-    def rewrite(self, document: Document, analysis: object = None) -> None:
-        """Writes the whole file, then lets the journal go."""
-        files.write(self.path, self.to_json(document, analysis))
-        self.saved = len(document.runs)
-        self.close(remove=True)
+    def append(self, entries: Iterable[Any]) -> None:
+        """Writes each entry as a line; OSError when it cannot."""
+        assert self.handle is not None, "a journal is opened before it is appended to"
+        for entry in entries:
+            self.handle.write(json.dumps(entry, allow_nan=False) + "\n")
+        self.handle.flush()
 
     def close(self, remove: bool = False) -> None:
         if self.handle is not None:
@@ -63,6 +56,34 @@ class Journal:
                 os.unlink(journal_path(self.path))
             except FileNotFoundError:
                 pass
+
+
+class Journal:
+    def __init__(self, path: str, to_json: Callable[..., str]) -> None:
+        self.path = path
+        self.to_json = to_json  # the document as the file's text
+        self.saved: Optional[int] = None  # how many runs the file or the journal holds
+        self.lines = Lines(path)
+
+    def save(self, document: Document, whole: bool = False) -> None:
+        """Saves `document`: whole the first time or when `whole`, otherwise
+        by appending its new runs to the journal. OSError when it cannot."""
+        if self.saved is None or whole:
+            self.rewrite(document)
+            return
+        if self.lines.handle is None:
+            self.lines.open({"journal_of": document.created})
+        self.lines.append(dataclasses.asdict(run) for run in document.runs[self.saved:])
+        self.saved = len(document.runs)
+
+    def rewrite(self, document: Document, analysis: object = None) -> None:
+        """Writes the whole file, then lets the journal go."""
+        files.write(self.path, self.to_json(document, analysis))
+        self.saved = len(document.runs)
+        self.close(remove=True)
+
+    def close(self, remove: bool = False) -> None:
+        self.lines.close(remove)
 
 
 def open_journal(path: str, header: Dict[str, Any]) -> TextIO:

@@ -85,6 +85,13 @@ class Role(str, enum.Enum):
     ACROSS = "across"  # one program under two settings
 
 
+def kept_untimed(identical, role):
+    """Whether a pair of the plan is in the study before it is timed, or
+    without being timed: identical code, named and not timed, unless it is a
+    calibration pair (identical code on purpose, which is timed)."""
+    return identical is not None and role != Role.CALIBRATION
+
+
 class Planned(NamedTuple):
     setting: str  # "gcc-o3", or "gcc-o3 -> clang-o3" across settings
     step: str

@@ -30,8 +30,8 @@ from heapbench.records import files, journal, json_text, ranges, run_columns
 from heapbench.records.model import COUNT_FIELDS
 from heapbench.records.vocabulary import Verdict, VERDICTS
 from heapbench.statistics import stats
-from heapbench.study.design import (IN_PROGRESS, pair_blocks, PairResult, parse_shard, PHASES,
-                                    Role, SCHEMA, SCHEMAS, Study)
+from heapbench.study.design import (IN_PROGRESS, kept_untimed, pair_blocks, PairResult,
+                                    parse_shard, PHASES, Role, SCHEMA, SCHEMAS, Study)
 
 # A merge of merges of merges...: deeper than this, a file is taken for a
 # hostile one rather than followed.
@@ -96,7 +96,7 @@ def with_journal(data, header, lines):
     (`header`, then `lines`): the planned pairs that have a document, and
     those kept untimed (identical code), in the plan's order."""
     plan = export.Reader(header, "the journal's first line").get("plan", (list,))
-    documents = [None] * len(plan)
+    documents = [None] * len(plan)  # each pair's newest document, less its runs
     runs = [[] for _ in plan]
     last = None
     for number, line in enumerate(lines, 2):
@@ -106,18 +106,18 @@ def with_journal(data, header, lines):
             raise export.ValidationError(
                 "the journal's line %d: runs_from %r, where pair %d has %d runs"
                 % (number, line["runs_from"], index, len(runs[index])))
-        document = r.get("document", (dict,))
-        added = export.Reader(document, "the journal's line %d.document" % number).get(
-            "runs", (list,))
-        runs[index] = runs[index] + added
-        documents[index] = dict(document, runs=run_columns.to_columns(runs[index]))
+        documents[index] = r.get("document", (dict,))
+        runs[index].extend(export.Reader(documents[index], "the journal's line %d.document"
+                                         % number).get("runs", (list,)))
         last = line
     pairs = []
-    for item, document in zip(plan, documents):
-        untimed = (isinstance(item, dict) and item.get("identical") is not None
-                   and item.get("role") != Role.CALIBRATION.value)
-        if document is not None or untimed:
-            pairs.append(dict(item, document=document) if isinstance(item, dict) else item)
+    for item, document, its_runs in zip(plan, documents, runs):
+        if document is not None:
+            pairs.append(dict(item, document=dict(document,
+                                                  runs=run_columns.to_columns(its_runs)))
+                         if isinstance(item, dict) else item)
+        elif isinstance(item, dict) and kept_untimed(item.get("identical"), item.get("role")):
+            pairs.append(dict(item, document=None))
     if last is None:
         return dict(data, pairs=pairs)
     left = last.get("incomplete") or "every timed pair done, but the study was not saved whole"

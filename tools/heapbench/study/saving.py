@@ -4,7 +4,6 @@ writing them again from a saved study (--report); and merging saved
 studies into one (--merge)."""
 
 import datetime
-import json
 import os
 import sys
 
@@ -42,21 +41,20 @@ class RunningFile:
 
     def __init__(self, path, whole_saves=False):
         self.path, self.whole_saves = path, whole_saves
-        self.handle = None
+        self.lines = journal.Lines(path)
         self.runs = {}  # pair's index -> how many of its runs are saved
 
     def stage(self, study, results, index):
         """Saves the stage of results[index] just measured; OSError when it
         cannot, and the saves before it stand."""
-        if self.whole_saves or self.handle is None:
+        if self.whole_saves:
             files.write(self.path, to_json(study))
-            if self.whole_saves:
-                return
-            self.handle = journal.open_journal(self.path,
-                                               results_file.journal_header(study, results))
+            return
+        if self.lines.handle is None:
+            files.write(self.path, to_json(study))
+            self.lines.open(results_file.journal_header(study, results))
         line, runs = results_file.journal_entry(study, results, index, self.runs.get(index, 0))
-        self.handle.write(json.dumps(line, allow_nan=False) + "\n")
-        self.handle.flush()
+        self.lines.append([line])
         self.runs[index] = runs
 
     def whole(self, study):
@@ -65,14 +63,7 @@ class RunningFile:
         self.close(remove=True)
 
     def close(self, remove=False):
-        if self.handle is not None:
-            self.handle.close()
-            self.handle = None
-        if remove:
-            try:
-                os.unlink(journal.journal_path(self.path))
-            except FileNotFoundError:
-                pass
+        self.lines.close(remove)
 
 
 def shard_stem(stem, k, n):

@@ -23,7 +23,7 @@ from heapbench.statistics import allocation, false_discovery, sequential, stats
 from heapbench.study import setups
 from heapbench.study.correction import correct, pooled_levels
 from heapbench.study.design import (ALLOCATION, Axis, CALIBRATION, count_ratios, DEFAULT_MINUTES,
-                                    IN_PROGRESS, pair_machine, PairResult, PHASES, plan, Planned,
+                                    IN_PROGRESS, kept_untimed, pair_machine, PairResult, PHASES, plan, Planned,
                                     program_path, PROGRAMS, RESOLUTION, Role, Study)
 
 
@@ -283,8 +283,7 @@ def time_pairs(study, results, timed, programs, counted, same, cpus, margin_perc
     documents, staged = {}, {}  # index -> its comparison, its looks so far
     hypotheses = len(PHASES) * len(timed)
     saving = threading.Lock()
-    kept = [result.identical is not None and result.role is not Role.CALIBRATION
-            for result in results]
+    kept = [kept_untimed(result.identical, result.role) for result in results]
 
     def save(index, document):
         """Keeps a pair's rounds so far: the study, in the plan's order."""
