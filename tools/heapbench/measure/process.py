@@ -259,10 +259,9 @@ def run(argv, timeout, cpu=None, env=None, cwd=None, nice=None):
     expected_nice = nice if nice is not None else os.getpriority(os.PRIO_PROCESS, 0)
     started = time.monotonic()
     try:
-        with _forking_on(cpu):
-            process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE, start_new_session=True,
-                                       preexec_fn=prepare, env=env, cwd=cwd)
+        process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, start_new_session=True,
+                                   preexec_fn=prepare, env=env, cwd=cwd)
     except OSError as error:
         return Outcome(wall_seconds=time.monotonic() - started,
                        failure="could not start: %s" % (error.strerror or error))
@@ -373,31 +372,6 @@ def run(argv, timeout, cpu=None, env=None, cwd=None, nice=None):
                                minor_faults=rusage.ru_minflt, major_faults=rusage.ru_majflt),
                    niced=nice is not None and (left is None or "priority" not in left),
                    left=left)
-
-
-# Where a pinned program is forked (a study's settings.programs_forked_on).
-FORKED_ON = "its own CPU"
-
-
-@contextlib.contextmanager
-def _forking_on(cpu: Optional[int]) -> Iterator[None]:
-    """Runs the calling thread on `cpu` while it forks a program pinned
-    there, so that the child starts on its own CPU rather than queued on
-    this tool's (off_cpus), behind whatever else runs there. The CPU is the
-    program's pair's, idle between its runs, and the thread is back on its
-    own CPUs before the program runs its timed phases."""
-    had = None
-    if cpu is not None and hasattr(os, "sched_setaffinity"):
-        had = os.sched_getaffinity(0)
-        try:
-            os.sched_setaffinity(0, {cpu})
-        except OSError:
-            had = None  # the child's own pinning says why it cannot be had
-    try:
-        yield
-    finally:
-        if had is not None:
-            os.sched_setaffinity(0, had)
 
 
 def _threads() -> List[int]:

@@ -418,6 +418,8 @@ def driver_section(root):
                       for pair in study.pairs}
             body.append(["`%s`" % name,
                          "CPU %s" % ", ".join(map(str, driver)) if driver else "every CPU",
+                         # Recorded only by the checkout that forked them on their own
+                         # CPU (2cfe471), which the second experiment tried.
                          study.settings.get("programs_forked_on") or "the study's CPUs",
                          "busy" if "-busy-" in name else "idle", "%d" % found["runs"],
                          _number(found["median"], "%.0f"),

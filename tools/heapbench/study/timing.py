@@ -374,7 +374,6 @@ def time_pairs(study, results, timed, programs, counted, same, cpus, margin_perc
     try:
         with process.off_cpus(cpus) as driver_cpus:
             study.settings["driver_cpus"] = driver_cpus
-            study.settings["programs_forked_on"] = process.FORKED_ON
             workers.run_on(cpus, [index for index, _ in timed], stage,
                            rank=lambda index: allocation.rank(standings[index]))
     finally:
