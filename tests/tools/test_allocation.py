@@ -59,17 +59,19 @@ class JudgeTest(unittest.TestCase):
 
 
 class RankTest(unittest.TestCase):
-    def test_unmeasured_first_then_the_ladder_widest_first_then_across(self):
+    def test_unmeasured_first_then_by_tier_widest_first(self):
         standings = {
-            "across, wide": allocation.Standing(first=False, rounds=32, half_width=0.09),
-            "ladder, narrow": allocation.Standing(first=True, rounds=64, half_width=0.012),
-            "not yet measured, across": allocation.Standing(first=False),
-            "calibration, wide": allocation.Standing(first=True, rounds=32, half_width=0.03),
-            "across, narrow": allocation.Standing(first=False, rounds=64, half_width=0.015),
+            "across, wide": allocation.Standing(tier=3, rounds=32, half_width=0.09),
+            "unpin step, wide": allocation.Standing(tier=2, rounds=32, half_width=0.08),
+            "node -> class, narrow": allocation.Standing(tier=1, rounds=64, half_width=0.012),
+            "not yet measured, across": allocation.Standing(tier=3),
+            "calibration, wide": allocation.Standing(tier=1, rounds=32, half_width=0.03),
+            "across, narrow": allocation.Standing(tier=3, rounds=64, half_width=0.015),
         }
         order = sorted(standings, key=lambda name: allocation.rank(standings[name]))
         self.assertEqual(order, ["not yet measured, across", "calibration, wide",
-                                 "ladder, narrow", "across, wide", "across, narrow"])
+                                 "node -> class, narrow", "unpin step, wide", "across, wide",
+                                 "across, narrow"])
 
 
 def staged_looks_of(logs, spending=allocation.STUDY_SPENDING):
@@ -145,7 +147,7 @@ def simulate_study(rng, truths, first, cpus, budget, resolution, noise, stage_sd
     in all, with the allocator's own rules. Each stage moves its pair's
     ratio by a normal effect of `stage_sd` (another CPU, another time).
     Returns each pair's looks and the levels' variance, as `reading` reads them."""
-    standings = [allocation.Standing(first=f) for f in first]
+    standings = [allocation.Standing(tier=1 if f else 3) for f in first]
     logs = [[] for _ in truths]
     looks = {}
     hypotheses = len(truths)

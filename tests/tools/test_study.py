@@ -76,16 +76,40 @@ def noise(shift, rounds=32, seed=0):
 
 class PlanTest(unittest.TestCase):
     def test_the_settings_are_the_presets_of_the_study_fragment(self):
-        self.assertEqual(design.SETTINGS, ("gcc-o2", "gcc-o3", "clang-o2", "clang-o3"))
+        self.assertEqual(design.DEFAULT_SETTINGS, ("gcc-o2", "gcc-o3", "clang-o2", "clang-o3"))
+        # A setting for each compiler and level, each from one compiler's and one
+        # level's preset.
+        self.assertEqual(len(design.SETTINGS), 14)
+        self.assertEqual(len({(presets.variables(s)["CMAKE_CXX_COMPILER"],
+                               presets.variables(s)["CMAKE_CXX_FLAGS_RELEASE"])
+                              for s in design.SETTINGS}), 14)
         self.assertEqual(presets.variables("clang-o3")["CMAKE_CXX_COMPILER"], "clang++")
+        self.assertEqual(presets.variables("clang-19-o2")["CMAKE_CXX_FLAGS_RELEASE"],
+                         "-O2 -DNDEBUG")
         # A preset's own value wins over the one it inherits.
         self.assertEqual(presets.variables("gcc-o3-lto")["HEAP_BUILD_VARIANTS"], "OFF")
         self.assertEqual(presets.variables("gcc-o3")["HEAP_BUILD_VARIANTS"], "ON")
 
+    def test_the_answer_s_pairs_are_the_first_tier(self):
+        tiers = {(pair.setting, pair.step): design.tier(pair)
+                 for pair in design.plan(("gcc-o3", "clang-o3"))}
+        cases = [
+            (("gcc-o3", design.CALIBRATION[0]), 1),
+            (("gcc-o3", "node -> class"), 1),
+            (("clang-o3", "3. Merge levels into the loops"), 1),
+            (("clang-o3", "unpin exchange (node)"), 2),
+            (("gcc-o3", "node -> class, exchange unpinned"), 2),
+            (("gcc-o3 -> clang-o3", "GCC -> Clang at -O3: class"), 3),
+        ]
+        for key, tier in cases:
+            with self.subTest(key):
+                self.assertEqual(tiers[key], tier)
+
     def test_every_setting_gets_its_calibration_the_ladder_and_pairs_of_settings(self):
         per_setting = len(design.LADDER) + 1
         cases = [
-            (design.SETTINGS, 4 * per_setting + 4 * len(design.ACROSS_PROGRAMS)),
+            (design.DEFAULT_SETTINGS, 4 * per_setting + 4 * len(design.ACROSS_PROGRAMS)),
+            (design.SETTINGS, 14 * per_setting + 4 * len(design.ACROSS_PROGRAMS)),
             (("gcc-o3",), per_setting),
             (("gcc-o3", "clang-o3"), 2 * per_setting + len(design.ACROSS_PROGRAMS)),
         ]

@@ -18,8 +18,9 @@ from heapbench.programs import build
 from heapbench.records import files
 from heapbench.study import setups
 from heapbench.study.correction import correct
-from heapbench.study.design import (Axis, DEFAULT_MINUTES, DEFAULT_SETUP_MINUTES, MIN_ROUNDS, plan,
-                                    QUICK_ROUNDS, QUICK_SETTINGS, SETTINGS)
+from heapbench.study.design import (Axis, DEFAULT_MINUTES, DEFAULT_SETTINGS,
+                                    DEFAULT_SETUP_MINUTES, MIN_ROUNDS, plan, QUICK_ROUNDS,
+                                    QUICK_SETTINGS, SETTINGS)
 from heapbench.study.saving import (machine_tag, merge_files, NO_MEMORY, outputs_of,
                                     replicate_files, report_again, RunningFile, shard_stem,
                                     write_outputs)
@@ -31,15 +32,18 @@ RESULTS_OUT = ("bench", "results")
 REPLACING = ("%s exists, and a study is never written over another unless asked: give --out "
              "another folder, or --replace")
 QUICK_OUT = ("build", "quick-study")
+EVERY_SETTING = "all"
 
 def make_parser():
     parser = arguments.Parser(
         prog="study.py", one_line=True,
         description="Which style is faster, and why: the runner's ladder of one-change pairs "
         "under each compiler setting, timed and counted, its verdicts corrected together.")
-    parser.add_argument("--settings", nargs="+", choices=SETTINGS, default=list(SETTINGS),
-                        help="compiler settings (CMake presets) of the style axis (default: "
-                             "all four)")
+    parser.add_argument("--settings", nargs="+", choices=SETTINGS + (EVERY_SETTING,),
+                        default=list(DEFAULT_SETTINGS),
+                        help="compiler settings (CMake presets) of the style axis, '%s' for "
+                             "every compiler and level (default: %s: GCC 12 and Clang 14)"
+                             % (EVERY_SETTING, " ".join(DEFAULT_SETTINGS)))
     parser.add_argument("--axis", choices=[axis.value for axis in Axis], default="style",
                         help="style: the ladder from node to class under each compiler "
                              "setting (the default); setup: allocators, huge pages, linking "
@@ -120,6 +124,8 @@ def main(argv=None, program=None):
     if args.dask and args.shard:
         parser.error("--dask runs every shard: give it no --shard")
     axis = Axis(args.axis)
+    if EVERY_SETTING in args.settings:
+        args.settings = list(SETTINGS)
     if args.quick:
         args.settings = list(QUICK_SETTINGS)
         args.rounds = args.rounds or QUICK_ROUNDS

@@ -10,10 +10,11 @@ control gives at that moment, is within ±resolution; or at the last
 planned look; or when the study's time runs out, which ends a stage where
 it is, at a look off the plan. A pair not stopped waits for a free CPU,
 and a free CPU takes the waiting pair ranked first (`rank`): a pair not
-yet measured, so that every row has an answer, however rough; then the
-ladder steps and calibration pairs before the rows across settings; and
-among those, the widest interval first, since it is the farthest from its
-question's answer.
+yet measured, so that every row has an answer, however rough; then by the
+pair's tier (heapbench.study.design.tier: the answer's own pairs, then the
+rest of the ladder, then the rows across settings); and within a tier,
+the widest interval first, since it is the farthest from its question's
+answer.
 
 The spending. A pair of the study spends its 5% late (STUDY_SPENDING): half
 of it at the look after 256 rounds, about where this machine's noise (a
@@ -88,7 +89,7 @@ class Stop:
 class Standing:
     """What the allocator knows of one pair."""
 
-    first: bool  # a ladder step or calibration pair, before the rows across settings
+    tier: int  # the lower first, once every pair has been measured at all
     rounds: int = 0  # complete rounds measured
     half_width: float = math.inf  # of DeleteMax at the last look judged
     stopped: Optional[str] = None  # why the pair stopped, once it has
@@ -112,7 +113,7 @@ def rank(standing: Standing) -> Tuple[int, float]:
     """The waiting pair with the least rank takes the next free CPU."""
     if standing.rounds == 0:
         return (0, 0.0)
-    return (1 if standing.first else 2, -standing.half_width)
+    return (standing.tier, -standing.half_width)
 
 
 def study_alpha(p_values: Sequence[float], hypotheses: int,

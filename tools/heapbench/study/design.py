@@ -26,7 +26,11 @@ SCHEMAS = ("heap-study/1", "heap-study/2", SCHEMA)
 # How a running study's `incomplete` begins: its file then has the stages
 # since its first in the journal beside it.
 IN_PROGRESS = "in progress"
-SETTINGS = presets.study_settings()  # gcc-o2, gcc-o3, clang-o2, clang-o3
+# Every compiler and level the study knows (CMakePresets.json). The default
+# study times the first four, built by the system's g++ and clang++ (GCC 12
+# and Clang 14 on Debian 12); the others each name their compiler's version.
+SETTINGS = presets.study_settings()
+DEFAULT_SETTINGS = SETTINGS[:4]  # gcc-o2, gcc-o3, clang-o2, clang-o3
 QUICK_SETTINGS = ("gcc-o3",)
 QUICK_ROUNDS = 8
 PROGRAMS = {
@@ -67,7 +71,11 @@ DEFAULT_MINUTES = 48.0
 DEFAULT_SETUP_MINUTES = 24.0  # the second axis's 23 pairs, about a minute each
 MIN_ROUNDS = 6  # fewer give no signed-rank interval even at 95%
 # How a sequential study shares its time, as its results file says it.
-ALLOCATION = "stages of at most 32 rounds towards each look, the widest unresolved pair first"
+ALLOCATION = ("stages of at most 32 rounds towards each look, the calibration pair, node -> class "
+              "and steps 1-3 before the other pairs, the widest unresolved pair first")
+# The steps that say which style is faster and why: with the calibration
+# pairs, they take the study's time before the rest of the ladder does.
+ANSWER_STEPS = tuple(step for step, _, _ in LADDER[:4])
 
 
 class Axis(str, enum.Enum):
@@ -98,6 +106,18 @@ class Planned(NamedTuple):
     a: Tuple[str, str]  # (setting, program)
     b: Tuple[str, str]
     role: Role
+
+
+def tier(pair: Planned) -> int:
+    """Which pairs a free CPU serves first, once every pair has been
+    measured at all (heapbench.statistics.allocation.rank): the answer's own
+    pairs, then the rest of the ladder (and every setup), then the rows
+    across settings, which only a study of more than one setting has."""
+    if pair.role is Role.ACROSS:
+        return 3
+    if pair.role is Role.CALIBRATION or pair.step in ANSWER_STEPS:
+        return 1
+    return 2
 
 
 @dataclasses.dataclass

@@ -23,8 +23,9 @@ from heapbench.statistics import allocation, false_discovery, sequential, stats
 from heapbench.study import setups
 from heapbench.study.correction import correct, pooled_levels
 from heapbench.study.design import (ALLOCATION, Axis, CALIBRATION, count_ratios, DEFAULT_MINUTES,
-                                    IN_PROGRESS, kept_untimed, pair_machine, PairResult, PHASES, plan, Planned,
-                                    program_path, PROGRAMS, RESOLUTION, Role, Study)
+                                    IN_PROGRESS, kept_untimed, pair_machine, PairResult, PHASES,
+                                    plan, Planned, program_path, PROGRAMS, RESOLUTION, Role, Study,
+                                    tier)
 
 
 # The study's live line, while one is shown on a terminal, and the lock
@@ -278,7 +279,7 @@ def time_pairs(study, results, timed, programs, counted, same, cpus, margin_perc
     time is read from `clock`, in seconds; a test gives one of its own, so
     that how far its pairs get does not hang on how busy the machine is."""
     deadline = clock() + (minutes or 0) * 60
-    standings = {index: allocation.Standing(first=pair.role is not Role.ACROSS)
+    standings = {index: allocation.Standing(tier=tier(pair))
                  for index, pair in timed}
     documents, staged = {}, {}  # index -> its comparison, its looks so far
     hypotheses = len(PHASES) * len(timed)
