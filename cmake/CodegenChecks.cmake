@@ -13,7 +13,8 @@ add_test(NAME codegen.disassembly
          COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/disassembly_test.py
                  ${CMAKE_OBJDUMP} $<TARGET_FILE:nodeheap_bench> $<TARGET_FILE:classheap_bench>
                  $<$<BOOL:${HEAP_SANITIZE}>:--sanitized>)
-set_tests_properties(codegen.disassembly PROPERTIES SKIP_RETURN_CODE 77 LABELS codegen)
+set_tests_properties(codegen.disassembly PROPERTIES SKIP_RETURN_CODE 77 LABELS codegen
+                     ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR}/tools")
 
 # The variants test also runs every variant under the procedure trace, which
 # only builds with the tests; without them it checks the binaries alone.
@@ -26,6 +27,6 @@ if(HEAP_BUILD_VARIANTS AND NOT CMAKE_CROSSCOMPILING)
   add_test(NAME codegen.variants
            COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/variants_test.py
                    ${CMAKE_OBJDUMP} ${CMAKE_BINARY_DIR} ${_heap_trace})
-  set_tests_properties(codegen.variants PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600
-                                                   LABELS codegen)
+  set_tests_properties(codegen.variants PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600 LABELS codegen
+                       ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR}/tools")
 endif()

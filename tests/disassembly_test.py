@@ -16,78 +16,22 @@ usage: disassembly_test.py OBJDUMP NODEHEAP_PROGRAM CLASSHEAP_PROGRAM [--sanitiz
 Exits 77 (reported by CTest as skipped) when objdump cannot be run.
 """
 
-import collections
 import os
-import re
 import shutil
-import subprocess
 import sys
 import unittest
 
-SKIP = 77
+from heapbench.programs import machine_code
+from heapbench.programs.machine_code import conditional_moves, named
 
-FUNCTION = re.compile(r"^[0-9a-f]+ <(?P<name>.+)>:$")
-# A call, or a jump to the start of another function (a tail call).
-BRANCH = re.compile(r"\s(?P<op>call|jmp)q?\s+(?:\*?0x)?[0-9a-f]+ <(?P<target>[^>]+)>")
-CLONE = re.compile(r"( \[clone [^\]]+\])+$")
+SKIP = 77
 
 ARGS: dict = {}
 
 
-def base_name(symbol):
-    """The function a symbol belongs to, without clone suffixes, offsets or @plt."""
-    symbol = CLONE.sub("", symbol)
-    symbol = re.sub(r"\+0x[0-9a-f]+$", "", symbol)
-    symbol = CLONE.sub("", symbol)
-    return symbol.split("@")[0]
-
-
-# An instruction line: address, colon, the instruction.
-INSTRUCTION = re.compile(r"^\s+[0-9a-f]+:\s+(?P<text>(?P<mnemonic>[a-z][a-z0-9.]*).*)$")
-
-
-def normalized(instruction):
-    """An instruction without what moves with the code: absolute addresses of
-    branch targets (their symbol and offset stay) and objdump's comments."""
-    instruction = instruction.split("#")[0]
-    instruction = re.sub(r"\b(?:0x)?[0-9a-f]+ <", "<", instruction)
-    return " ".join(instruction.split())
-
-
 def disassemble(program, texts=None):
-    """(call graph, mnemonics): each function of `program` (clones folded into
-    their function) mapped to the set of functions it branches to, and to the
-    list of its instructions' mnemonics. `texts`, a dict when given, receives
-    each function's normalized instructions."""
-    output = subprocess.run([ARGS["objdump"], "-d", "-C", "--no-show-raw-insn", program],
-                            check=True, capture_output=True, text=True).stdout
-    graph = collections.defaultdict(set)
-    mnemonics = collections.defaultdict(list)
-    current = None
-    for line in output.splitlines():
-        function = FUNCTION.match(line)
-        if function:
-            current = base_name(function.group("name"))
-            continue
-        if current is None:
-            continue
-        instruction = INSTRUCTION.match(line)
-        if instruction:
-            mnemonics[current].append(instruction.group("mnemonic"))
-            if texts is not None:
-                texts.setdefault(current, []).append(normalized(instruction.group("text")))
-        branch = BRANCH.search(line)
-        if not branch:
-            continue
-        target = branch.group("target")
-        if branch.group("op") == "jmp" and "+0x" in target:
-            continue  # a jump inside a function
-        graph[current].add(base_name(target))
-    return graph, mnemonics
-
-
-def conditional_moves(mnemonics, function):
-    return [m for m in mnemonics[function] if m.startswith("cmov")]
+    """(call graph, mnemonics) of `program` (heapbench.programs.machine_code)."""
+    return machine_code.disassemble(ARGS["objdump"], program, texts)
 
 
 def unless_sanitized(test):
@@ -97,11 +41,6 @@ def unless_sanitized(test):
             self.skipTest("sanitizers add conditional moves of their own")
         test(self)
     return checked
-
-
-def named(graph_targets, name):
-    """The targets whose name is `name` followed by its parameter list."""
-    return {t for t in graph_targets if t == name or t.startswith(name + "(")}
 
 
 class NodeHeapTest(unittest.TestCase):

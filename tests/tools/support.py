@@ -218,7 +218,7 @@ from heapbench.cli import study as study_cli
 from heapbench.measure import process
 from heapbench.study import design, setups, timing
 
-def prepare(root, settings):
+def prepare(root, settings, steps=None):
     with open({prepared!r}, "w"):
         pass
     if os.environ.get("FAKE_BUILD"):
@@ -227,7 +227,7 @@ def prepare(root, settings):
         paths = json.load(f)
     programs = {{(setting, name): setups.Program(paths[name], paths[name], {{}})
                 for setting in settings for name in design.PROGRAMS}}
-    return design.plan(settings), programs, {{}}, {{}}
+    return design.plan(settings, steps), programs, {{}}, {{}}
 
 timing.prepare_style = prepare
 if __name__ == "__main__":

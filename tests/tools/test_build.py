@@ -190,6 +190,19 @@ class BuildRecordTest(unittest.TestCase):
             cache = build.cache(folder)
             self.assertEqual((cache["HEAP_BRANCH_PIN"], cache["CMAKE_CXX_FLAGS"]), ("ON", ""))
 
+    def test_a_folder_of_another_compiler_gets_its_preset_s_flags(self):
+        # CMake starts the cache anew when the compiler changes, and that first
+        # configure drops the preset's variables (-O2 back to the default -O3).
+        if not all(shutil.which(tool) for tool in ("cmake", "g++", "clang++")):
+            self.skipTest("cmake, g++ or clang++ is missing")
+        with tempfile.TemporaryDirectory() as folder:
+            build.preset_targets("gcc-o2", ["harness"], build_dir=folder,
+                                 configure_options=["-DCMAKE_CXX_COMPILER=clang++"])
+            self.assertIn("clang++", build.cache(folder)["CMAKE_CXX_COMPILER"])
+            build.preset_targets("gcc-o2", ["harness"], build_dir=folder)
+            provenance.check_cache(folder, presets.meant("gcc-o2"))
+            self.assertEqual(build.cache(folder)["CMAKE_CXX_FLAGS_RELEASE"], "-O2 -DNDEBUG")
+
 
 if __name__ == "__main__":
     unittest.main()

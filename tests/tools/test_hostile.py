@@ -692,6 +692,7 @@ class HostileToolsTest(WithStubs):
              self.path("out.md")),
             ("results_page.py", ["--root", root], os.path.join(root, "docs", "results.md")),
             ("study.py", ["--report", saved_study], self.path("study.md")),
+            ("codegen_facts.py", ["--out", self.path("facts.json")], self.path("facts.json")),
         ]
         for command, arguments, output in cases:
             with self.subTest(command):

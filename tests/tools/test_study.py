@@ -105,18 +105,34 @@ class PlanTest(unittest.TestCase):
             with self.subTest(key):
                 self.assertEqual(tiers[key], tier)
 
+    def test_a_study_s_file_is_named_by_what_it_times(self):
+        cases = [(("style", design.DEFAULT_SETTINGS), "study"),
+                 (("style", ("gcc-o3",)), "study"),
+                 (("style", ("gcc-o3", "clang-16-o3")), "compilers"),
+                 (("style", design.SETTINGS), "compilers"),
+                 (("setup", ("default", "PGO")), "setups")]
+        for (axis, settings), kind in cases:
+            with self.subTest(settings=settings):
+                self.assertEqual(design.file_kind(axis, settings), kind)
+
     def test_every_setting_gets_its_calibration_the_ladder_and_pairs_of_settings(self):
         per_setting = len(design.LADDER) + 1
         cases = [
             (design.DEFAULT_SETTINGS, 4 * per_setting + 4 * len(design.ACROSS_PROGRAMS)),
             (design.SETTINGS, 14 * per_setting + 4 * len(design.ACROSS_PROGRAMS)),
+            # The answer's pairs only: each setting's calibration pair and four steps.
+            ((design.SETTINGS, design.ANSWER_STEPS), 14 * 5),
             (("gcc-o3",), per_setting),
             (("gcc-o3", "clang-o3"), 2 * per_setting + len(design.ACROSS_PROGRAMS)),
         ]
         for settings, pairs in cases:
-            with self.subTest(settings):
-                plan = design.plan(settings)
+            settings, steps = settings if isinstance(settings[0], tuple) else (settings, None)
+            with self.subTest(settings, steps=steps):
+                plan = design.plan(settings, steps)
                 self.assertEqual(len(plan), pairs)
+                if steps is not None:
+                    self.assertEqual({p.step for p in plan if p.role is design.Role.LADDER},
+                                     set(steps))
                 for pair in plan:
                     self.assertIn(pair.a[1], design.PROGRAMS)
                     self.assertIn(pair.b[1], design.PROGRAMS)

@@ -18,9 +18,9 @@ from heapbench.programs import build
 from heapbench.records import files
 from heapbench.study import setups
 from heapbench.study.correction import correct
-from heapbench.study.design import (Axis, DEFAULT_MINUTES, DEFAULT_SETTINGS,
-                                    DEFAULT_SETUP_MINUTES, MIN_ROUNDS, plan, QUICK_ROUNDS,
-                                    QUICK_SETTINGS, SETTINGS)
+from heapbench.study.design import (ANSWER_STEPS, Axis, DEFAULT_MINUTES, DEFAULT_SETTINGS,
+                                    DEFAULT_SETUP_MINUTES, file_kind, MIN_ROUNDS, plan,
+                                    QUICK_ROUNDS, QUICK_SETTINGS, SETTINGS)
 from heapbench.study.saving import (machine_tag, merge_files, NO_MEMORY, outputs_of,
                                     replicate_files, report_again, RunningFile, shard_stem,
                                     write_outputs)
@@ -44,6 +44,10 @@ def make_parser():
                         help="compiler settings (CMake presets) of the style axis, '%s' for "
                              "every compiler and level (default: %s: GCC 12 and Clang 14)"
                              % (EVERY_SETTING, " ".join(DEFAULT_SETTINGS)))
+    parser.add_argument("--answer-only", action="store_true",
+                        help="time only the answer's pairs: each setting's calibration pair, "
+                             "node -> class and steps 1-3 (no unpinned pair, no row across "
+                             "settings)")
     parser.add_argument("--axis", choices=[axis.value for axis in Axis], default="style",
                         help="style: the ladder from node to class under each compiler "
                              "setting (the default); setup: allocators, huge pages, linking "
@@ -126,6 +130,9 @@ def main(argv=None, program=None):
     axis = Axis(args.axis)
     if EVERY_SETTING in args.settings:
         args.settings = list(SETTINGS)
+    if args.answer_only and axis is Axis.SETUP:
+        parser.error("--answer-only is of the style axis: the setup axis has no ladder")
+    args.steps = ANSWER_STEPS if args.answer_only else None
     if args.quick:
         args.settings = list(QUICK_SETTINGS)
         args.rounds = args.rounds or QUICK_ROUNDS
@@ -147,7 +154,7 @@ def main(argv=None, program=None):
     if args.cpu is not None:
         cpus = [args.cpu] + [cpu for cpu in cpus if cpu != args.cpu][:args.workers - 1]
     args.cpus = cpus
-    kind = "quick" if args.quick else "setups" if axis is Axis.SETUP else "study"
+    kind = "quick" if args.quick else file_kind(axis.value, args.settings)
     stem = os.path.join(args.out, "%s-%s-%s" % (kind, datetime.date.today().isoformat(),
                                                 machine_tag()))
     if args.shard:
@@ -177,7 +184,7 @@ def main(argv=None, program=None):
     from heapbench.output import matplotlib_env
     plot_error = matplotlib_env.ensure_matplotlib()
     count = (len(setups.plan(args.settings)) if axis is Axis.SETUP
-             else len(plan(args.settings)))
+             else len(plan(args.settings, args.steps)))
     say("%d %s, %d pairs: about %.0f minutes" % (
         len(args.settings), "setups" if axis is Axis.SETUP else "settings", count,
         (count * 2.2 * (args.rounds + 1) / 60 / len(cpus) if args.rounds else args.minutes)
@@ -255,7 +262,7 @@ def _run_and_keep(args, axis, stem, plot_error, running):
     try:
         study = run(build.ROOT, args.settings, args.cpus, args.margin, rounds=args.rounds,
                     minutes=args.minutes, with_counts=not args.no_counts, axis=axis,
-                    on_pair=save_stage, shard=args.shard)
+                    on_pair=save_stage, shard=args.shard, steps=args.steps)
     except process.STOPPED as interruption:
         signum = process.signal_of(interruption)
         save_what_was_kept("interrupted by %s" % process.signal_name(signum))

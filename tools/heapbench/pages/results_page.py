@@ -18,8 +18,10 @@ import math
 
 from heapbench.accuracy import noise, page_cache, runner_error
 from heapbench.output import tables
-from heapbench.programs import build
-from heapbench.study import correction, design, report as study_report, results_file
+from heapbench.programs import build, presets
+from heapbench.records.vocabulary import Verdict
+from heapbench.study import (codegen_facts, correction, design, report as study_report,
+                             results_file)
 
 RESULTS = os.path.join("bench", "results")
 PAGE = os.path.join("docs", "results.md")
@@ -30,6 +32,7 @@ COMMANDS = {
     "runner-aa": "python3 tools/runner_error.py machine",
     "runner-simulation": "python3 tools/runner_error.py simulate",
     "corunning": "python3 tools/runner_error.py corun",
+    "compilers": "python3 tools/study.py --settings",
 }
 TITLES = {
     "study": "Which style is faster, and why: the style axis",
@@ -37,6 +40,7 @@ TITLES = {
     "runner-aa": "The runner's error on this machine: identical programs",
     "runner-simulation": "The runner's error on simulated noise",
     "corunning": "What runs beside a comparison: the ratio alone and with every CPU measuring",
+    "compilers": "Every compiler: the style axis under the other versions",
 }
 
 
@@ -46,7 +50,8 @@ EVERY_FILE = ("corunning",)
 
 
 def committed(root, kind):
-    """The committed files of a kind, oldest first (by the date in their names)."""
+    """The committed files of a kind, oldest first (by the date in their
+    names): a study's file is named by its kind (design.file_kind)."""
     return sorted(glob.glob(os.path.join(root, RESULTS, "%s-2*.json" % kind)))
 
 
@@ -114,9 +119,12 @@ def study_section(root, path, result, kind, studies=()):
     if result.schema == design.SCHEMA:
         correction.correct(result)
     stem = os.path.relpath(path, root)[:-len(".json")]
+    command = COMMANDS[kind]
+    if kind == "compilers":
+        command += " " + " ".join(result.settings.get("settings", []))
     out = ["## %s" % TITLES[kind], "",
            "`%s`, written to `%s.json` (its table and figures again: "
-           "`python3 tools/study.py --report %s.json`)." % (COMMANDS[kind], stem, stem), ""]
+           "`python3 tools/study.py --report %s.json`)." % (command, stem, stem), ""]
     missing = left_out(studies, path, result)
     if missing:
         out += ["**Not in this answer**: %s. Merge %s in with `python3 tools/study.py --merge`, "
@@ -157,6 +165,12 @@ def page(root=build.ROOT):
         path, result = _answer_of(studies)
         if path:
             out += study_section(root, path, result, kind, studies)
+        if kind == "study":
+            out += codegen_section(root)
+            studies = whole_studies(root, "compilers")
+            path, result = _answer_of(studies)
+            if path:
+                out += study_section(root, path, result, "compilers", studies)
     for kind in ("runner-aa", "runner-simulation", "corunning"):
         for path in committed(root, kind) if kind in EVERY_FILE else [newest(root, kind)]:
             if path:
@@ -239,9 +253,18 @@ def readme(root):
         return None
     if result.schema == design.SCHEMA:
         correction.correct(result)
-    before, rest = text.split(README_BEGIN, 1)
-    after = rest.split(README_END, 1)[1]
-    return before + "\n".join(answer_block(root, path, result)) + after
+    text = _between(text, README_BEGIN, README_END, answer_block(root, path, result))
+    if COMPILERS_BEGIN in text and COMPILERS_END in text:
+        block = compilers_block(root)
+        if block is not None:
+            text = _between(text, COMPILERS_BEGIN, COMPILERS_END, block)
+    return text
+
+
+def _between(text, begin, end, lines):
+    """`text` with what lies from `begin` to `end` made `lines`."""
+    before, rest = text.split(begin, 1)
+    return before + "\n".join(lines) + rest.split(end, 1)[1]
 
 
 def _load_study(root, path):
@@ -623,3 +646,166 @@ def levels_section(newest_path, newest, corunning_rows, merged, earlier):
              "noise.py`). An interval built from the rounds alone covers only the first row; "
              "a claim about the next run needs the rows below it.", ""] +
             tables.markdown(["level", "from", "sd of log B/A"], body) + [""])
+
+
+CODEGEN = os.path.join(RESULTS, "codegen.json")
+CODEGEN_COMMAND = "python3 tools/codegen_facts.py"
+
+
+def compiler_name(version_line):
+    """"GCC 11.3.0" or "Clang 16.0.6" from a compiler's --version line."""
+    clang = re.search(r"clang version (\d+(?:\.\d+)*)", version_line)
+    if clang:
+        return "Clang %s" % clang.group(1)
+    return "GCC %s" % version_line.split()[-1]
+
+
+def _per_op(found, program, phase, field):
+    return "%.2f" % codegen_facts.per_operation(found, program, phase, field)
+
+
+def codegen_section(root):
+    """The facts of every compiler setting that need no timing, from the
+    committed facts file."""
+    path = os.path.join(root, CODEGEN)
+    if not os.path.exists(path):
+        return []
+    data = _read(root, path, lambda f: codegen_facts.from_json(json.load(f)))
+    rows = []
+    for setting, found in data["settings"].items():
+        pinned = found["conditional_moves"]["pinned"]
+        unpinned = found["conditional_moves"]["unpinned"]
+        levels = found["merge_levels"]
+        per_call = codegen_facts.levels_per_call(found)
+        rows.append([
+            setting, compiler_name(found["compiler"]),
+            "yes" if not any(pinned.values()) else "no: %s" % ", ".join(
+                "%d in %s" % (n, place) for place, n in pinned.items() if n),
+            "%d / %d" % (unpinned["node Merge"], unpinned["class Merge"] + unpinned["class main"]),
+            " + ".join(str(n) for n in levels["in_main"]) if levels["in_main"] else "0",
+            "%d" % (1 + levels["in_merge"]),
+            "%.2f / %.2f" % per_call,
+            "%s / %s" % (_per_op(found, "node", "DeleteMax", "merge_calls"),
+                         _per_op(found, "class", "DeleteMax", "merge_calls")),
+            "%s / %s" % (_per_op(found, "node", "DeleteMax", "instructions"),
+                         _per_op(found, "class", "DeleteMax", "instructions")),
+            "%s / %s" % (_per_op(found, "node", "Insert", "instructions"),
+                         _per_op(found, "class", "Insert", "instructions")),
+            ", ".join(found["identical"]) or "none"])
+    return ["## What each compiler does: facts that need no timing", "",
+            "`%s`, written to `%s`; CI makes them again for every installed compiler "
+            "(`%s --check %s`)." % (CODEGEN_COMMAND, CODEGEN, CODEGEN_COMMAND, CODEGEN), "",
+            "- **pin holds**: no conditional move in `Merge` (every copy) of either program, "
+            "nor in the class program's `main`, so the exchange of `heaps/codegen.h` stays a "
+            "branch. **unpinned**: the conditional moves the compiler makes where the pin is "
+            "lifted (the variants with the exchange left to it), node `Merge` / class.",
+            "- **levels in the loops**: copies of the class style's `Merge` expanded into "
+            "`main` under each call of it there (the `Insert` loop's + the `DeleteMax` loop's), "
+            "in the compiler's own inlining report (GCC `-fopt-info-inline-optimized`, Clang "
+            "`-Rpass=inline`); **per call**: the levels one call of the out-of-line `Merge` "
+            "runs.",
+            "- **levels per call, run**: the node program's `Merge` calls over the class "
+            "program's, `Insert` / `DeleteMax`: how many levels of the recursion the class "
+            "program runs per call, since both build the same trees and the node style calls "
+            "its pinned `Merge` once a level. Counts are callgrind's, exact, per operation "
+            "(%s)." % data["geometry"],
+            "- **identical steps**: ladder steps whose two programs are the same machine code, "
+            "named and not timed.", ""] + tables.markdown(
+        ["setting", "compiler", "pin holds", "unpinned, cmov", "levels in the loops",
+         "per call", "levels per call, run", "Merge calls per DeleteMax, node / class",
+         "instructions per DeleteMax, node / class", "instructions per Insert, node / class",
+         "identical steps"], rows) + [""]
+
+
+# The README's table of every compiler, made as the answer is.
+COMPILERS_BEGIN = "<!-- The compilers' table: made by python3 tools/results_page.py; do not edit -->"
+COMPILERS_END = "<!-- End of the compilers' table -->"
+# The resolution the table of every compiler asks of node -> class.
+COMPILERS_RESOLUTION = 0.015
+STEP_NAMES = {design.LADDER[1][0]: "1. expand `Insert`/`DeleteMax`",
+              design.LADDER[2][0]: "2. class style of `Merge`",
+              design.LADDER[3][0]: "3. levels of `Merge` in the loops"}
+
+
+def steps_called(pairs, setting, verdict=Verdict.FASTER):
+    """[(step, DeleteMax ratio)] of the steps 1-3 under `setting` whose
+    DeleteMax is called `verdict`, the lowest ratio first."""
+    found = []
+    for step in STEP_NAMES:
+        pair = pairs.get((setting, step))
+        ratio = pair.ratios.get("DeleteMax") if pair is not None else None
+        if ratio is not None and ratio.n and ratio.verdict is verdict:
+            found.append((step, ratio))
+    return sorted(found, key=lambda item: item[1].median)
+
+
+def _steps_cell(found):
+    return ", ".join("%s (%.3f)" % (step.split(".")[0], ratio.median)
+                     for step, ratio in found) or "none"
+
+
+def _version_key(name):
+    family, _, version = name.partition(" ")
+    return family != "GCC", family, tuple(int(part) for part in re.findall(r"\d+", version))
+
+
+def compilers_block(root):
+    """The README's table of node -> class under every setting, with the
+    step that carries it and the levels of Merge the compiler expands: each
+    setting from the newest whole study of every compiler that holds it,
+    else from the answer. None without a study of every compiler."""
+    candidates = whole_studies(root, "compilers")
+    if not candidates:
+        return None
+    candidates.append(answer(root, "study"))
+    facts_path = os.path.join(root, CODEGEN)
+    facts = (_read(root, facts_path, lambda f: codegen_facts.from_json(json.load(f)))["settings"]
+             if os.path.exists(facts_path) else {})
+    sources = []
+    for path, study in candidates:
+        if path is not None:
+            if study.schema == design.SCHEMA:
+                correction.correct(study)
+            sources.append((path, {(p.setting, p.step): p for p in study.pairs}))
+    rows, families, widths, used = [], {}, [], []
+    for setting in design.SETTINGS:
+        held = [(path, pairs) for path, pairs in sources
+                if (setting, design.LADDER[0][0]) in pairs]
+        if not held:
+            continue
+        path, pairs = held[0]
+        used.append(os.path.basename(path))
+        name = compiler_name(facts[setting]["compiler"]) if setting in facts else setting
+        level = presets.variables(setting, root)["CMAKE_CXX_FLAGS_RELEASE"].split()[0]
+        pair = pairs[setting, design.LADDER[0][0]]
+        node_class = pair.ratios.get("DeleteMax")
+        called = bool(node_class is not None and node_class.n and
+                      node_class.verdict.is_difference)
+        faster = steps_called(pairs, setting) if called else []
+        widths.append(design.resolution(pair))
+        families.setdefault(name.split()[0], []).append([step for step, _ in faster])
+        levels = facts.get(setting, {}).get("merge_levels", {}).get("in_main")
+        rows.append((_version_key(name), level, [
+            name, level, _answer_cell(pair), _steps_cell(faster),
+            _steps_cell(steps_called(pairs, setting, Verdict.SLOWER)),
+            (" + ".join("%d" % n for n in levels) if levels else "0") if levels is not None
+            else "-"]))
+    rows.sort(key=lambda row: (row[0], row[1]))
+    said = []
+    for family, found in sorted(families.items(), key=lambda item: item[0] != "GCC"):
+        said.append("under %s, %s" % (family, ", ".join(
+            "step %s in %d of %d" % (step.split(".")[0], sum(step in f for f in found),
+                                     len(found))
+            for step in STEP_NAMES if any(step in f for f in found))))
+    resolved = sum(1 for width in widths if width <= COMPILERS_RESOLUTION)
+    return [COMPILERS_BEGIN] + tables.markdown(
+        ["compiler", "level", "node → class, DeleteMax B/A", "steps called faster",
+         "steps called slower", "levels of `Merge` in the loops"], [row[2] for row in rows]) + [
+        "",
+        "From %s; levels of `Merge` (`Insert` loop + `DeleteMax` loop) from `%s`. Steps "
+        "called faster, where node → class is called: %s. **Resolution:** node → class is "
+        "within ±%.1f%% in %d of the %d settings, all within ±%.2f%%."
+        % (", ".join("`%s`" % name for name in dict.fromkeys(used)), CODEGEN,
+           "; ".join(said), 100 * COMPILERS_RESOLUTION, resolved, len(widths),
+           100 * max(widths) if widths else math.nan),
+        COMPILERS_END]

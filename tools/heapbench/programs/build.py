@@ -13,6 +13,8 @@ TOOLS = os.path.join(ROOT, "tools")
 PROGRAMS = ("nodeheap_bench", "classheap_bench")
 FIXED_CLOCK = "fixed_clock"  # the library counting runs preload
 INSTALL_ALL = "or run 'bash .ci/run' as root, which installs everything"
+# What CMake says when a folder's compiler changed and it starts its cache anew.
+CACHE_DELETED = "You have changed variables that require your cache to be deleted"
 
 
 class MissingTool(Exception):
@@ -94,6 +96,13 @@ def preset_targets(preset, targets=(), root=ROOT, build_dir=None, configure_opti
     for step in steps:
         status, output = process.run_tool(step, cwd=root)
         log += output
+        if status == 0 and step is steps[0] and CACHE_DELETED in output:
+            # A folder configured before with another compiler: CMake deleted
+            # its cache and configured again without the preset's variables
+            # (CMAKE_CXX_FLAGS_RELEASE back at its default -O3, say). A second
+            # configure applies them.
+            status, output = process.run_tool(step, cwd=root)
+            log += output
         if status != 0:
             raise BuildFailed("%s\nbuilding %s failed: %s"
                               % (log, " ".join(targets) or preset, " ".join(step)))

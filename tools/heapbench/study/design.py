@@ -170,6 +170,15 @@ class Study:
     incomplete: Optional[str] = None
 
 
+def file_kind(axis: str, settings) -> str:
+    """The first word of a study's file name: "setups" for the setup axis;
+    "study" for the style axis at the default settings (or some of them),
+    the answer's own; "compilers" once it times any other compiler."""
+    if axis == Axis.SETUP.value:
+        return "setups"
+    return "study" if set(settings) <= set(DEFAULT_SETTINGS) else "compilers"
+
+
 def parse_shard(text: Optional[str]) -> Optional[Tuple[int, int]]:
     """(K, N) of a shard's "K/N" as a study records it, 1 <= K <= N; None
     for none. ValueError for any other text."""
@@ -200,13 +209,18 @@ def program_path(root, setting, name):
     return os.path.join(root, "build", setting, PROGRAMS[name])
 
 
-def plan(settings):
-    """The pairs of a study of `settings`, in the order they are timed."""
+def plan(settings, steps=None):
+    """The pairs of a study of `settings`, in the order they are timed: with
+    `steps`, each setting's calibration pair and those ladder steps only,
+    and no row across settings."""
     pairs = []
     for s in settings:
         pairs.append(Planned(s, CALIBRATION[0], (s, CALIBRATION[1]), (s, CALIBRATION[2]),
                              Role.CALIBRATION))
-        pairs += [Planned(s, step, (s, a), (s, b), Role.LADDER) for step, a, b in LADDER]
+        pairs += [Planned(s, step, (s, a), (s, b), Role.LADDER) for step, a, b in LADDER
+                  if steps is None or step in steps]
+    if steps is not None:
+        return pairs
     for step, first, second in ACROSS:
         if first in settings and second in settings:
             for program in ACROSS_PROGRAMS:

@@ -35,7 +35,8 @@ from heapbench.study import correction, design
 from heapbench.study.design import PairResult, Study
 
 # What every file merged must agree on: the plan and how it was judged.
-MUST_AGREE = ("axis", "settings", "setups", "rounds", "margin_percent", "resolution", "counts")
+MUST_AGREE = ("axis", "settings", "setups", "rounds", "margin_percent", "resolution", "counts",
+              "steps")
 
 
 class MergeError(ValueError):
@@ -204,7 +205,8 @@ def merge(studies: Sequence[Study], names: Sequence[str]) -> Study:
     names_of_settings = first.settings.get("settings") or []
     if first.settings.get("axis", "style") == design.Axis.STYLE.value:
         plan = {(p.setting, p.step): i
-                for i, p in enumerate(design.plan(names_of_settings))}
+                for i, p in enumerate(design.plan(names_of_settings,
+                                                  first.settings.get("steps")))}
     seen = {key: i for i, key in enumerate(order)}
     order.sort(key=lambda key: (plan.get(key, len(plan)), seen[key]))
     result = Study(

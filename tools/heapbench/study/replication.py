@@ -100,7 +100,8 @@ def _plan(a: Study, b: Study) -> List[Tuple[str, str]]:
     style study's from its settings, any other the pairs either holds."""
     keys = [(pair.setting, pair.step) for pair in a.pairs + b.pairs]
     if a.settings.get("axis", "style") == design.Axis.STYLE.value and a.settings.get("settings"):
-        planned = [(p.setting, p.step) for p in design.plan(a.settings["settings"])]
+        planned = [(p.setting, p.step)
+                   for p in design.plan(a.settings["settings"], a.settings.get("steps"))]
         return planned + [key for key in dict.fromkeys(keys) if key not in planned]
     return list(dict.fromkeys(keys))
 

@@ -12,6 +12,10 @@ from heapbench.study import merge
 from heapbench.study.design import calibration_called, LADDER, PHASES, RESOLUTION, resolution, Role
 
 LADDER_STEPS = [step for step, _, _ in LADDER[:4]]  # node -> class, then its three steps
+HEADLINE_LABELS = ["node -> class", "1. expand Insert/DeleteMax", "2. class style of Merge",
+                   "3. Merge levels into the loops", "calibration (same program twice)"]
+# A headline of more settings than this has a panel for each step instead.
+HEADLINE_PANELS = 4
 
 
 def interval(ratio):
@@ -25,11 +29,16 @@ def describe_design(study):
     if settings.get("allocation"):
         stages = ("of at most %d rounds towards each look" % settings["stage_rounds"]
                   if settings.get("stage_rounds") else "from look to look")
+        first = ("the calibration pairs, node -> class and steps 1-3 first, then the widest"
+                 if "before the other pairs" in settings["allocation"] else "the widest first")
+        only = (" (only the calibration pairs and the steps %s)" % ", ".join(settings["steps"])
+                if settings.get("steps") else "")
         return ("each pair sequential (looks after 16, 32, 64, ... rounds, half the error "
                 "spent at 256), timed in stages %s within %g minutes: a pair "
                 "stops once its DeleteMax interval is within ±%g%%, and its time goes to the "
-                "pairs still unresolved, the widest first"
-                % (stages, settings["minutes"], 100 * settings.get("resolution", 0.01)))
+                "pairs still unresolved, %s%s"
+                % (stages, settings["minutes"], 100 * settings.get("resolution", 0.01), first,
+                   only))
     if settings.get("budget_seconds"):
         return ("each pair sequential (looks after 16, 32, 64, ... rounds) until its DeleteMax "
                 "interval is within ±%g%% or its %.0f s are spent"
@@ -365,10 +374,11 @@ def headline(study, path):
     from heapbench.output.plot import save
 
     settings = study.settings["settings"]
+    if len(settings) > HEADLINE_PANELS:
+        return settings_headline(study, path)
     margin = study.settings["margin_percent"] / 100
     rows_of = LADDER_STEPS + ["calibration: class against its copy"]
-    labels = ["node -> class", "1. expand Insert/DeleteMax", "2. class style of Merge",
-              "3. Merge levels into the loops", "calibration (same program twice)"]
+    labels = HEADLINE_LABELS
     figure, axes = plt.subplots(1, len(settings), figsize=(3.6 * len(settings) + 2.4, 3.8),
                                 sharey=True, squeeze=False)
     rows = list(range(len(rows_of)))[::-1]
@@ -390,6 +400,42 @@ def headline(study, path):
     axes[0][-1].legend(fontsize=7, loc="lower right")
     figure.suptitle("Node style -> class style, DeleteMax, step by step\n(%s; green B faster, "
                     "red slower, grey no difference shown)" % _caption(study), fontsize=9)
+    figure.tight_layout()
+    save(figure, path)
+    plt.close(figure)
+
+
+def settings_headline(study, path):
+    """The headline of a study of many settings: a panel for each step, a
+    row for each setting, so that every compiler is read down one column."""
+    from heapbench.output.matplotlib_env import pyplot
+    plt = pyplot()
+    from heapbench.output.plot import save
+
+    settings = study.settings["settings"]
+    margin = study.settings["margin_percent"] / 100
+    steps = LADDER_STEPS + ["calibration: class against its copy"]
+    figure, axes = plt.subplots(1, len(steps), figsize=(3.3 * len(steps) + 1.6,
+                                                        0.32 * len(settings) + 1.6),
+                                sharey=True, squeeze=False)
+    rows = list(range(len(settings)))[::-1]
+    for axis, step, label in zip(axes[0], steps, HEADLINE_LABELS):
+        axis.axvspan(1 - margin, 1 + margin, color="grey", alpha=0.15,
+                     label="margin ±%g%%" % (100 * margin))
+        axis.axvline(1, color="black", lw=0.8)
+        for row, setting in zip(rows, settings):
+            pair = ladder_of(study, setting).get(step)
+            if pair is not None:
+                _draw(axis, row, pair, "DeleteMax")
+        axis.set_title(label, fontsize=9)
+        axis.set_xlabel("DeleteMax time B/A")
+        axis.grid(axis="x", alpha=0.3)
+    axes[0][0].set_yticks(rows)
+    axes[0][0].set_yticklabels(settings, fontsize=8)
+    axes[0][-1].legend(fontsize=7, loc="lower right")
+    figure.suptitle("Node style -> class style, DeleteMax, step by step, under each compiler "
+                    "setting\n(%s; green B faster, red slower, grey no difference shown)"
+                    % _caption(study), fontsize=9)
     figure.tight_layout()
     save(figure, path)
     plt.close(figure)

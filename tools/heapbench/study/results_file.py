@@ -30,8 +30,9 @@ from heapbench.records import files, journal, json_text, ranges, run_columns
 from heapbench.records.model import COUNT_FIELDS
 from heapbench.records.vocabulary import Verdict, VERDICTS
 from heapbench.statistics import stats
-from heapbench.study.design import (IN_PROGRESS, kept_untimed, pair_blocks, PairResult,
-                                    parse_shard, PHASES, Role, SCHEMA, SCHEMAS, Study)
+from heapbench.study.design import (IN_PROGRESS, kept_untimed, LADDER, pair_blocks,
+                                    PairResult, parse_shard, PHASES, Role, SCHEMA, SCHEMAS,
+                                    Study)
 
 # A merge of merges of merges...: deeper than this, a file is taken for a
 # hostile one rather than followed.
@@ -335,6 +336,10 @@ def from_data(data, folder=None, depth=0):
     if s.get("allocation", (str,), optional=True):
         s.number("minutes")
     s.integer("stage_rounds", optional=True, minimum=1)
+    steps = s.get("steps", (list,), optional=True)
+    known = {step for step, _, _ in LADDER}
+    if steps is not None and not (steps and all(step in known for step in steps)):
+        raise export.ValidationError("settings.steps: expected steps of the ladder")
     for key in ("cpus", "driver_cpus"):
         cpus = s.get(key, (list,), optional=True, default=[])
         if not all(isinstance(cpu, int) and not isinstance(cpu, bool) and cpu >= 0

@@ -10,7 +10,7 @@ import sys
 from heapbench.measure.environment import environment
 from heapbench.records import files, journal
 from heapbench.study.correction import correct
-from heapbench.study.design import Axis, SCHEMA
+from heapbench.study.design import file_kind, SCHEMA
 from heapbench.study import results_file
 from heapbench.study.results_file import to_json
 from heapbench.study.timing import say
@@ -164,7 +164,8 @@ def merge_files(paths, out, replace=False):
     # again later, the same runs make the same file.
     day = max(s.created[:10] for s in studies) or datetime.date.today().isoformat()
     stem = os.path.join(out, "%s-%s-%s-merged" % (
-        "setups" if studies[0].settings.get("axis") == Axis.SETUP.value else "study", day, tag))
+        file_kind(studies[0].settings.get("axis"),
+                  [s for study in studies for s in study.settings.get("settings", [])]), day, tag))
     made = []
     try:
         made = files.make_folder(out, "--out")

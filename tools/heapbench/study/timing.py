@@ -115,7 +115,7 @@ def make_calibration_copy(root, setting):
     files.copy(source, copy)
 
 
-def prepare_style(root, settings):
+def prepare_style(root, settings, steps=None):
     """Builds each setting and its calibration copy: (planned pairs,
     {(setting, program): Program}, builds, skipped)."""
     builds, programs = {}, {}
@@ -137,7 +137,7 @@ def prepare_style(root, settings):
         for name in PROGRAMS:
             path = program_path(root, setting, name)
             programs[setting, name] = setups.Program(path, path, {})
-    return plan(settings), programs, builds, {}
+    return plan(settings, steps), programs, builds, {}
 
 
 def prepare_setups(root, names):
@@ -196,7 +196,7 @@ def in_shard(timed, shard):
 
 
 def run(root, settings, cpus, margin_percent, rounds=None, minutes=DEFAULT_MINUTES,
-        with_counts=True, axis=None, on_pair=None, shard=None):
+        with_counts=True, axis=None, on_pair=None, shard=None, steps=None):
     """Builds, counts and times a whole study: of the style across
     `settings`, or with `axis` Axis.SETUP, of the setups named in `settings`.
     Its pairs are timed on `cpus`, one pair on each at a time
@@ -210,13 +210,14 @@ def run(root, settings, cpus, margin_percent, rounds=None, minutes=DEFAULT_MINUT
     off their CPUs (process.off_cpus; settings.driver_cpus). With `shard`
     (k, n), only the k-th of n shares of the timed pairs
     is timed (in_shard), for studies that several machines run at once and
-    merge. A signal that stops a pair's runs raises process.Interrupted."""
+    merge. With `steps`, the style study's plan has those ladder steps only
+    (design.plan). A signal that stops a pair's runs raises process.Interrupted."""
     axis = axis or Axis.STYLE
     started = time.monotonic()
     if axis is Axis.SETUP:
         planned, programs, builds, skipped = prepare_setups(root, settings)
     else:
-        planned, programs, builds, skipped = prepare_style(root, settings)
+        planned, programs, builds, skipped = prepare_style(root, settings, steps)
     same = identical_pairs(planned, programs)
     timed = [p for p in planned if p.role is Role.CALIBRATION or not same[p]]
     mine = in_shard(timed, shard)
@@ -245,7 +246,7 @@ def run(root, settings, cpus, margin_percent, rounds=None, minutes=DEFAULT_MINUT
                   "minutes": None if rounds else minutes,
                   "allocation": None if rounds else ALLOCATION,
                   "cpu": cpus[0], "cpus": list(cpus), "margin_percent": margin_percent,
-                  "counts": with_counts,
+                  "counts": with_counts, "steps": list(steps) if steps else None,
                   "shard": "%d/%d" % shard if shard else None,
                   "stage_rounds": None if rounds else allocation.STAGE_ROUNDS},
         pairs=[], builds=builds)
