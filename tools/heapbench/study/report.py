@@ -384,25 +384,38 @@ def headline(study, path):
     rows = list(range(len(rows_of)))[::-1]
     for axis, setting in zip(axes[0], settings):
         ladder = ladder_of(study, setting)
-        axis.axvspan(1 - margin, 1 + margin, color="grey", alpha=0.15,
-                     label="margin ±%g%%" % (100 * margin))
-        axis.axvline(1, color="black", lw=0.8)
+        _margin(axis, margin)
         axis.axhline(rows[0] - 0.5, color="grey", lw=0.5, ls=":")
         axis.axhline(rows[-1] + 0.5, color="grey", lw=0.5, ls=":")
         for row, step in zip(rows, rows_of):
             if step in ladder:
                 _draw(axis, row, ladder[step], "DeleteMax")
-        axis.set_title(setting, fontsize=10)
-        axis.set_xlabel("DeleteMax time B/A")
-        axis.grid(axis="x", alpha=0.3)
-    axes[0][0].set_yticks(rows)
-    axes[0][0].set_yticklabels(labels, fontsize=8)
-    axes[0][-1].legend(fontsize=7, loc="lower right")
+        _titled(axis, setting, 10)
+    _rows_named(axes[0], rows, labels)
     figure.suptitle("Node style -> class style, DeleteMax, step by step\n(%s; green B faster, "
                     "red slower, grey no difference shown)" % _caption(study), fontsize=9)
     figure.tight_layout()
     save(figure, path)
     plt.close(figure)
+
+
+def _margin(axis, margin):
+    axis.axvspan(1 - margin, 1 + margin, color="grey", alpha=0.15,
+                 label="margin ±%g%%" % (100 * margin))
+    axis.axvline(1, color="black", lw=0.8)
+
+
+def _titled(axis, title, size):
+    axis.set_title(title, fontsize=size)
+    axis.set_xlabel("DeleteMax time B/A")
+    axis.grid(axis="x", alpha=0.3)
+
+
+def _rows_named(panels, rows, labels):
+    """The rows' labels on the first of a row of panels, the legend on the last."""
+    panels[0].set_yticks(rows)
+    panels[0].set_yticklabels(labels, fontsize=8)
+    panels[-1].legend(fontsize=7, loc="lower right")
 
 
 def settings_headline(study, path):
@@ -420,19 +433,13 @@ def settings_headline(study, path):
                                 sharey=True, squeeze=False)
     rows = list(range(len(settings)))[::-1]
     for axis, step, label in zip(axes[0], steps, HEADLINE_LABELS):
-        axis.axvspan(1 - margin, 1 + margin, color="grey", alpha=0.15,
-                     label="margin ±%g%%" % (100 * margin))
-        axis.axvline(1, color="black", lw=0.8)
+        _margin(axis, margin)
         for row, setting in zip(rows, settings):
             pair = ladder_of(study, setting).get(step)
             if pair is not None:
                 _draw(axis, row, pair, "DeleteMax")
-        axis.set_title(label, fontsize=9)
-        axis.set_xlabel("DeleteMax time B/A")
-        axis.grid(axis="x", alpha=0.3)
-    axes[0][0].set_yticks(rows)
-    axes[0][0].set_yticklabels(settings, fontsize=8)
-    axes[0][-1].legend(fontsize=7, loc="lower right")
+        _titled(axis, label, 9)
+    _rows_named(axes[0], rows, settings)
     figure.suptitle("Node style -> class style, DeleteMax, step by step, under each compiler "
                     "setting\n(%s; green B faster, red slower, grey no difference shown)"
                     % _caption(study), fontsize=9)
