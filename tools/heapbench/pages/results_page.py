@@ -255,7 +255,7 @@ def readme(root):
         correction.correct(result)
     text = _between(text, README_BEGIN, README_END, answer_block(root, path, result))
     if COMPILERS_BEGIN in text and COMPILERS_END in text:
-        block = compilers_block(root)
+        block = compilers_block(root, (path, result))
         if block is not None:
             text = _between(text, COMPILERS_BEGIN, COMPILERS_END, block)
     return text
@@ -660,6 +660,11 @@ def compiler_name(version_line):
     return "GCC %s" % version_line.split()[-1]
 
 
+def _levels_cell(in_main):
+    """Levels of Merge expanded under each of main's calls, "7 + 7"; "0" for none."""
+    return " + ".join("%d" % n for n in in_main) or "0"
+
+
 def _per_op(found, program, phase, field):
     return "%.2f" % codegen_facts.per_operation(found, program, phase, field)
 
@@ -682,7 +687,7 @@ def codegen_section(root):
             "yes" if not any(pinned.values()) else "no: %s" % ", ".join(
                 "%d in %s" % (n, place) for place, n in pinned.items() if n),
             "%d / %d" % (unpinned["node Merge"], unpinned["class Merge"] + unpinned["class main"]),
-            " + ".join(str(n) for n in levels["in_main"]) if levels["in_main"] else "0",
+            _levels_cell(levels["in_main"]),
             "%d" % (1 + levels["in_merge"]),
             "%.2f / %.2f" % per_call,
             "%s / %s" % (_per_op(found, "node", "DeleteMax", "merge_calls"),
@@ -749,24 +754,23 @@ def _version_key(name):
     return family != "GCC", family, tuple(int(part) for part in re.findall(r"\d+", version))
 
 
-def compilers_block(root):
+def compilers_block(root, answered):
     """The README's table of node -> class under every setting, with the
     step that carries it and the levels of Merge the compiler expands: each
     setting from the newest whole study of every compiler that holds it,
-    else from the answer. None without a study of every compiler."""
+    else from `answered`, the answer's (path, study) as readme() corrected
+    it. None without a study of every compiler."""
     candidates = whole_studies(root, "compilers")
     if not candidates:
         return None
-    candidates.append(answer(root, "study"))
+    for _, study in candidates:
+        if study.schema == design.SCHEMA:
+            correction.correct(study)
     facts_path = os.path.join(root, CODEGEN)
     facts = (_read(root, facts_path, lambda f: codegen_facts.from_json(json.load(f)))["settings"]
              if os.path.exists(facts_path) else {})
-    sources = []
-    for path, study in candidates:
-        if path is not None:
-            if study.schema == design.SCHEMA:
-                correction.correct(study)
-            sources.append((path, {(p.setting, p.step): p for p in study.pairs}))
+    sources = [(path, {(p.setting, p.step): p for p in study.pairs})
+               for path, study in candidates + [answered]]
     rows, families, widths, used = [], {}, [], []
     for setting in design.SETTINGS:
         held = [(path, pairs) for path, pairs in sources
@@ -788,8 +792,7 @@ def compilers_block(root):
         rows.append((_version_key(name), level, [
             name, level, _answer_cell(pair), _steps_cell(faster),
             _steps_cell(steps_called(pairs, setting, Verdict.SLOWER)),
-            (" + ".join("%d" % n for n in levels) if levels else "0") if levels is not None
-            else "-"]))
+            _levels_cell(levels) if levels is not None else "-"]))
     rows.sort(key=lambda row: (row[0], row[1]))
     said = []
     for family, found in sorted(families.items(), key=lambda item: item[0] != "GCC"):

@@ -18,6 +18,7 @@ The file (heap-codegen/1):
 
 import json
 import os
+import shlex
 import shutil
 from typing import Dict, List, Optional, Tuple
 
@@ -53,13 +54,12 @@ def installed(setting: str, root: str = build.ROOT) -> bool:
     return shutil.which(compiler_of(setting, root)) is not None
 
 
-def _cmov_counts(folder: str, setting: str, places, objdump: str) -> Dict[str, int]:
+def _cmov_counts(root: str, setting: str, places, objdump: str) -> Dict[str, int]:
     found, listings = {}, {}
     for place, program, function in places:
         if program not in listings:
             listings[program] = machine_code.disassemble(
-                objdump, design.program_path(os.path.dirname(os.path.dirname(folder)),
-                                             setting, program))[1]
+                objdump, design.program_path(root, setting, program))[1]
         mnemonics = listings[program]
         bodies = machine_code.clones_of(mnemonics, function) if function != "main" else ["main"]
         if not any(mnemonics.get(body) for body in bodies):
@@ -68,7 +68,8 @@ def _cmov_counts(folder: str, setting: str, places, objdump: str) -> Dict[str, i
     return found
 
 
-def _merge_levels(folder: str, version: str) -> Dict[str, object]:
+def _class_command(folder: str) -> dict:
+    """The compile command of the class program's source in `folder`."""
     try:
         with open(os.path.join(folder, "compile_commands.json")) as f:
             entries = json.load(f)
@@ -77,6 +78,10 @@ def _merge_levels(folder: str, version: str) -> Dict[str, object]:
     entry = inlining.compile_command(CLASS_SOURCE, entries)
     if entry is None:
         raise FactsError("%s: no compile command for %s" % (folder, CLASS_SOURCE))
+    return entry
+
+
+def _merge_levels(folder: str, entry: dict, version: str) -> Dict[str, object]:
     try:
         levels = inlining.merge_levels(entry, version)
     except inlining.ReportError as error:
@@ -109,15 +114,17 @@ def setting_facts(root: str, setting: str, clock: str, objdump: str) -> dict:
     folder = os.path.join(root, "build", setting)
     # The folder must be what its preset means (provenance.NotAsMeant, a
     # BuildFailed, where it is not): facts of other flags would be no one's.
-    compiler = provenance.record(folder, {}, presets.meant(setting, root))["compiler"]
-    version = provenance.compiler_version(compiler) if compiler else None
+    provenance.check_cache(folder, presets.meant(setting, root))
+    entry = _class_command(folder)
+    compiler = shlex.split(entry["command"])[0]
+    version = provenance.compiler_version(compiler)
     if not version:
         raise FactsError("%s: the compiler %s cannot be run" % (setting, compiler))
     return {"compiler": version,
             "flags": presets.variables(setting, root)["CMAKE_CXX_FLAGS_RELEASE"],
-            "conditional_moves": {"pinned": _cmov_counts(folder, setting, PINNED, objdump),
-                                  "unpinned": _cmov_counts(folder, setting, UNPINNED, objdump)},
-            "merge_levels": _merge_levels(folder, version),
+            "conditional_moves": {"pinned": _cmov_counts(root, setting, PINNED, objdump),
+                                  "unpinned": _cmov_counts(root, setting, UNPINNED, objdump)},
+            "merge_levels": _merge_levels(folder, entry, version),
             "counts": _count(root, setting, clock),
             "identical": identical_steps(root, setting)}
 

@@ -378,7 +378,6 @@ def headline(study, path):
         return settings_headline(study, path)
     margin = study.settings["margin_percent"] / 100
     rows_of = LADDER_STEPS + ["calibration: class against its copy"]
-    labels = HEADLINE_LABELS
     figure, axes = plt.subplots(1, len(settings), figsize=(3.6 * len(settings) + 2.4, 3.8),
                                 sharey=True, squeeze=False)
     rows = list(range(len(rows_of)))[::-1]
@@ -391,7 +390,7 @@ def headline(study, path):
             if step in ladder:
                 _draw(axis, row, ladder[step], "DeleteMax")
         _titled(axis, setting, 10)
-    _rows_named(axes[0], rows, labels)
+    _rows_named(axes[0], rows, HEADLINE_LABELS)
     figure.suptitle("Node style -> class style, DeleteMax, step by step\n(%s; green B faster, "
                     "red slower, grey no difference shown)" % _caption(study), fontsize=9)
     figure.tight_layout()
