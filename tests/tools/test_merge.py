@@ -340,12 +340,12 @@ class ReplicationTest(unittest.TestCase):
                          ["gcc-o3 node: sha256 aaaaaaaaaaaa in A, bbbbbbbbbbbb in B"])
 
 
-def run_replicate(first, second, limit=None):
+def run_replicate(first, second, *more, limit=None):
     def limited():
         import resource
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     return subprocess.run([sys.executable, os.path.join(TOOLS, "study.py"), "--replicate",
-                           first, second], capture_output=True, text=True, timeout=300,
+                           first, second, *more], capture_output=True, text=True, timeout=300,
                           preexec_fn=limited if limit else None)
 
 
@@ -401,6 +401,39 @@ class ReplicateCommandTest(WithStubs):
         done = run_replicate(a, b)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("- pairs that agree:", done.stdout)
+
+    def test_a_run_level_is_carried_from_a_merge_and_only_from_one(self):
+        whole = recorded_study()
+        other = measured_elsewhere(whole, "other", 13)
+        a, b = self.write(whole, "a.json"), self.write(other, "b.json")
+        done = run_merge(a, b, "--out", self.path("merged"))
+        self.assertIn(done.returncode, (0, 1), done.stderr)
+        merged = merged_file(self, self.path("merged"))
+        before = sorted(os.listdir(self.path(".")))
+        study_py = [sys.executable, os.path.join(TOOLS, "study.py")]
+        refused = [
+            # (what, arguments, exit status, words)
+            ("carried from a study of one run", ["--report", a, "--carry-from", b], 2,
+             "no pair of several runs"),
+            ("carried from a file that is not there",
+             ["--report", a, "--carry-from", self.path("none.json")], 2, "none.json"),
+            ("carried into nothing", ["--carry-from", merged], 2, "give it --report"),
+        ]
+        for what, arguments, status, words in refused:
+            with self.subTest(what):
+                done = subprocess.run(study_py + arguments, capture_output=True, text=True,
+                                      timeout=300)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertIn(words, done.stderr)
+        done = subprocess.run(study_py + ["--report", a, "--carry-from", merged],
+                              capture_output=True, text=True, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("carried from earlier runs", done.stdout)
+        # Printed only: nothing is written beside the study.
+        self.assertEqual(sorted(os.listdir(self.path("."))), before)
+        carried = run_replicate(a, b, "--carry-from", merged)
+        self.assertEqual(carried.returncode, 0, carried.stderr)
+        self.assertIn("- pairs that agree:", carried.stdout)
 
     def test_a_partial_comparison_is_said_over_the_plan(self):
         whole = recorded_study()
@@ -536,7 +569,8 @@ class MergedFileTest(WithStubs):
         with open(merged_path) as f:
             text = f.read()
         self.assertFalse('"runs"' in text, "the merged file holds runs")  # none of its inputs'
-        self.assertLess(len(text), os.path.getsize(paths[0]) / 5)
+        # Its pairs' summaries and builds only: a fifth of one input (four with two).
+        self.assertLess(len(text), os.path.getsize(paths[0]) / 4)
         sources = json.loads(text)["settings"]["sources"]
         self.assertEqual([item["path"] for item in sources],
                          [os.path.join("..", "inputs", "part-1.json"),
@@ -664,12 +698,14 @@ class BlocksTest(unittest.TestCase):
         ]
         for summaries, tau2, expected in cases:
             with self.subTest(summaries=summaries):
+                summaries = [blocks.Summary(*summary) for summary in summaries]
                 self.assertAlmostEqual(blocks.own_tau2(summaries), tau2)
-                estimate, variance = blocks.combine(summaries, tau2)
+                estimate, variance, _ = blocks.combine(summaries, tau2)
                 self.assertAlmostEqual(estimate, expected[0])
                 self.assertAlmostEqual(variance, expected[1])
         # Pooled over pairs: the numerators and denominators summed.
-        pairs = [[(0.0, 1.0), (2.0, 1.0)], [(1.0, 1.0), (1.0, 1.0)]]
+        pairs = [[blocks.Summary(0.0, 1.0), blocks.Summary(2.0, 1.0)],
+                 [blocks.Summary(1.0, 1.0), blocks.Summary(1.0, 1.0)]]
         self.assertAlmostEqual(sum(blocks.excess(p)[0] for p in pairs) /
                                sum(blocks.excess(p)[1] for p in pairs), 0.0)
 

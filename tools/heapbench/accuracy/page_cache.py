@@ -42,6 +42,7 @@ from heapbench.output import export, render, tables
 from heapbench.programs import build
 from heapbench.records import files, ranges
 from heapbench.statistics import blocks as blocked
+from heapbench.statistics import student_t
 
 SCHEMA = "heap-page-cache/1"
 PHASE = "DeleteMax"
@@ -154,8 +155,8 @@ def steps(data: dict, phase: str = PHASE) -> List[Tuple[bool, float, float]]:
         before, after = summaries[i - 1], summaries[i]
         if before is None or after is None:
             continue
-        found.append((data["blocks"][i]["dropped"], after[0] - before[0],
-                      before[1] + after[1]))
+        found.append((data["blocks"][i]["dropped"], after.estimate - before.estimate,
+                      before.variance + after.variance))
     return found
 
 
@@ -249,10 +250,9 @@ def analysis(data: dict, phase: str = PHASE, shuffles: int = SHUFFLES, seed: int
                              for block in data["blocks"]) if s is not None]
     ratio = None
     if summaries:
-        centre, variance = blocked.combine(summaries, blocked.own_tau2(summaries))
-        z = statistics.NormalDist().inv_cdf(0.975)
-        ratio = [math.exp(centre), math.exp(centre - z * math.sqrt(variance)),
-                 math.exp(centre + z * math.sqrt(variance))]
+        centre, variance, df = blocked.combine(summaries, blocked.own_tau2(summaries))
+        spread = student_t.quantile(0.95, df) * math.sqrt(variance)
+        ratio = [math.exp(centre), math.exp(centre - spread), math.exp(centre + spread)]
     step_sd: Dict[str, float] = {}
     for name, kind in (("dropped", True), ("kept", False)):
         values = [s for d, s in found if d == kind]

@@ -100,6 +100,11 @@ def make_parser():
                         help="run nothing: compare two studies of one plan pair by pair, "
                              "whether each pair's estimates agree and each called difference "
                              "holds in both, and print the comparison")
+    parser.add_argument("--carry-from", metavar="MERGED.json",
+                        help="with --report or --replicate: read a study of one run with "
+                             "the run level this merge of runs measured carried into its "
+                             "intervals, so that they are about the next run too; --report "
+                             "then prints the table and writes nothing")
     parser.add_argument("--dask", metavar="SCHEDULER", type=arguments.scheduler_address,
                         help="run the shards on a Dask cluster, one shard per worker: a "
                              "scheduler's address, or 'local' for --workers worker processes "
@@ -116,12 +121,14 @@ def main(argv=None, program=None):
     if args.out is None:
         args.out = os.path.join(build.ROOT, *(QUICK_OUT if args.quick else RESULTS_OUT))
     try:
+        if args.carry_from and not (args.report or args.replicate):
+            parser.error("--carry-from reads a study again: give it --report or --replicate")
         if args.report:
-            return report_again(args.report)
+            return report_again(args.report, args.carry_from)
         if args.merge:
             return merge_files(args.merge, args.out, args.replace)
         if args.replicate:
-            return replicate_files(*args.replicate)
+            return replicate_files(*args.replicate, carry_from=args.carry_from)
     except MemoryError:  # the files read are the caller's: say so, as of any bad input
         say("out of memory: reading the studies %s" % NO_MEMORY)
         return 2

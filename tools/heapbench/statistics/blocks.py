@@ -14,8 +14,8 @@ blocks are then combined by the random-effects model of DerSimonian and
 Laird ("Meta-analysis in clinical trials", Controlled Clinical Trials 7,
 1986): each block's estimate is the pair's ratio, plus a block effect of
 variance tau^2, plus its own error; the estimate weighs each block by
-1 / (its variance + tau^2), and the interval is normal with the variance
-of that weighted mean. When the blocks agree, tau^2 is 0 and the interval
+1 / (its variance + tau^2), and the interval is that of the weighted
+mean with its variance. When the blocks agree, tau^2 is 0 and the interval
 is as narrow as the rounds give; when they disagree, it widens.
 
 tau^2 at each level is pooled over every pair of the study
@@ -33,24 +33,58 @@ the stage level's tau^2, then the runs, with the larger of the run level's
 and the pair's own: a run's effect was seen to differ from program to
 program, so a pair whose runs disagree widens on its own.
 
-The interval is normal, also at the study's strictest levels (a first
+The estimate is near normal also at the study's strictest levels (a first
 look spends 1/64 of a few per cent): each block's estimate is a
 Hodges-Lehmann estimate of 16 to 32 rounds (a last stage cut short by the
 time may be fewer, never below SMALLEST_BLOCK), near normal whatever the
-rounds' own tails.
+rounds' own tails; what is not normal is a variance estimated from them.
 
 A plain sequence of log ratios is one block without levels: the exact
 one-sample signed-rank interval and test (heapbench.statistics.signed_rank),
 as the runner reads its comparisons. So is a single block at a level whose
 tau^2 is 0.
+
+Three corrections make the intervals cover at their level, each measured
+by simulation at the levels the committed runs show (heapbench.accuracy.
+coverage; docs/study.md, "Do the intervals cover?"):
+
+- A block's variance is estimated from its rounds, with df = n - 1
+  degrees of freedom. Taken as known, under a normal quantile, the blocks
+  that look steady by chance weigh most, and the 95% interval of a pair of
+  three stages (16, 16 and 32 rounds) covered 93.0%. So each block's
+  variance is scaled by df / (df - 2), by which 1 / (its estimate) exceeds
+  1 / (its variance) on average (the mean of an inverse chi^2), and the
+  interval takes Student's t, its degrees of freedom those of the weighted
+  mean's variance by Welch and Satterthwaite's approximation
+  (Satterthwaite, "An approximate distribution of estimates of variance
+  components", Biometrics Bulletin 2, 1946). Together they cover 95.0%;
+  the t alone, 94.2%. A level's pooled tau^2 is taken as known: forty
+  pairs measure it.
+- A pair whose runs disagree more than the pooled run level has its own
+  tau^2 from k runs, k - 1 degrees of freedom: taken as known under a
+  normal quantile, such a pair covered 94.4% in a merge of two runs at 99.2%.
+  Its interval is then Hartung and Knapp's ("On tests of the overall
+  treatment effect in meta-analysis with normally distributed responses",
+  Statistics in Medicine 20, 2001), as Sidik and Jonkman derived it ("A
+  simple confidence interval for meta-analysis", Statistics in Medicine 21,
+  2002): the weighted spread of the runs about their estimate, never below
+  what the runs' own variances give (the modification of Roever, Knapp and
+  Friede, BMC Medical Research Methodology 15:99, 2015), under t with k - 1
+  degrees of freedom.
+- One run cannot see its own run's effect. A level measured in earlier
+  runs can be carried into its interval (`Carried`: Kalibera and Jones's
+  way, the level's variance measured once and added), with the degrees of
+  freedom it was measured with, so that one run's interval is about the
+  next run too.
 """
 
 import functools
 import math
+import random
 import statistics
-from typing import List, Optional, Sequence, Tuple, Union
+from typing import List, NamedTuple, Optional, Sequence, Tuple, Union
 
-from heapbench.statistics import signed_rank
+from heapbench.statistics import signed_rank, student_t
 
 # The confidence of the signed-rank interval a block's variance is read from.
 BLOCK_CONFIDENCE = 0.95
@@ -70,8 +104,23 @@ class Blocked(tuple):
 Sample = Union[Sequence[float], Blocked]
 # tau^2 of each level from the innermost out: (between stages, between runs).
 Levels = Sequence[float]
-# (estimate, variance) of a block or of blocks combined.
-Summary = Tuple[float, float]
+
+
+class Summary(NamedTuple):
+    """A block's estimate, or blocks' combined, with its variance and the
+    degrees of freedom that variance was estimated with (inf: known)."""
+
+    estimate: float
+    variance: float
+    df: float = math.inf
+
+
+class Carried(NamedTuple):
+    """A level's tau^2 measured elsewhere, added to an interval that cannot
+    measure it, with the degrees of freedom it was measured with."""
+
+    tau2: float
+    df: float
 
 
 def depth(values: Sample) -> int:
@@ -97,9 +146,10 @@ def _joined(values: Blocked) -> List[List[float]]:
 
 
 def block_summary(values: Sequence[float]) -> Optional[Summary]:
-    """(Hodges-Lehmann estimate, its variance) of one block's log ratios,
-    the variance that of a normal estimate with the width of the block's
-    signed-rank interval at BLOCK_CONFIDENCE; None without such an interval."""
+    """The Hodges-Lehmann estimate of one block's log ratios, with the
+    variance of a normal estimate with the width of the block's signed-rank
+    interval at BLOCK_CONFIDENCE, scaled by df / (df - 2) for the n - 1
+    degrees of freedom it is read with; None without such an interval."""
     return _block_summary(tuple(sorted(values)))
 
 
@@ -111,16 +161,18 @@ def _block_summary(values: Tuple[float, ...]) -> Optional[Summary]:
     if not (math.isfinite(low) and math.isfinite(high)):
         return None
     z = statistics.NormalDist().inv_cdf((1 + coverage) / 2)
-    return estimate, max(LEAST_VARIANCE, ((high - low) / (2 * z)) ** 2)
+    df = len(values) - 1
+    read = max(LEAST_VARIANCE, ((high - low) / (2 * z)) ** 2)
+    return Summary(estimate, read * df / (df - 2), df)
 
 
 def excess(summaries: Sequence[Summary]) -> Tuple[float, float]:
     """(Q - (k - 1), sum w - sum w^2 / sum w): the numerator and denominator
     of DerSimonian and Laird's moment estimate of tau^2 over k blocks."""
-    weights = [1 / variance for _, variance in summaries]
+    weights = [1 / s.variance for s in summaries]
     total = sum(weights)
-    fixed = sum(w * y for w, (y, _) in zip(weights, summaries)) / total
-    q = sum(w * (y - fixed) ** 2 for w, (y, _) in zip(weights, summaries))
+    fixed = sum(w * s.estimate for w, s in zip(weights, summaries)) / total
+    q = sum(w * (s.estimate - fixed) ** 2 for w, s in zip(weights, summaries))
     return q - (len(summaries) - 1), total - sum(w * w for w in weights) / total
 
 
@@ -134,11 +186,43 @@ def own_tau2(summaries: Sequence[Summary]) -> float:
 
 
 def combine(summaries: Sequence[Summary], tau2: float) -> Summary:
-    """(random-effects estimate, its variance) of blocks whose effects have
-    variance `tau2`: each block weighed by 1 / (its variance + tau2)."""
-    weights = [1 / (variance + tau2) for _, variance in summaries]
+    """The random-effects estimate of blocks whose effects have variance
+    `tau2` (taken as known), each block weighed by 1 / (its variance +
+    tau2), with its variance and their Welch-Satterthwaite degrees of
+    freedom."""
+    weights = [1 / (s.variance + tau2) for s in summaries]
     total = sum(weights)
-    return sum(w * y for w, (y, _) in zip(weights, summaries)) / total, 1 / total
+    estimate = sum(w * s.estimate for w, s in zip(weights, summaries)) / total
+    # The weighted mean's variance is sum (w_i / W)^2 (v_i + tau2) = 1 / W;
+    # of each term, v_i is estimated with the block's df, tau2 is not.
+    spread = sum((w / total) ** 4 * s.variance ** 2 / s.df
+                 for w, s in zip(weights, summaries) if math.isfinite(s.df))
+    df = (1 / total) ** 2 / spread if spread > 0 else math.inf
+    return Summary(estimate, 1 / total, df)
+
+
+def hartung_knapp(summaries: Sequence[Summary], tau2: float) -> Summary:
+    """The random-effects estimate with Hartung and Knapp's variance: the
+    weighted spread of the blocks about it over k - 1, times the variance
+    known weights give, never less than that variance; k - 1 degrees of
+    freedom."""
+    found = combine(summaries, tau2)
+    weights = [1 / (s.variance + tau2) for s in summaries]
+    spread = sum(w * (s.estimate - found.estimate) ** 2
+                 for w, s in zip(weights, summaries)) / (len(summaries) - 1)
+    return Summary(found.estimate, found.variance * max(1.0, spread), len(summaries) - 1)
+
+
+def with_carried(summary: Summary, carried: Optional[Carried]) -> Summary:
+    """`summary` with a level it could not measure added to its variance,
+    the degrees of freedom of the sum by Welch and Satterthwaite."""
+    if carried is None or carried.tau2 <= 0:
+        return summary
+    variance = summary.variance + carried.tau2
+    spread = sum(part ** 2 / df for part, df in ((summary.variance, summary.df),
+                                                 (carried.tau2, carried.df))
+                 if math.isfinite(df))
+    return Summary(summary.estimate, variance, variance ** 2 / spread if spread else math.inf)
 
 
 def level_summaries(values: Blocked, levels: Levels) -> List[Summary]:
@@ -152,8 +236,8 @@ def level_summaries(values: Blocked, levels: Levels) -> List[Summary]:
 
 
 def summarise(values: Blocked, levels: Levels) -> Optional[Summary]:
-    """(estimate, variance) of blocks, with the block as a random effect at
-    every level; None with no block that gives one."""
+    """The Summary of blocks, with the block as a random effect at every
+    level; None with no block that gives one."""
     level = depth(values) - 1
     summaries = level_summaries(values, levels)
     if not summaries:
@@ -163,8 +247,11 @@ def summarise(values: Blocked, levels: Levels) -> Optional[Summary]:
         # Runs (and machines) move one pair more than another: between the
         # two runs of 12-26 the GCC -O3 node program's pairs all moved by
         # some 2% together, the others not. So a pair whose runs disagree
-        # more than the study's level gets its own.
-        tau2 = max(tau2, own_tau2(summaries))
+        # more than the study's level gets its own, which its k runs
+        # measure with k - 1 degrees of freedom.
+        own = own_tau2(summaries)
+        if own > tau2:
+            return hartung_knapp(summaries, own)
     return combine(summaries, tau2)
 
 
@@ -180,34 +267,52 @@ def _exact(values: Sample, levels: Levels) -> Optional[List[float]]:
     return None
 
 
-def estimate_and_interval(values: Sample, confidence: float, levels: Levels = ()
+def overall(values: Sample, levels: Levels = (), carried: Optional[Carried] = None
+            ) -> Optional[Summary]:
+    """The Summary an interval is drawn from: `values` with every level,
+    and the carried level added; None with no block that gives one."""
+    if not isinstance(values, Blocked):
+        values = Blocked([values])
+    found = summarise(values, levels)
+    return None if found is None else with_carried(found, carried)
+
+
+def estimate_and_interval(values: Sample, confidence: float, levels: Levels = (),
+                          carried: Optional[Carried] = None
                           ) -> Tuple[float, float, float, float]:
     """(estimate, low, high, coverage), as signed_rank.estimate_and_interval:
-    the random-effects estimate and its normal interval at `confidence`."""
-    exact = _exact(values, levels)
+    the random-effects estimate and its t interval at `confidence`."""
+    exact = _exact(values, levels) if carried is None else None
     if exact is not None:
         return signed_rank.estimate_and_interval(exact, confidence)
-    found = summarise(values, levels)  # type: ignore[arg-type]
+    found = overall(values, levels, carried)
     if found is None:
         return math.nan, -math.inf, math.inf, 0.0
-    estimate, variance = found
-    z = statistics.NormalDist().inv_cdf(1 - (1 - confidence) / 2)
-    spread = z * math.sqrt(variance)
-    return estimate, estimate - spread, estimate + spread, confidence
+    spread = student_t.quantile(confidence, found.df) * math.sqrt(found.variance)
+    return found.estimate, found.estimate - spread, found.estimate + spread, confidence
 
 
-def p_value(values: Sample, levels: Levels = ()) -> float:
+def degrees_of_freedom(values: Sample, levels: Levels = (),
+                       carried: Optional[Carried] = None) -> Optional[float]:
+    """The degrees of freedom of the t interval estimate_and_interval draws;
+    None where it draws the exact signed-rank interval, or a normal one."""
+    exact = _exact(values, levels) if carried is None else None
+    found = overall(values, levels, carried) if exact is None else None
+    return found.df if found is not None and math.isfinite(found.df) else None
+
+
+def p_value(values: Sample, levels: Levels = (), carried: Optional[Carried] = None) -> float:
     """Two-sided p-value that the pair's ratio is 1 (log 0): the dual of
     the interval, so that the interval at 1 - alpha excludes 0 exactly
     when this is at most alpha."""
-    exact = _exact(values, levels)
+    exact = _exact(values, levels) if carried is None else None
     if exact is not None:
         return signed_rank.p_value(exact)
-    found = summarise(values, levels)  # type: ignore[arg-type]
+    found = overall(values, levels, carried)
     if found is None:
         return 1.0
-    estimate, variance = found
-    return min(1.0, 2 * statistics.NormalDist().cdf(-abs(estimate) / math.sqrt(variance)))
+    return min(1.0, student_t.two_sided_tail(found.estimate / math.sqrt(found.variance),
+                                             found.df))
 
 
 def pooled_excess(samples: Sequence[Blocked], level: int, levels: Levels = ()) -> float:
@@ -241,3 +346,41 @@ def size(values: Sample) -> int:
     if isinstance(values, Blocked):
         return sum(size(block) for block in values)
     return len(values)
+
+
+# Resamples of the pairs behind a carried level's degrees of freedom.
+CARRIED_RESAMPLES = 400
+
+
+def carried_levels(samples: Sequence[Blocked], levels: Levels, seed: int = 1
+                   ) -> Tuple[Carried, List[Carried]]:
+    """The run level measured by pairs of several runs each, to carry into
+    an interval of one run: (pooled over the pairs, each pair's own).
+
+    The pooled level is pooled_excess's; its degrees of freedom are those
+    of a scaled chi^2 with its variance, 2 tau^4 / var, the variance
+    estimated by resampling the pairs (each pair's numerator and
+    denominator kept together). A pair whose own runs disagree more carries
+    its own tau^2, measured with k - 1 degrees of freedom from its k runs,
+    as its interval in the merge is (hartung_knapp)."""
+    parts = []
+    own = []
+    for sample in samples:
+        summaries = level_summaries(sample, levels) if depth(sample) >= 2 else []
+        if len(summaries) >= 2:
+            parts.append(excess(summaries))
+        own.append((own_tau2(summaries), max(1, len(summaries) - 1)))
+
+    def pooled(chosen: Sequence[Tuple[float, float]]) -> float:
+        bottom = sum(b for _, b in chosen)
+        return max(0.0, sum(t for t, _ in chosen) / bottom) if bottom > 0 else 0.0
+    tau2 = pooled(parts)
+    if tau2 <= 0:
+        base = Carried(0.0, math.inf)
+    else:
+        rng = random.Random(seed)
+        resampled = [pooled([rng.choice(parts) for _ in parts])
+                     for _ in range(CARRIED_RESAMPLES)]
+        variance = statistics.pvariance(resampled)
+        base = Carried(tau2, 2 * tau2 ** 2 / variance if variance > 0 else math.inf)
+    return base, [Carried(t, df) if t > base.tau2 else base for t, df in own]

@@ -32,11 +32,12 @@ intersection of every look's interval is valid by the same bound, but when
 the ratio drifts in a run the looks disagree and the intersection narrows
 for it: a pair stopped as resolved on its looks' disagreement.) A look's
 rounds are blocks with the block as a random effect
-(heapbench.statistics.blocks), `levels` the study's tau^2 at each level.
+(heapbench.statistics.blocks), `levels` the study's tau^2 at each level,
+`carried` a level the pair's rounds cannot measure, carried from earlier runs.
 """
 
 import math
-from typing import List, Sequence, Set, Tuple
+from typing import List, Optional, Sequence, Set, Tuple
 
 from heapbench.statistics import blocks
 
@@ -47,12 +48,13 @@ Q = 0.05
 Looks = Sequence[Tuple[float, blocks.Sample]]
 
 
-def sequential_p(looks: Looks, levels: blocks.Levels = ()) -> float:
+def sequential_p(looks: Looks, levels: blocks.Levels = (),
+                 carried: Optional[blocks.Carried] = None) -> float:
     """The p-value of "B/A is 1" of a pair stopped at its last look."""
     if not looks or not blocks.size(looks[-1][1]):
         return 1.0
     share, logs = looks[-1]
-    return min(1.0, blocks.p_value(logs, levels) / share)
+    return min(1.0, blocks.p_value(logs, levels, carried) / share)
 
 
 def discoveries(p_values: Sequence[float], q: float = Q) -> Set[int]:
@@ -75,15 +77,16 @@ def adjusted_alpha(called: int, hypotheses: int, q: float = Q) -> float:
     return max(called, 1) * q / hypotheses
 
 
-def interval(looks: Looks, alpha: float, levels: blocks.Levels = ()
-             ) -> Tuple[float, float, float]:
+def interval(looks: Looks, alpha: float, levels: blocks.Levels = (),
+             carried: Optional[blocks.Carried] = None) -> Tuple[float, float, float]:
     """(estimate, low, high) of the log ratio at the pair's last look, its
     interval at confidence 1 - alpha * share. Infinite ends where the look
     has too few rounds."""
     if not looks or not blocks.size(looks[-1][1]):
         return math.nan, -math.inf, math.inf
     share, logs = looks[-1]
-    estimate, low, high, _ = blocks.estimate_and_interval(logs, 1 - alpha * share, levels)
+    estimate, low, high, _ = blocks.estimate_and_interval(logs, 1 - alpha * share, levels,
+                                                          carried)
     return estimate, low, high
 
 

@@ -74,6 +74,9 @@ class Ratio:
     # The rounds of the look that decided it, when a sequential comparison
     # went on after it for the other phases; None for its last look.
     decided_after: Optional[int] = None
+    # The degrees of freedom of a t interval's variance; None for an exact
+    # or a normal interval.
+    df: Optional[float] = None
 
     def __post_init__(self) -> None:
         # A verdict is one of the words, whoever makes the ratio: "fastre"

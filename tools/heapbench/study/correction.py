@@ -58,29 +58,63 @@ def pooled_levels(looks_by_pair, phase):
     return stages, blocks.pooled_excess(samples, 1, (stages,))
 
 
-def correct(study, q=false_discovery.Q):
+def carried_levels(study):
+    """{phase: (pooled Carried, {(setting, step): the pair's Carried})}: the
+    run level a study of several runs measured (a merge), to carry into the
+    intervals of a study of one run (blocks.carried_levels). Empty for a
+    study whose pairs have one run each."""
+    timed = [pair for pair in study.pairs if pair.timed]
+    by_looks = bool(study.settings.get("allocation"))
+    looks_by_pair = [pair_looks(pair, by_looks) for pair in timed]
+    found = {}
+    for phase in PHASES:
+        samples = [(pair, looks[-1][1][phase]) for pair, looks in zip(timed, looks_by_pair)
+                   if looks and blocks.depth(looks[-1][1][phase]) >= 2]
+        if not samples:
+            continue
+        levels = pooled_levels(looks_by_pair, phase)
+        pooled, own = blocks.carried_levels([sample for _, sample in samples], levels[:1])
+        found[phase] = (pooled, {(pair.setting, pair.step): level
+                                 for (pair, _), level in zip(samples, own)})
+    return found
+
+
+def _carried(carried, pair, phase, looks):
+    """The level to carry into one pair's phase: none for a pair of several
+    runs, which measures its own; the pair's own where the merge had it,
+    else the merge's pooled level."""
+    if not carried or phase not in carried or not looks or \
+            blocks.depth(looks[-1][1][phase]) >= 2:
+        return None
+    pooled, own = carried[phase]
+    return own.get((pair.setting, pair.step), pooled)
+
+
+def correct(study, q=false_discovery.Q, carried=None):
     """Sets every timed pair's ratios and p-values from its runs, with the
     error control of the whole study (heapbench.statistics.false_discovery): one
     hypothesis per phase of each timed pair, calibration pairs included, so
     that a difference the instrument makes up is counted as the false
     discovery it is. Each pair's rounds are blocks of stages (and runs),
-    with the levels' variance pooled over the study's pairs. A pure
-    function of the recorded runs."""
+    with the levels' variance pooled over the study's pairs, and `carried`
+    (carried_levels of a merge) the run level a pair of one run cannot
+    measure. A pure function of the recorded runs."""
     timed = [pair for pair in study.pairs if pair.timed]
     # Studies that gave each pair a budget of its own measured it in one go.
     by_looks = bool(study.settings.get("allocation"))
     looks_by_pair = [pair_looks(pair, by_looks) for pair in timed]
     levels = {phase: pooled_levels(looks_by_pair, phase) for phase in PHASES}
-    hypotheses = []  # (pair, phase, looks)
+    hypotheses = []  # (pair, phase, looks, the level carried)
     for pair, looks in zip(timed, looks_by_pair):
         for phase in PHASES:
             phase_looks = [(share, logs[phase]) for share, logs in looks]
-            hypotheses.append((pair, phase, phase_looks))
-    p_values = [false_discovery.sequential_p(looks, levels[phase])
-                for _, phase, looks in hypotheses]
+            hypotheses.append((pair, phase, phase_looks, _carried(carried, pair, phase, looks)))
+    p_values = [false_discovery.sequential_p(looks, levels[phase], level)
+                for _, phase, looks, level in hypotheses]
     called, alpha = false_discovery.study_levels(p_values, q)
-    for i, ((pair, phase, looks), p) in enumerate(zip(hypotheses, p_values)):
-        estimate, low, high = false_discovery.interval(looks, alpha, levels[phase])
+    for i, ((pair, phase, looks, carry), p) in enumerate(zip(hypotheses, p_values)):
+        estimate, low, high = false_discovery.interval(looks, alpha, levels[phase], carry)
+        df = blocks.degrees_of_freedom(looks[-1][1], levels[phase], carry) if looks else None
         n = blocks.size(looks[-1][1]) if looks else 0
         # The interval is its last look's, at 1 - alpha * that look's share:
         # the level it is at, which a reader of its width needs (the study's
@@ -95,13 +129,19 @@ def correct(study, q=false_discovery.Q):
         pair.ratios[phase] = stats.Ratio(
             n=n, zero_times_excluded=0, median=math.exp(estimate) if n else math.nan,
             low=math.exp(low), high=math.exp(high), coverage=level, verdict=word,
-            more_rounds=None, confidence=level)
+            more_rounds=None, confidence=level, df=df)
     study.error_control = {"method": "Benjamini-Hochberg", "false_discovery_rate": q,
                            "hypotheses": len(hypotheses), "called": len(called),
                            "interval_confidence": 1 - alpha,
-                           "blocks": "stages and runs as random effects (DerSimonian-Laird)",
+                           "blocks": "stages and runs as random effects (DerSimonian-Laird), "
+                                     "t intervals (Welch-Satterthwaite; Hartung-Knapp for a "
+                                     "pair's own run level)",
                            "between_stages_sd": {phase.value: math.sqrt(levels[phase][0])
                                                  for phase in PHASES},
                            "between_runs_sd": {phase.value: math.sqrt(levels[phase][1])
                                                for phase in PHASES}}
+    if carried:
+        study.error_control["carried_run_sd"] = {
+            phase.value: math.sqrt(carried[phase][0].tau2) for phase in PHASES
+            if phase in carried}
     return study

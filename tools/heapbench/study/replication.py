@@ -19,6 +19,7 @@ import math
 import statistics
 from typing import Dict, List, Optional, Tuple
 
+from heapbench.statistics import student_t
 from heapbench.study import design, merge
 from heapbench.study.design import CALIBRATION, LADDER, Role, Study
 
@@ -65,9 +66,12 @@ class Replication:
 
 
 def _quantile(pair) -> float:
-    """The normal quantile of the level a pair's interval is at, which its
-    own ratio records."""
-    return statistics.NormalDist().inv_cdf((1 + pair.ratios[PHASE].confidence) / 2)
+    """The quantile of the level a pair's interval is at, which its own
+    ratio records: Student's t with its degrees of freedom, or the normal's."""
+    ratio = pair.ratios[PHASE]
+    if ratio.df is None:
+        return statistics.NormalDist().inv_cdf((1 + ratio.confidence) / 2)
+    return student_t.quantile(ratio.confidence, ratio.df)
 
 
 def _triple(pair) -> Optional[Tuple[float, float, float]]:

@@ -374,9 +374,17 @@ def _compact(document):
     return dict(document, runs=run_columns.to_columns(runs))
 
 
+def _ratio_data(ratio):
+    data = dataclasses.asdict(ratio)
+    # A t interval's degrees of freedom are read again with it, from the
+    # runs, whenever the study is read (correction.correct).
+    del data["df"]
+    return data
+
+
 def _pair_data(pair, referring):
     data = {field.name: getattr(pair, field.name) for field in dataclasses.fields(pair)}
-    data["ratios"] = {phase: dataclasses.asdict(ratio) for phase, ratio in pair.ratios.items()}
+    data["ratios"] = {phase: _ratio_data(ratio) for phase, ratio in pair.ratios.items()}
     data["role"] = pair.role.value
     blocks = data.pop("blocks")
     if referring and blocks and pair.timed:

@@ -9,7 +9,7 @@ import sys
 
 from heapbench.measure.environment import environment
 from heapbench.records import files, journal
-from heapbench.study.correction import correct
+from heapbench.study.correction import carried_levels, correct
 from heapbench.study.design import file_kind, SCHEMA
 from heapbench.study import results_file
 from heapbench.study.results_file import to_json
@@ -83,11 +83,38 @@ def outputs_of(stem, inputs=(), results=True, shards=0):
     return files.Outputs(paths, inputs)
 
 
-def report_again(path):
+def carried_from(path):
+    """(correction.carried_levels of the merge at `path`, None), or (None,
+    the one line that says why it gives none); (None, None) without a path."""
+    if not path:
+        return None, None
+    loaded, why = load_study(path)
+    if loaded is None:
+        return None, why
+    if loaded.study.schema != SCHEMA:
+        return None, "%s: schema %s; a run level is carried from %s studies only" % (
+            path, loaded.study.schema, SCHEMA)
+    try:
+        found = carried_levels(loaded.study)
+    except ValueError as error:
+        return None, "cannot read %s: %s" % (path, error)
+    if not found:
+        return None, "%s: no pair of several runs, so no run level to carry" % path
+    return found, None
+
+
+def report_again(path, carry_from=None):
     """Reads a saved study and writes its table and figures again; a study
-    of the current schema has its error control computed again from its runs."""
+    of the current schema has its error control computed again from its runs.
+    With `carry_from` (a merge), the run level it measured is carried into
+    the study's intervals, and the table is printed only: the files beside
+    the study stay as its own reading made them."""
     from heapbench.output import matplotlib_env
     from heapbench.study import report as study_report
+    carried, why = carried_from(carry_from)
+    if why:
+        say(why)
+        return 2
     loaded, why = load_study(path)
     if loaded is None:
         say(why)
@@ -95,10 +122,13 @@ def report_again(path):
     study = loaded.study
     try:
         if study.schema == SCHEMA:
-            correct(study)
+            correct(study, carried=carried)
     except ValueError as error:
         say("cannot read %s: %s" % (path, error))
         return 2
+    if carried is not None:
+        sys.stdout.write(study_report.markdown(study))
+        return 0
     stem = path[:-len(".json")] if path.endswith(".json") else path
     try:
         outputs = outputs_of(stem, [path], results=False)
@@ -183,9 +213,14 @@ def merge_files(paths, out, replace=False):
         files.remove_folders(made)  # those still empty: nothing was written
 
 
-def replicate_files(first, second):
-    """study.py --replicate: reads both studies, prints how far they agree."""
+def replicate_files(first, second, carry_from=None):
+    """study.py --replicate: reads both studies, prints how far they agree;
+    with `carry_from`, a study of one run carries that merge's run level."""
     from heapbench.study import replication
+    carried, why = carried_from(carry_from)
+    if why:
+        say(why)
+        return 2
     studies = []
     for path in (first, second):
         loaded, why = load_study(path)
@@ -196,7 +231,7 @@ def replicate_files(first, second):
         if study.schema != SCHEMA:
             say("%s: schema %s; only %s studies are compared" % (path, study.schema, SCHEMA))
             return 2
-        studies.append(correct(study))  # out of memory: study.py's one line
+        studies.append(correct(study, carried=carried))  # out of memory: study.py's one line
     try:
         found = replication.replicate(*studies)
     except replication.NotComparable as error:

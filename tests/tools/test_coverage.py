@@ -1,0 +1,137 @@
+"""Whether the study's intervals cover at their level, by simulation at the
+levels the committed runs measure (heapbench.accuracy.coverage), against
+the reading the study used before (normal quantiles, block variances and a
+pair's own run level taken as known), which must fall short where the
+audit found it short: a check that the old reading passes proves nothing."""
+
+import dataclasses
+import math
+import random
+import statistics
+import unittest
+
+from heapbench.accuracy import coverage
+from heapbench.accuracy.coverage import Case
+from heapbench.statistics import blocks, signed_rank, student_t
+
+
+def old_interval(values, confidence, levels, carried=None):
+    """The reading before: each block's variance from its signed-rank
+    interval as if known, a pair's own run level as if known, a normal
+    interval, and nothing carried."""
+
+    def summarise(sample, level):
+        if blocks.depth(sample) <= 1:
+            found = []
+            for block in sample:
+                estimate, low, high, cover = signed_rank.estimate_and_interval(
+                    sorted(block), blocks.BLOCK_CONFIDENCE)
+                z = statistics.NormalDist().inv_cdf((1 + cover) / 2)
+                found.append(blocks.Summary(estimate, ((high - low) / (2 * z)) ** 2))
+        else:
+            found = [summarise(block, level - 1) for block in sample]
+        tau2 = levels[level] if level < len(levels) else 0.0
+        if level >= 1:
+            tau2 = max(tau2, blocks.own_tau2(found))
+        estimate, variance, _ = blocks.combine(found, tau2)
+        return blocks.Summary(estimate, variance)
+    estimate, variance, _ = summarise(values, blocks.depth(values) - 1)
+    spread = statistics.NormalDist().inv_cdf((1 + confidence) / 2) * math.sqrt(variance)
+    return estimate, estimate - spread, estimate + spread, confidence
+
+
+# Stages alone, no run level and no pair of its own: pairs of 64 rounds,
+# whose few stages' variances weigh them most unevenly.
+STAGES_ONLY = dataclasses.replace(coverage.MEASURED, run_sd=0.0, shifted=0, stages=(16, 16, 32))
+
+
+class StudentTTest(unittest.TestCase):
+    def test_quantiles_against_scipy(self):
+        try:
+            from scipy import stats
+        except ImportError:
+            self.skipTest("scipy is not installed: no oracle for the t quantiles")
+        for confidence in (0.5, 0.95, 0.992, 0.9996):
+            for df in (0.7, 1, 2, 3.5, 12, 124.5, 5000):
+                with self.subTest(confidence=confidence, df=df):
+                    expected = stats.t.ppf((1 + confidence) / 2, df)
+                    self.assertLess(abs(student_t.quantile(confidence, df) / expected - 1),
+                                    1e-8)
+                    t = stats.t.ppf(0.9, df)
+                    self.assertAlmostEqual(student_t.cdf(t, df), 0.9, delta=1e-9)
+
+    def test_by_hand(self):
+        # One degree of freedom is Cauchy: tan(pi c / 2); infinitely many, normal.
+        self.assertAlmostEqual(student_t.quantile(0.95, 1), math.tan(math.pi * 0.475), places=9)
+        self.assertEqual(student_t.quantile(0.95, math.inf),
+                         statistics.NormalDist().inv_cdf(0.975))
+        for bad in ((0.0, 3), (1.0, 3), (0.95, 0), (0.95, -1)):
+            with self.subTest(bad=bad), self.assertRaises(ValueError):
+                student_t.quantile(*bad)
+
+
+class CoverageTest(unittest.TestCase):
+    """Each case at the measured levels, read by the study and by the old
+    reading, from the same simulated studies."""
+
+    CASES = {
+        # name: (case, machine, runs, studies)
+        "stages only": (Case.ONE_RUN, STAGES_ONLY, 1, 300),
+        "one run": (Case.ONE_RUN, coverage.MEASURED, 1, 80),
+        "one run, carried": (Case.CARRIED, coverage.MEASURED, 1, 80),
+        "a merge of two": (Case.MERGE, coverage.MEASURED, 2, 80),
+    }
+    LEVELS = (0.95, 0.992)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.found = {}
+        for name, (case, machine, runs, studies) in cls.CASES.items():
+            for reading, method in (("new", blocks.estimate_and_interval),
+                                    ("old", old_interval)):
+                cls.found[name, reading] = coverage.coverages(
+                    case, machine, cls.LEVELS, studies, runs=runs, method=method)
+
+    def test_each_case_covers_its_level_where_the_old_reading_did_not(self):
+        for name in ("stages only", "one run, carried"):
+            for new, old in zip(self.found[name, "new"], self.found[name, "old"]):
+                with self.subTest(name, confidence=new.confidence):
+                    self.assertGreaterEqual(new.covered, new.confidence - 0.005, new)
+                    # The old reading of stages alone fell short at 95%, less so beyond.
+                    if name != "stages only" or new.confidence == 0.95:
+                        self.assertLess(old.covered, old.confidence - 0.005, old)
+
+    def test_a_pair_with_a_run_level_of_its_own_covers_more_than_before(self):
+        # Not yet at its level (docs/noise.md says by how much): from two
+        # runs, its own level is often below the pooled one and not used.
+        for name in ("one run, carried", "a merge of two"):
+            for new, old in zip(self.found[name, "new"], self.found[name, "old"]):
+                with self.subTest(name, confidence=new.confidence):
+                    self.assertGreater(new.covered_shifted, old.covered_shifted + 0.02)
+
+    def test_one_run_alone_does_not_cover_the_next_and_carrying_widens_it(self):
+        alone, carried = self.found["one run", "new"][0], self.found["one run, carried", "new"][0]
+        self.assertLess(alone.covered, alone.confidence - 0.005)
+        self.assertGreater(carried.half_width, alone.half_width)
+
+
+class CarriedLevelsTest(unittest.TestCase):
+    def test_the_pooled_level_and_each_pairs_own(self):
+        rng = random.Random(3)
+        machine = dataclasses.replace(coverage.MEASURED, run_sd=0.01, shift_sd=0.05, shifted=2)
+        samples = coverage._runs(rng, machine, 5)
+        pooled, own = blocks.carried_levels(samples, coverage.levels_of(samples)[:1])
+        # 38 pairs at 0.01 and two at 0.05: the pooled level lies between.
+        self.assertGreater(math.sqrt(pooled.tau2), 0.005)
+        self.assertLess(math.sqrt(pooled.tau2), 0.03)
+        self.assertTrue(math.isfinite(pooled.df) and pooled.df > 1)
+        for level in own[:2]:  # the shifted pairs carry their own, with 4 df
+            self.assertEqual(level.df, 4)
+            self.assertGreater(level.tau2, pooled.tau2)
+        self.assertEqual(own[2:].count(pooled) + sum(level.df == 4 for level in own[2:]), 38)
+        # Pairs of one run each give no level.
+        self.assertEqual(blocks.carried_levels(coverage._run(rng, machine), ())[0].tau2, 0.0)
+
+
+if __name__ == "__main__":
+    unittest.main()

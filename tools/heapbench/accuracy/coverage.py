@@ -1,0 +1,144 @@
+"""Do the study's intervals cover? Whole studies simulated at the levels of
+variance the committed runs measure (docs/noise.md, "The levels of the
+variance"), each pair's interval read as the study reads it
+(heapbench.statistics.blocks, the levels pooled over the pairs), and
+counted against the truth it should hold.
+
+A simulated pair's log ratio in a round is its truth (0), plus its run's
+effect, plus its stage's, plus the round's own noise, each normal. Most
+pairs share the machine's run level; `shifted` of them have a run level of
+their own, as the GCC -O3 node program's pairs had between the two runs of
+12-26. What an interval should hold is the pair's ratio over all runs, so
+an interval of one run that leaves its run's effect out covers less than
+its level.
+
+The cases:
+- one run, read alone;
+- one run with the run level carried from `history` earlier runs of the
+  same pairs (blocks.carried_levels);
+- a merge of k runs, the runs as blocks.
+
+Pure and seeded: the same arguments give the same counts.
+"""
+
+import dataclasses
+import enum
+import math
+import random
+import statistics
+from typing import Callable, List, Optional, Sequence, Tuple
+
+from heapbench.statistics import blocks
+
+# (values, confidence, levels, carried) -> (estimate, low, high, coverage)
+Method = Callable[[blocks.Sample, float, blocks.Levels, Optional[blocks.Carried]],
+                  Tuple[float, float, float, float]]
+
+
+@dataclasses.dataclass(frozen=True)
+class Machine:
+    """The levels of a simulated study, each an sd of the log ratio."""
+
+    round_sd: float
+    stage_sd: float
+    run_sd: float
+    shift_sd: float  # the run level of a pair with one of its own
+    shifted: int  # how many of the pairs have it
+    pairs: int
+    stages: Tuple[int, ...]  # each pair's rounds, stage by stage, in one run
+
+
+# docs/noise.md: a round 0.11-0.13, a stage 0.0024-0.0052, a run 0.0037
+# pooled and 0.014 for the pairs of one program; 40 timed pairs of 128
+# rounds in the stages of their looks.
+MEASURED = Machine(round_sd=0.12, stage_sd=0.005, run_sd=0.004, shift_sd=0.014, shifted=4,
+                   pairs=40, stages=(16, 16, 32, 64))
+
+
+class Case(enum.Enum):
+    ONE_RUN = "one run"
+    CARRIED = "one run, the run level carried"
+    MERGE = "a merge of runs"
+
+
+@dataclasses.dataclass(frozen=True)
+class Coverage:
+    case: Case
+    runs: int
+    confidence: float
+    intervals: int
+    covered: float  # of the pairs that share the machine's run level
+    covered_shifted: Optional[float]  # of those with a level of their own
+    half_width: float  # median, as a fraction, of the pairs that share it
+
+
+def _run(rng: random.Random, machine: Machine) -> List[blocks.Blocked]:
+    """One run of the study: each pair's stages of log ratios."""
+    found = []
+    for pair in range(machine.pairs):
+        own = machine.shift_sd if pair < machine.shifted else machine.run_sd
+        effect = rng.gauss(0, own)
+        found.append(blocks.Blocked(_stages(rng, machine, effect)))
+    return found
+
+
+def _stages(rng: random.Random, machine: Machine, effect: float) -> List[List[float]]:
+    stages = []
+    for rounds in machine.stages:
+        shift = effect + rng.gauss(0, machine.stage_sd)
+        stages.append([shift + rng.gauss(0, machine.round_sd) for _ in range(rounds)])
+    return stages
+
+
+def _runs(rng: random.Random, machine: Machine, k: int) -> List[blocks.Blocked]:
+    """k runs of the study: each pair's runs as blocks of their stages."""
+    per_run = [_run(rng, machine) for _ in range(k)]
+    return [blocks.Blocked(run[pair] for run in per_run) for pair in range(machine.pairs)]
+
+
+def levels_of(samples: Sequence[blocks.Blocked]) -> Tuple[float, ...]:
+    """The levels pooled over the pairs, as the study pools them."""
+    stages = blocks.pooled_excess(samples, 0)
+    if blocks.depth(samples[0]) < 2:
+        return (stages,)
+    return stages, blocks.pooled_excess(samples, 1, (stages,))
+
+
+def coverage(case: Case, machine: Machine = MEASURED, confidence: float = 0.99,
+             studies: int = 100, runs: int = 1, history: int = 5, seed: int = 1,
+             method: Method = blocks.estimate_and_interval) -> Coverage:
+    """How often `studies` simulated studies' intervals at `confidence` hold
+    each pair's truth: `runs` merged for Case.MERGE, a history of `history`
+    runs for Case.CARRIED. `method` reads an interval (the study's by
+    default; a test passes an old one)."""
+    return coverages(case, machine, (confidence,), studies, runs, history, seed, method)[0]
+
+
+def coverages(case: Case, machine: Machine, confidences: Sequence[float], studies: int = 100,
+              runs: int = 1, history: int = 5, seed: int = 1,
+              method: Method = blocks.estimate_and_interval) -> List[Coverage]:
+    """coverage() at each of `confidences`, from the same studies."""
+    rng = random.Random(seed)
+    hits = [[0, 0] for _ in confidences]
+    counts = [0, 0]
+    widths: List[List[float]] = [[] for _ in confidences]
+    for _ in range(studies):
+        carried: List[Optional[blocks.Carried]] = [None] * machine.pairs
+        if case is Case.CARRIED:
+            earlier = _runs(rng, machine, history)
+            _, carried = blocks.carried_levels(earlier, levels_of(earlier))  # type: ignore
+        samples = _runs(rng, machine, runs) if case is Case.MERGE else _run(rng, machine)
+        levels = levels_of(samples)
+        for pair, sample in enumerate(samples):
+            kind = 1 if pair < machine.shifted else 0
+            counts[kind] += 1
+            for j, confidence in enumerate(confidences):
+                _, low, high, _ = method(sample, confidence, levels, carried[pair])
+                hits[j][kind] += low <= 0 <= high
+                if kind == 0 and math.isfinite(high - low):
+                    widths[j].append((math.exp(high) - math.exp(low)) / 2)
+    return [Coverage(case=case, runs=runs if case is Case.MERGE else 1, confidence=confidence,
+                     intervals=sum(counts), covered=hits[j][0] / counts[0],
+                     covered_shifted=hits[j][1] / counts[1] if counts[1] else None,
+                     half_width=statistics.median(widths[j]) if widths[j] else math.inf)
+            for j, confidence in enumerate(confidences)]

@@ -1,0 +1,92 @@
+"""Student's t distribution, for intervals whose variance is itself estimated:
+its distribution function and quantile for any positive degrees of freedom,
+fractional ones included (Welch-Satterthwaite's), in pure Python.
+
+The distribution function is the regularised incomplete beta function,
+P(|T| > t) = I_x(df / 2, 1 / 2) with x = df / (df + t^2) (Abramowitz and
+Stegun, Handbook of Mathematical Functions, 26.7.1 and 26.5.27), evaluated
+by its continued fraction (26.5.8) with the modified Lentz method (Press
+et al., Numerical Recipes, 3rd ed., section 6.4). The quantile bisects it:
+the study asks for a few quantiles per pair, so exactness matters more than
+speed, and each (level, df) is kept once found.
+"""
+
+import functools
+import math
+import statistics
+
+_TINY = 1e-300
+_EPSILON = 1e-15
+_MAX_TERMS = 10000
+
+
+def _beta_fraction(a: float, b: float, x: float) -> float:
+    """The continued fraction of I_x(a, b), without its prefactor."""
+    c, d = 1.0, 1.0 - (a + b) * x / (a + 1)
+    d = 1 / (d if abs(d) > _TINY else _TINY)
+    found = d
+    for m in range(1, _MAX_TERMS):
+        for numerator in (m * (b - m) * x / ((a + 2 * m - 1) * (a + 2 * m)),
+                          -(a + m) * (a + b + m) * x / ((a + 2 * m) * (a + 2 * m + 1))):
+            d = 1 + numerator * d
+            d = 1 / (d if abs(d) > _TINY else _TINY)
+            c = 1 + numerator / c
+            c = c if abs(c) > _TINY else _TINY
+            found *= c * d
+        if abs(c * d - 1) < _EPSILON:
+            break
+    return found
+
+
+def _regularised_beta(a: float, b: float, x: float) -> float:
+    """I_x(a, b) for 0 <= x <= 1."""
+    if x <= 0:
+        return 0.0
+    if x >= 1:
+        return 1.0
+    log_front = (math.lgamma(a + b) - math.lgamma(a) - math.lgamma(b)
+                 + a * math.log(x) + b * math.log1p(-x))
+    # The fraction converges fast on this side of the mean; the other side
+    # is read through the symmetry I_x(a, b) = 1 - I_(1-x)(b, a).
+    if x < (a + 1) / (a + b + 2):
+        return math.exp(log_front) * _beta_fraction(a, b, x) / a
+    return 1 - math.exp(log_front) * _beta_fraction(b, a, 1 - x) / b
+
+
+def two_sided_tail(t: float, df: float) -> float:
+    """P(|T| > t) for T with `df` degrees of freedom; the normal's for df = inf."""
+    if math.isinf(df):
+        return 2 * statistics.NormalDist().cdf(-abs(t))
+    return _regularised_beta(df / 2, 0.5, df / (df + t * t))
+
+
+def cdf(t: float, df: float) -> float:
+    """P(T <= t)."""
+    tail = two_sided_tail(t, df) / 2
+    return 1 - tail if t > 0 else tail
+
+
+@functools.lru_cache(maxsize=4096)
+def quantile(confidence: float, df: float) -> float:
+    """The t with P(|T| <= t) = `confidence`: the multiplier of a standard
+    error for a two-sided interval at that level. The normal's for df = inf
+    (and beyond a million degrees of freedom, where the two agree to 1e-6)."""
+    if not 0 < confidence < 1:
+        raise ValueError("a confidence in (0, 1), not %r" % (confidence,))
+    if not df > 0:
+        raise ValueError("degrees of freedom above 0, not %r" % (df,))
+    normal = statistics.NormalDist().inv_cdf((1 + confidence) / 2)
+    if df > 1e6:
+        return normal
+    low, high = normal, normal
+    while two_sided_tail(high, df) > 1 - confidence:
+        high *= 2
+    for _ in range(200):
+        middle = (low + high) / 2
+        if two_sided_tail(middle, df) > 1 - confidence:
+            low = middle
+        else:
+            high = middle
+        if high - low <= 1e-12 * high:
+            break
+    return (low + high) / 2
