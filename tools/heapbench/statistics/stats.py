@@ -17,7 +17,7 @@ from typing import Dict, Iterable, List, Optional, Sequence, Tuple
 
 from heapbench.records.model import LABELS, PHASES, Run
 from heapbench.records.vocabulary import Phase, Verdict
-from heapbench.statistics import blocks, disturbance, sequential, signed_rank
+from heapbench.statistics import blocks, disturbance, preemption, sequential, signed_rank
 from heapbench.statistics.disturbance import Disturbance
 from heapbench.statistics.sequential import Spending
 
@@ -303,11 +303,20 @@ def drifts(pairs: Sequence[Pair]) -> List[Drift]:
     return found
 
 
-def log_ratios(pairs: Sequence[Pair], phase: str) -> List[float]:
+def log_ratios(pairs: Sequence[Pair], phase: str,
+               preempted: Optional[preemption.Slope] = None) -> List[float]:
     """The rounds' log ratios log(B/A) of `phase`, rounds with a zero time
-    left out (they have none)."""
-    times = [(b.seconds(phase), a.seconds(phase)) for a, b in pairs]
-    return [math.log(b / a) for b, a in times if a > 0 and b > 0]
+    left out (they have none); with `preempted`, each read at equal
+    preemption of its two runs (heapbench.statistics.preemption)."""
+    found = []
+    for pair in pairs:
+        a, b = pair[0].seconds(phase), pair[1].seconds(phase)
+        if a > 0 and b > 0:
+            value = math.log(b / a)
+            if preempted is not None:
+                value = preemption.at_equal_preemption(pair, phase, value, preempted)
+            found.append(value)
+    return found
 
 
 def looks(runs: Iterable[Run], sequential_design: bool,
@@ -335,7 +344,9 @@ def stage_of(pair: Pair, position: int, by_looks: bool = True) -> int:
 
 
 def staged_looks(runs: Iterable[Run], sequential_design: bool, spending: Spending = None,
-                 by_looks: bool = True) -> List[Tuple[float, Dict[Phase, blocks.Blocked]]]:
+                 by_looks: bool = True,
+                 slopes: Optional[Dict[Phase, preemption.Slope]] = None
+                 ) -> List[Tuple[float, Dict[Phase, blocks.Blocked]]]:
     """looks, with each look's log ratios in blocks of the stages they were
     measured in: a study's pair runs in stages, each at its own time and
     maybe on another CPU, and its stages differ beyond their rounds
@@ -343,7 +354,7 @@ def staged_looks(runs: Iterable[Run], sequential_design: bool, spending: Spendin
     in files that recorded none, a study that shared its time (`by_looks`)
     ran each pair from one planned look to the next in one stage
     (sequential.stage_of), and any other comparison, or a fixed design, in
-    one."""
+    one. With `slopes`, each phase's rounds are read at equal preemption."""
     pairs = paired_rounds(runs)
     found = []
     for rounds, share in sequential.looks_taken(len(pairs), sequential_design, spending):
@@ -354,9 +365,9 @@ def staged_looks(runs: Iterable[Run], sequential_design: bool, spending: Spendin
             if pair[0].round not in left_out:
                 stages.setdefault(stage_of(pair, position, sequential_design and by_looks),
                                   []).append(pair)
-        found.append((share, {phase: blocks.Blocked(log_ratios(stages[stage], phase)
-                                                    for stage in sorted(stages))
-                              for phase in PHASES}))
+        found.append((share, {phase: blocks.Blocked(
+            log_ratios(stages[stage], phase, (slopes or {}).get(phase))
+            for stage in sorted(stages)) for phase in PHASES}))
     return found
 
 

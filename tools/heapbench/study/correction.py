@@ -9,11 +9,31 @@ import math
 
 from heapbench.output import export
 from heapbench.records.vocabulary import Verdict
-from heapbench.statistics import blocks, false_discovery, sequential, stats
+from heapbench.statistics import (blocks, disturbance, false_discovery, preemption,
+                                  sequential, stats)
 from heapbench.study.design import PHASES
 
 
-def pair_looks(pair, by_looks=True):
+def documents_of(pair):
+    """The comparison documents of a timed pair: its own run's, then each
+    other run's or machine's."""
+    return [export.from_data(pair.document)] + [
+        export.from_data(other["document"]) for other in pair.other_machines]
+
+
+def preemption_slopes(timed):
+    """{phase: preemption.Slope} pooled over the rounds of every run of the
+    pairs `timed`, the rounds the disturbance rule drops left out."""
+    comparisons = []
+    for pair in timed:
+        for document in documents_of(pair):
+            rounds = stats.paired_rounds(document.runs)
+            dropped = set(disturbance.judge(rounds).disturbed_rounds)
+            comparisons.append([r for r in rounds if r[0].round not in dropped])
+    return {phase: preemption.slope(comparisons, phase) for phase in PHASES}
+
+
+def pair_looks(pair, by_looks=True, slopes=None):
     """[(share, {phase: Blocked log ratios})] of a timed pair's looks, each
     look's rounds in blocks of their stages (stats.staged_looks). A pair
     measured in several runs or on several machines has each run's stages
@@ -22,10 +42,11 @@ def pair_looks(pair, by_looks=True):
     look's share; with the same spending on all, each share is spent once,
     and the union bound holds as for one run. `by_looks`: the study shared
     its time in stages from look to look, which files that recorded no
-    stages read their stages by."""
-    documents = [export.from_data(pair.document)] + [
-        export.from_data(other["document"]) for other in pair.other_machines]
-    per_run = [stats.staged_looks(d.runs, d.settings.sequential, d.settings.spending, by_looks)
+    stages read their stages by. `slopes`: each phase's rounds read at
+    equal preemption (preemption_slopes)."""
+    documents = documents_of(pair)
+    per_run = [stats.staged_looks(d.runs, d.settings.sequential, d.settings.spending, by_looks,
+                                  slopes)
                for d in documents]
     if len(documents) == 1:
         return per_run[0]
@@ -65,7 +86,8 @@ def carried_levels(study):
     study whose pairs have one run each."""
     timed = [pair for pair in study.pairs if pair.timed]
     by_looks = bool(study.settings.get("allocation"))
-    looks_by_pair = [pair_looks(pair, by_looks) for pair in timed]
+    slopes = preemption_slopes(timed)
+    looks_by_pair = [pair_looks(pair, by_looks, slopes) for pair in timed]
     found = {}
     for phase in PHASES:
         samples = [(pair, looks[-1][1][phase]) for pair, looks in zip(timed, looks_by_pair)
@@ -96,13 +118,16 @@ def correct(study, q=false_discovery.Q, carried=None):
     hypothesis per phase of each timed pair, calibration pairs included, so
     that a difference the instrument makes up is counted as the false
     discovery it is. Each pair's rounds are blocks of stages (and runs),
-    with the levels' variance pooled over the study's pairs, and `carried`
+    with the levels' variance pooled over the study's pairs, each round
+    read at equal preemption of its two runs (heapbench.statistics.
+    preemption, the slope pooled over the study's rounds), and `carried`
     (carried_levels of a merge) the run level a pair of one run cannot
     measure. A pure function of the recorded runs."""
     timed = [pair for pair in study.pairs if pair.timed]
     # Studies that gave each pair a budget of its own measured it in one go.
     by_looks = bool(study.settings.get("allocation"))
-    looks_by_pair = [pair_looks(pair, by_looks) for pair in timed]
+    slopes = preemption_slopes(timed)
+    looks_by_pair = [pair_looks(pair, by_looks, slopes) for pair in timed]
     levels = {phase: pooled_levels(looks_by_pair, phase) for phase in PHASES}
     hypotheses = []  # (pair, phase, looks, the level carried)
     for pair, looks in zip(timed, looks_by_pair):
@@ -140,6 +165,9 @@ def correct(study, q=false_discovery.Q, carried=None):
                                                  for phase in PHASES},
                            "between_runs_sd": {phase.value: math.sqrt(levels[phase][1])
                                                for phase in PHASES}}
+    study.error_control["preemption"] = {
+        phase.value: {"per_switch": found.per_switch, "se": found.se, "rounds": found.rounds}
+        for phase, found in slopes.items() if found.measured}
     if carried:
         study.error_control["carried_run_sd"] = {
             phase.value: math.sqrt(carried[phase][0].tau2) for phase in PHASES

@@ -136,7 +136,14 @@ def describe_blocks(control):
         text += ("; a run by %.2f%% and %.2f%%, carried from earlier runs (or a pair's own, "
                  "where its runs disagreed more), which one run cannot measure"
                  % (100 * carried["DeleteMax"], 100 * carried["Insert"]))
-    return text + "."
+    text += "."
+    preempted = (control.get("preemption") or {}).get("DeleteMax")
+    if preempted:
+        text += (" Each round is read at equal preemption of its two runs: each involuntary "
+                 "switch B had more than A raised its DeleteMax log ratio by %.2f%% (± %.2f%%, "
+                 "over %d rounds), and is taken out round by round."
+                 % (100 * preempted["per_switch"], 100 * preempted["se"], preempted["rounds"]))
+    return text
 
 
 def verdict_cell(pair):
