@@ -245,6 +245,33 @@ class MergeTest(unittest.TestCase):
                                  expected)
                 self.assertEqual(verdicts(merged), verdicts(at_once))
 
+    def test_runs_of_one_boot_are_nested_in_their_boot(self):
+        whole = recorded_study()
+        runs = [whole] + [measured_elsewhere(whole, "vm", seed) for seed in (5, 6, 7)]
+        cases = [
+            # (the runs' boots, the depth of a pair's blocks, a boot level measured)
+            (("one", "one", "two", "two"), 3, True),
+            (("one", "two", "three", "four"), 2, False),  # each run its own boot
+            (("one", "one", "one", "one"), 2, False),
+            (("one", "one", None, "two"), 2, False),  # a run that recorded no boot
+        ]
+        for boots, depth, measured in cases:
+            with self.subTest(boots=boots):
+                for study, boot in zip(runs, boots):
+                    study.machine = dict(whole.machine, host="vm", boot_id=boot)
+                    if boot is None:
+                        del study.machine["boot_id"]
+                merged = merge.merge(runs, ["r%d.json" % i for i in range(len(runs))])
+                correction.correct(merged)
+                for pair in merged.pairs:
+                    if pair.timed:
+                        looks = correction.pair_looks(pair)
+                        self.assertEqual(blocks.depth(looks[-1][1]["DeleteMax"]), depth)
+                        self.assertEqual(blocks.size(looks[-1][1]["DeleteMax"]),
+                                         blocks.size(correction.pair_looks(
+                                             pair, by_boot=False)[-1][1]["DeleteMax"]))
+                self.assertEqual("between_boots_sd" in merged.error_control, measured)
+
     def test_every_round_of_every_machine_reaches_the_final_look(self):
         whole = recorded_study()
         other = measured_elsewhere(whole, "other", 5)

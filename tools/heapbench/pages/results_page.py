@@ -96,7 +96,11 @@ def newest_run(root, kind):
 
 
 def _answer_of(studies):
-    return studies[0] if studies else (None, None)
+    """The newest merge of runs, or without one the newest study: a run
+    newer than the newest merge is compared with it (left_out names it), not
+    read in its place, until it is merged."""
+    merges = [item for item in studies if item[1].settings.get("inputs")]
+    return merges[0] if merges else (studies[0] if studies else (None, None))
 
 
 def _newest_run_of(studies):
@@ -105,13 +109,14 @@ def _newest_run_of(studies):
 
 
 def left_out(studies, path, result):
-    """[(path, study)] of the whole runs of the answer's day that the
-    answer, a merge, is not made of: each one ran after it, or was left out."""
+    """[(path, study)] of the whole runs of the answer's day or later that
+    the answer, a merge, is not made of: each one ran after it, or was left
+    out."""
     if not result.settings.get("inputs"):
         return []
     made_of = {os.path.basename(item["name"]) for item in result.settings["inputs"]}
     return [(other, study) for other, study in studies
-            if _date(other) == _date(path) and not study.settings.get("inputs")
+            if _date(other) >= _date(path) and not study.settings.get("inputs")
             and os.path.basename(other) not in made_of]
 
 
@@ -621,10 +626,19 @@ def levels_section(newest_path, newest, corunning_rows, merged, earlier):
     runs_sd = _run_level(merged)
     if runs_sd is not None:
         body.append(["a run's mean, between the runs merged into one study, beyond their "
-                     "stages (DerSimonian-Laird, pooled over the pairs)",
+                     "stages (DerSimonian-Laird, pooled over the pairs; within a boot, where "
+                     "the runs are nested in boots)",
                      "`%s`, of %s" % (os.path.basename(merged[0]), ", ".join(
                          "`%s`" % item["name"] for item in merged[1].settings["inputs"])),
                      _number(runs_sd, "%.4f")])
+    boots_sd = (merged[1].error_control or {}).get("between_boots_sd", {}).get("DeleteMax") \
+        if merged else None
+    if boots_sd is not None:
+        body.append(["a boot's mean, between the boots of the runs merged, beyond their runs "
+                     "(each boot's runs in a block of their boot)",
+                     "`%s`: %s" % (os.path.basename(merged[0]),
+                                   study_report.describe_machines(merged[1])),
+                     _number(boots_sd, "%.4f")])
     if alone["groups"]:
         body.append(["the ratio alone, between runs of one build, beyond their intervals",
                      "the co-running files, %s (a run's own standard error: %s)"

@@ -33,7 +33,26 @@ def preemption_slopes(timed):
     return {phase: preemption.slope(comparisons, phase) for phase in PHASES}
 
 
-def pair_looks(pair, by_looks=True, slopes=None):
+def boots_of(pair):
+    """The boot each of the pair's documents (documents_of) ran on, None
+    where it recorded none."""
+    return [(machine or {}).get("boot_id") for machine in
+            [pair.machine] + [other.get("machine") for other in pair.other_machines]]
+
+
+def _by_boot(runs, boots):
+    """The runs' blocks, nested in blocks of the boot they ran on where
+    some boot ran several of them and there are several boots: runs of one
+    boot share what a boot sets (where the host put the guest, what else it
+    runs), runs of two boots need not."""
+    order = list(dict.fromkeys(boots))
+    if len(order) < 2 or len(order) == len(boots) or None in order:
+        return blocks.Blocked(runs)
+    return blocks.Blocked(blocks.Blocked(run for run, boot in zip(runs, boots) if boot == b)
+                          for b in order)
+
+
+def pair_looks(pair, by_looks=True, slopes=None, by_boot=True):
     """[(share, {phase: Blocked log ratios})] of a timed pair's looks, each
     look's rounds in blocks of their stages (stats.staged_looks). A pair
     measured in several runs or on several machines has each run's stages
@@ -43,8 +62,10 @@ def pair_looks(pair, by_looks=True, slopes=None):
     and the union bound holds as for one run. `by_looks`: the study shared
     its time in stages from look to look, which files that recorded no
     stages read their stages by. `slopes`: each phase's rounds read at
-    equal preemption (preemption_slopes)."""
+    equal preemption (preemption_slopes). `by_boot`: runs of several boots
+    are nested in blocks of their boot (_by_boot)."""
     documents = documents_of(pair)
+    boots = boots_of(pair) if by_boot else [None] * len(documents)
     per_run = [stats.staged_looks(d.runs, d.settings.sequential, d.settings.spending, by_looks,
                                   slopes)
                for d in documents]
@@ -57,26 +78,30 @@ def pair_looks(pair, by_looks=True, slopes=None):
     common = min(sum(1 for look in sequential.planned_looks()
                      if look <= len(stats.paired_rounds(d.runs))) for d in documents)
     found = [(per_run[0][j][0],
-              {phase: blocks.Blocked(looks[j][1][phase] for looks in per_run)
+              {phase: _by_boot([looks[j][1][phase] for looks in per_run], boots)
                for phase in PHASES})
              for j in range(common)]
     if any(len(looks) > common for looks in per_run):
         # The last look, of every run's rounds: it spends the share of the
         # next planned look, which no look of the runs together has.
         shares = documents[0].settings.spending or sequential.SPENDING
-        found.append((shares[common], {phase: blocks.Blocked(looks[-1][1][phase]
-                                                             for looks in per_run)
+        found.append((shares[common], {phase: _by_boot([looks[-1][1][phase]
+                                                        for looks in per_run], boots)
                                        for phase in PHASES}))
     return found
 
 
 def pooled_levels(looks_by_pair, phase):
-    """(tau^2 between stages, tau^2 between runs) of `phase`, pooled over
-    the pairs' last looks (heapbench.statistics.blocks.pooled_excess): the
-    machine's levels of variance, under every pair's interval."""
+    """(tau^2 between stages, tau^2 between runs[, tau^2 between boots]) of
+    `phase`, pooled over the pairs' last looks (heapbench.statistics.blocks.
+    pooled_excess): the machine's levels of variance, under every pair's
+    interval; the boots' where runs are nested in them."""
     samples = [looks[-1][1][phase] for looks in looks_by_pair if looks]
     stages = blocks.pooled_excess(samples, 0)
-    return stages, blocks.pooled_excess(samples, 1, (stages,))
+    runs = blocks.pooled_excess(samples, 1, (stages,))
+    if not any(blocks.depth(sample) >= 3 for sample in samples):
+        return stages, runs
+    return stages, runs, blocks.pooled_excess(samples, 2, (stages, runs))
 
 
 def carried_levels(study):
@@ -87,7 +112,9 @@ def carried_levels(study):
     timed = [pair for pair in study.pairs if pair.timed]
     by_looks = bool(study.settings.get("allocation"))
     slopes = preemption_slopes(timed)
-    looks_by_pair = [pair_looks(pair, by_looks, slopes) for pair in timed]
+    # A next run may be on any boot: its move from the merge is the runs'
+    # spread whichever boot each ran on.
+    looks_by_pair = [pair_looks(pair, by_looks, slopes, by_boot=False) for pair in timed]
     found = {}
     for phase in PHASES:
         samples = [(pair, looks[-1][1][phase]) for pair, looks in zip(timed, looks_by_pair)
@@ -165,6 +192,9 @@ def correct(study, q=false_discovery.Q, carried=None):
                                                  for phase in PHASES},
                            "between_runs_sd": {phase.value: math.sqrt(levels[phase][1])
                                                for phase in PHASES}}
+    if all(len(levels[phase]) > 2 for phase in PHASES):
+        study.error_control["between_boots_sd"] = {phase.value: math.sqrt(levels[phase][2])
+                                                   for phase in PHASES}
     study.error_control["preemption"] = {
         phase.value: {"per_switch": found.per_switch, "se": found.se, "rounds": found.rounds}
         for phase, found in slopes.items() if found.measured}

@@ -131,6 +131,10 @@ def describe_blocks(control):
             % (100 * stages["DeleteMax"], 100 * stages["Insert"]))
     if runs and any(runs.values()):
         text += ("; a run by %.2f%% and %.2f%%" % (100 * runs["DeleteMax"], 100 * runs["Insert"]))
+    boots = control.get("between_boots_sd")
+    if boots:
+        text += ("; the runs of one boot in a block of their boot, which moves them by %.2f%% "
+                 "and %.2f%%" % (100 * boots["DeleteMax"], 100 * boots["Insert"]))
     carried = control.get("carried_run_sd")
     if carried and "DeleteMax" in carried and "Insert" in carried:
         text += ("; a run by %.2f%% and %.2f%%, carried from earlier runs (or a pair's own, "
