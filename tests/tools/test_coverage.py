@@ -115,6 +115,27 @@ class CoverageTest(unittest.TestCase):
         self.assertGreater(carried.half_width, alone.half_width)
 
 
+class UnlikeStagesTest(unittest.TestCase):
+    def test_pairs_whose_stages_disagree_take_their_own_level_and_leave_the_pool(self):
+        like = dataclasses.replace(coverage.UNLIKE_STAGES, shifted_stage_sd=None)
+        unlike = coverage.coverage(Case.ONE_RUN, coverage.UNLIKE_STAGES, 0.95, studies=20)
+        alone = coverage.coverage(Case.ONE_RUN, like, 0.95, studies=20)
+        # The other pairs keep the width they have among like pairs...
+        self.assertLess(unlike.half_width, 1.2 * alone.half_width)
+        self.assertGreaterEqual(unlike.covered, 0.945)
+        # ...and the four cover their own stages.
+        self.assertGreaterEqual(unlike.covered_shifted, 0.93)
+        # The old reading gave every pair the pooled level: the four missed.
+        old = coverage.coverage(Case.ONE_RUN, coverage.UNLIKE_STAGES, 0.95, studies=20,
+                                method=old_interval)
+        self.assertLess(old.covered_shifted, 0.5)
+        # And the old pool, all pairs summed, was the four's level for all.
+        samples = coverage._run(random.Random(2), coverage.UNLIKE_STAGES)
+        parts = [blocks.excess(blocks.level_summaries(sample, ())) for sample in samples]
+        every = sum(t for t, _ in parts) / sum(b for _, b in parts)
+        self.assertGreater(math.sqrt(every), 4 * math.sqrt(blocks.pooled_excess(samples, 0)))
+
+
 class CarriedLevelsTest(unittest.TestCase):
     def test_the_pooled_level_and_each_pairs_own(self):
         rng = random.Random(3)

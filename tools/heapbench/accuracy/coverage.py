@@ -8,7 +8,8 @@ A simulated pair's log ratio in a round is its truth (0), plus its run's
 effect, plus its stage's, plus the round's own noise, each normal. Most
 pairs share the machine's run level; `shifted` of them have a run level of
 their own, as the GCC -O3 node program's pairs had between the two runs of
-12-26. What an interval should hold is the pair's ratio over all runs, so
+12-26, and may have a stage level of their own, as the four Clang pairs
+with conditional moves had on 2027-01-03 (UNLIKE_STAGES). What an interval should hold is the pair's ratio over all runs, so
 an interval of one run that leaves its run's effect out covers less than
 its level.
 
@@ -46,6 +47,8 @@ class Machine:
     shifted: int  # how many of the pairs have it
     pairs: int
     stages: Tuple[int, ...]  # each pair's rounds, stage by stage, in one run
+    # The stage level of the shifted pairs, where it is their own too.
+    shifted_stage_sd: Optional[float] = None
 
 
 # docs/noise.md: a round 0.11-0.13, a stage 0.0024-0.0052, a run 0.0037
@@ -53,6 +56,13 @@ class Machine:
 # rounds in the stages of their looks.
 MEASURED = Machine(round_sd=0.12, stage_sd=0.005, run_sd=0.004, shift_sd=0.014, shifted=4,
                    pairs=40, stages=(16, 16, 32, 64))
+
+
+# 2027-01-03: four pairs of forty whose stages were 3% apart, the others'
+# too close to read, in 16 stages of 16-64 rounds each.
+UNLIKE_STAGES = Machine(round_sd=0.03, stage_sd=0.001, run_sd=0.0, shift_sd=0.0, shifted=4,
+                        pairs=40, stages=(16, 16, 32, 32, 32, 32, 64, 64),
+                        shifted_stage_sd=0.03)
 
 
 class Case(enum.Enum):
@@ -78,14 +88,18 @@ def _run(rng: random.Random, machine: Machine) -> List[blocks.Blocked]:
     for pair in range(machine.pairs):
         own = machine.shift_sd if pair < machine.shifted else machine.run_sd
         effect = rng.gauss(0, own)
-        found.append(blocks.Blocked(_stages(rng, machine, effect)))
+        stage_sd = machine.stage_sd
+        if pair < machine.shifted and machine.shifted_stage_sd is not None:
+            stage_sd = machine.shifted_stage_sd
+        found.append(blocks.Blocked(_stages(rng, machine, effect, stage_sd)))
     return found
 
 
-def _stages(rng: random.Random, machine: Machine, effect: float) -> List[List[float]]:
+def _stages(rng: random.Random, machine: Machine, effect: float,
+            stage_sd: float) -> List[List[float]]:
     stages = []
     for rounds in machine.stages:
-        shift = effect + rng.gauss(0, machine.stage_sd)
+        shift = effect + rng.gauss(0, stage_sd)
         stages.append([shift + rng.gauss(0, machine.round_sd) for _ in range(rounds)])
     return stages
 

@@ -44,7 +44,7 @@ one-sample signed-rank interval and test (heapbench.statistics.signed_rank),
 as the runner reads its comparisons. So is a single block at a level whose
 tau^2 is 0.
 
-Three corrections make the intervals cover at their level, each measured
+Four corrections make the intervals cover at their level, each measured
 by simulation at the levels the committed runs show (heapbench.accuracy.
 coverage; docs/study.md, "Do the intervals cover?"):
 
@@ -71,6 +71,10 @@ coverage; docs/study.md, "Do the intervals cover?"):
   what the runs' own variances give (the modification of Roever, Knapp and
   Friede, BMC Medical Research Methodology 15:99, 2015), under t with k - 1
   degrees of freedom.
+- A pair whose stages clearly disagree beyond the pooled stage level
+  (Cochran's Q at p < OUTLIER_P) takes its own, as a pair's runs do, and
+  no pair whose blocks so disagree is pooled: unlike pairs, such as those
+  with conditional moves, would otherwise set every pair's level.
 - One run cannot see its own run's effect. A level measured in earlier
   runs can be carried into its interval (`Carried`: Kalibera and Jones's
   way, the level's variance measured once and added), with the degrees of
@@ -84,7 +88,7 @@ import random
 import statistics
 from typing import List, NamedTuple, Optional, Sequence, Tuple, Union
 
-from heapbench.statistics import signed_rank, student_t
+from heapbench.statistics import chi_square, signed_rank, student_t
 
 # The confidence of the signed-rank interval a block's variance is read from.
 BLOCK_CONFIDENCE = 0.95
@@ -94,6 +98,9 @@ SMALLEST_BLOCK = 6
 # A block whose rounds are all alike has no spread to read; this keeps its
 # weight finite.
 LEAST_VARIANCE = 1e-12
+# Blocks whose Cochran's Q at the pooled level has a p-value below this
+# disagree beyond it: their pair takes its own level, and leaves the pool.
+OUTLIER_P = 0.001
 
 
 class Blocked(tuple):
@@ -201,6 +208,17 @@ def combine(summaries: Sequence[Summary], tau2: float) -> Summary:
     return Summary(estimate, 1 / total, df)
 
 
+def disagrees(summaries: Sequence[Summary], tau2: float) -> bool:
+    """Whether blocks differ beyond a level of `tau2`: Cochran's Q with
+    weights 1 / (variance + tau2), against chi^2 with k - 1 degrees of
+    freedom, at OUTLIER_P."""
+    if len(summaries) < 2:
+        return False
+    found = combine(summaries, tau2)
+    q = sum((s.estimate - found.estimate) ** 2 / (s.variance + tau2) for s in summaries)
+    return chi_square.above(q, len(summaries) - 1) < OUTLIER_P
+
+
 def hartung_knapp(summaries: Sequence[Summary], tau2: float) -> Summary:
     """The random-effects estimate with Hartung and Knapp's variance: the
     weighted spread of the blocks about it over k - 1, times the variance
@@ -243,12 +261,14 @@ def summarise(values: Blocked, levels: Levels) -> Optional[Summary]:
     if not summaries:
         return None
     tau2 = levels[level] if level < len(levels) else 0.0
-    if level >= 1:
-        # Runs (and machines) move one pair more than another: between the
-        # two runs of 12-26 the GCC -O3 node program's pairs all moved by
-        # some 2% together, the others not. So a pair whose runs disagree
-        # more than the study's level gets its own, which its k runs
-        # measure with k - 1 degrees of freedom.
+    # Runs (and machines) move one pair more than another: between the two
+    # runs of 12-26 the GCC -O3 node program's pairs all moved by some 2%
+    # together, the others not. So a pair whose runs disagree more than the
+    # study's level gets its own, which its k runs measure with k - 1
+    # degrees of freedom. Its stages too, where they clearly disagree: on
+    # 2027-01-03 the four Clang pairs with conditional moves had stages 3%
+    # apart and the others none to read.
+    if level >= 1 or disagrees(summaries, tau2):
         own = own_tau2(summaries)
         if own > tau2:
             return hartung_knapp(summaries, own)
@@ -320,15 +340,20 @@ def pooled_excess(samples: Sequence[Blocked], level: int, levels: Levels = ()) -
     pairs `samples`, each a pair's blocks: the sum of their DerSimonian-
     Laird numerators over the sum of their denominators, floored at 0. The
     inner levels are combined with `levels` first. Pairs with fewer than
-    two blocks at the level give nothing."""
-    numerator = denominator = 0.0
-    for sample in samples:
-        for at_level in _at_level(sample, level):
-            summaries = level_summaries(at_level, levels)
-            if len(summaries) >= 2:
-                top, bottom = excess(summaries)
-                numerator, denominator = numerator + top, denominator + bottom
-    return max(0.0, numerator / denominator) if denominator > 0 else 0.0
+    two blocks at the level give nothing, nor pairs whose blocks disagree
+    beyond the level pooled over all (disagrees): they take their own."""
+    found = [summaries for sample in samples for at_level in _at_level(sample, level)
+             for summaries in [level_summaries(at_level, levels)] if len(summaries) >= 2]
+
+    def pooled(chosen: Sequence[Sequence[Summary]]) -> float:
+        parts = [excess(summaries) for summaries in chosen]
+        bottom = sum(b for _, b in parts)
+        return max(0.0, sum(t for t, _ in parts) / bottom) if bottom > 0 else 0.0
+    # Pairs whose blocks clearly disagree beyond the level of all take
+    # their own (summarise) and leave the pool: four such pairs of forty
+    # made the stage level of 2027-01-03 1.91% for every pair.
+    first = pooled(found)
+    return pooled([summaries for summaries in found if not disagrees(summaries, first)])
 
 
 def _at_level(sample: Blocked, level: int) -> List[Blocked]:
