@@ -12,7 +12,7 @@ import unittest
 
 from heapbench.accuracy import coverage
 from heapbench.accuracy.coverage import Case
-from heapbench.statistics import blocks, signed_rank, student_t
+from heapbench.statistics import blocks, chi_square, signed_rank, student_t
 
 
 def old_interval(values, confidence, levels, carried=None):
@@ -68,6 +68,26 @@ class StudentTTest(unittest.TestCase):
         for bad in ((0.0, 3), (1.0, 3), (0.95, 0), (0.95, -1)):
             with self.subTest(bad=bad), self.assertRaises(ValueError):
                 student_t.quantile(*bad)
+
+
+class ChiSquareTest(unittest.TestCase):
+    def test_upper_tail_against_scipy_and_by_hand(self):
+        # Two degrees of freedom: exp(-x / 2) exactly.
+        for value in (0.1, 2.0, 30.0):
+            self.assertAlmostEqual(chi_square.above(value, 2), math.exp(-value / 2), places=12)
+        self.assertEqual(chi_square.above(0.0, 3), 1.0)
+        with self.assertRaises(ValueError):
+            chi_square.above(1.0, 0)
+        try:
+            from scipy import stats
+        except ImportError:
+            self.skipTest("scipy is not installed: no oracle for the chi-square tail")
+        for freedom in (1, 3, 4.5, 32, 200):
+            for value in (0.01, 1.0, 5.0, 20.0, 80.0, 400.0):
+                with self.subTest(freedom=freedom, value=value):
+                    expected = stats.chi2.sf(value, freedom)
+                    self.assertLess(abs(chi_square.above(value, freedom) - expected),
+                                    1e-12 + 1e-9 * expected)
 
 
 class CoverageTest(unittest.TestCase):
