@@ -12,7 +12,7 @@ import shutil
 import tempfile
 import unittest
 
-from heapbench.measure import runner, schedule, workers
+from heapbench.measure import environment, runner, schedule, workers
 from heapbench.output import export
 from heapbench.programs import presets, provenance
 from heapbench.records.model import Run
@@ -744,6 +744,25 @@ class IdenticalAndRecordsTest(unittest.TestCase):
         self.assertEqual(record["compiler"], "/usr/bin/true")
         self.assertEqual(record["programs"]["node"], hashlib.sha256(b"binary").hexdigest())
         self.assertIsNone(record["programs"]["class"])
+
+
+class CpuIdentityTest(unittest.TestCase):
+    def test_the_host_processor_is_read_from_the_first_processor(self):
+        zen = ("processor\t: 0\nvendor_id\t: AuthenticAMD\ncpu family\t: 26\nmodel\t\t: 2\n"
+               "model name\t: AMD EPYC\nstepping\t: 1\nmicrocode\t: 0x1000065\n\n"
+               "processor\t: 1\ncpu family\t: 25\nmodel\t\t: 1\nstepping\t: 0\n")
+        cases = [
+            (zen, {"microcode": "0x1000065", "cpu_family": "26", "cpu_model_number": "2",
+                   "cpu_stepping": "1"}),
+            # "model name" is not "model"; a field left out is None.
+            ("model name\t: AMD EPYC\n", {"microcode": None, "cpu_family": None,
+                                          "cpu_model_number": None, "cpu_stepping": None}),
+            ("", {"microcode": None, "cpu_family": None, "cpu_model_number": None,
+                  "cpu_stepping": None}),
+        ]
+        for text, expected in cases:
+            with self.subTest(text=text[:20]):
+                self.assertEqual(environment.cpu_identity(text), expected)
 
 
 if __name__ == "__main__":

@@ -45,11 +45,27 @@ def machine_identity():
     share it. Two studies of one boot differ in none of these; two machines
     of one kind may differ in only the boot id."""
     cpuinfo = read_first("/proc/cpuinfo") or ""
-    microcode = re.search(r"^microcode\s*:\s*(\S+)", cpuinfo, re.M)
     return {"boot_id": read_first("/proc/sys/kernel/random/boot_id"),
-            "microcode": microcode.group(1) if microcode else None,
+            **cpu_identity(cpuinfo),
             "kernel": platform.release() or None,
             "caches": cache_groups()}
+
+
+# What a virtual machine's model name ("AMD EPYC") leaves out: the host
+# processor's generation, which sets what a conditional move costs against
+# a branch (the pairs with conditional moves moved 18% from one boot to the
+# next, the machine otherwise the same).
+CPU_FIELDS = (("microcode", "microcode"), ("cpu_family", "cpu family"),
+              ("cpu_model_number", "model"), ("cpu_stepping", "stepping"))
+
+
+def cpu_identity(cpuinfo):
+    """{field: its value in /proc/cpuinfo's first processor, or None}."""
+    found = {}
+    for key, name in CPU_FIELDS:
+        match = re.search(r"^%s\s*:\s*(\S+)" % re.escape(name), cpuinfo, re.M)
+        found[key] = match.group(1) if match else None
+    return found
 
 
 def cache_groups(root="/sys/devices/system/cpu"):

@@ -213,7 +213,8 @@ def _machine(data, where="machine"):
     r.get("cpu_model", (str,))
     r.integer("cores", optional=True, minimum=1)
     r.get("host", (str,), optional=True)
-    for key in ("boot_id", "microcode", "kernel"):
+    for key in ("boot_id", "microcode", "kernel", "cpu_family", "cpu_model_number",
+                "cpu_stepping"):
         r.get(key, (str,), optional=True)
     caches = r.get("caches", (list,), optional=True, default=[])
     if not all(isinstance(cache, str) for cache in caches):
