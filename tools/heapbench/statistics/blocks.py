@@ -344,16 +344,19 @@ def pooled_excess(samples: Sequence[Blocked], level: int, levels: Levels = ()) -
     beyond the level pooled over all (disagrees): they take their own."""
     found = [summaries for sample in samples for at_level in _at_level(sample, level)
              for summaries in [level_summaries(at_level, levels)] if len(summaries) >= 2]
-
-    def pooled(chosen: Sequence[Sequence[Summary]]) -> float:
-        parts = [excess(summaries) for summaries in chosen]
-        bottom = sum(b for _, b in parts)
-        return max(0.0, sum(t for t, _ in parts) / bottom) if bottom > 0 else 0.0
     # Pairs whose blocks clearly disagree beyond the level of all take
     # their own (summarise) and leave the pool: four such pairs of forty
     # made the stage level of 2027-01-03 1.91% for every pair.
-    first = pooled(found)
-    return pooled([summaries for summaries in found if not disagrees(summaries, first)])
+    first = _pooled([excess(summaries) for summaries in found])
+    return _pooled([excess(summaries) for summaries in found
+                    if not disagrees(summaries, first)])
+
+
+def _pooled(parts: Sequence[Tuple[float, float]]) -> float:
+    """tau^2 from pairs' (numerator, denominator) of excess: the sums'
+    ratio, floored at 0; 0 without a denominator."""
+    bottom = sum(b for _, b in parts)
+    return max(0.0, sum(t for t, _ in parts) / bottom) if bottom > 0 else 0.0
 
 
 def _at_level(sample: Blocked, level: int) -> List[Blocked]:
@@ -396,15 +399,12 @@ def carried_levels(samples: Sequence[Blocked], levels: Levels, seed: int = 1
             parts.append(excess(summaries))
         own.append((own_tau2(summaries), max(1, len(summaries) - 1)))
 
-    def pooled(chosen: Sequence[Tuple[float, float]]) -> float:
-        bottom = sum(b for _, b in chosen)
-        return max(0.0, sum(t for t, _ in chosen) / bottom) if bottom > 0 else 0.0
-    tau2 = pooled(parts)
+    tau2 = _pooled(parts)
     if tau2 <= 0:
         base = Carried(0.0, math.inf)
     else:
         rng = random.Random(seed)
-        resampled = [pooled([rng.choice(parts) for _ in parts])
+        resampled = [_pooled([rng.choice(parts) for _ in parts])
                      for _ in range(CARRIED_RESAMPLES)]
         variance = statistics.pvariance(resampled)
         base = Carried(tau2, 2 * tau2 ** 2 / variance if variance > 0 else math.inf)

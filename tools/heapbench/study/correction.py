@@ -21,12 +21,13 @@ def documents_of(pair):
         export.from_data(other["document"]) for other in pair.other_machines]
 
 
-def preemption_slopes(timed):
+def preemption_slopes(documents_by_pair):
     """{phase: preemption.Slope} pooled over the rounds of every run of the
-    pairs `timed`, the rounds the disturbance rule drops left out."""
+    timed pairs, each pair's documents (documents_of) given, the rounds the
+    disturbance rule drops left out."""
     comparisons = []
-    for pair in timed:
-        for document in documents_of(pair):
+    for documents in documents_by_pair:
+        for document in documents:
             rounds = stats.paired_rounds(document.runs)
             dropped = set(disturbance.judge(rounds).disturbed_rounds)
             comparisons.append([r for r in rounds if r[0].round not in dropped])
@@ -52,7 +53,7 @@ def _by_boot(runs, boots):
                           for b in order)
 
 
-def pair_looks(pair, by_looks=True, slopes=None, by_boot=True):
+def pair_looks(pair, by_looks=True, slopes=None, by_boot=True, documents=None):
     """[(share, {phase: Blocked log ratios})] of a timed pair's looks, each
     look's rounds in blocks of their stages (stats.staged_looks). A pair
     measured in several runs or on several machines has each run's stages
@@ -63,8 +64,9 @@ def pair_looks(pair, by_looks=True, slopes=None, by_boot=True):
     its time in stages from look to look, which files that recorded no
     stages read their stages by. `slopes`: each phase's rounds read at
     equal preemption (preemption_slopes). `by_boot`: runs of several boots
-    are nested in blocks of their boot (_by_boot)."""
-    documents = documents_of(pair)
+    are nested in blocks of their boot (_by_boot). `documents`: the pair's
+    documents_of, where the caller has read them already."""
+    documents = documents if documents is not None else documents_of(pair)
     boots = boots_of(pair) if by_boot else [None] * len(documents)
     per_run = [stats.staged_looks(d.runs, d.settings.sequential, d.settings.spending, by_looks,
                                   slopes)
@@ -111,10 +113,12 @@ def carried_levels(study):
     study whose pairs have one run each."""
     timed = [pair for pair in study.pairs if pair.timed]
     by_looks = bool(study.settings.get("allocation"))
-    slopes = preemption_slopes(timed)
+    documents = [documents_of(pair) for pair in timed]
+    slopes = preemption_slopes(documents)
     # A next run may be on any boot: its move from the merge is the runs'
     # spread whichever boot each ran on.
-    looks_by_pair = [pair_looks(pair, by_looks, slopes, by_boot=False) for pair in timed]
+    looks_by_pair = [pair_looks(pair, by_looks, slopes, by_boot=False, documents=read)
+                     for pair, read in zip(timed, documents)]
     found = {}
     for phase in PHASES:
         samples = [(pair, looks[-1][1][phase]) for pair, looks in zip(timed, looks_by_pair)
@@ -153,8 +157,12 @@ def correct(study, q=false_discovery.Q, carried=None):
     timed = [pair for pair in study.pairs if pair.timed]
     # Studies that gave each pair a budget of its own measured it in one go.
     by_looks = bool(study.settings.get("allocation"))
-    slopes = preemption_slopes(timed)
-    looks_by_pair = [pair_looks(pair, by_looks, slopes) for pair in timed]
+    # Each pair's documents are read once: the slopes and the looks read
+    # the same rounds.
+    documents = [documents_of(pair) for pair in timed]
+    slopes = preemption_slopes(documents)
+    looks_by_pair = [pair_looks(pair, by_looks, slopes, documents=read)
+                     for pair, read in zip(timed, documents)]
     levels = {phase: pooled_levels(looks_by_pair, phase) for phase in PHASES}
     hypotheses = []  # (pair, phase, looks, the level carried)
     for pair, looks in zip(timed, looks_by_pair):
