@@ -1,6 +1,8 @@
 """The second axis's setups: each wrapper runs its binary with the setup's
 environment, padded so that every setup starts with the same environment
-size, and a setup whose library is missing is skipped with a line."""
+size (a launch setup with its own size, or without address-space
+randomisation), and a setup whose library is missing is skipped with a
+line."""
 
 import os
 import subprocess
@@ -11,19 +13,26 @@ from heapbench.measure import counts
 from heapbench.study import setups
 
 
-def written(folder, binary, environment, name="program"):
+ALL_SETUPS = setups.SETUPS + setups.LAUNCH_SETUPS
+# personality(2)'s flag for no address-space randomisation (linux/personality.h).
+ADDR_NO_RANDOMIZE = 0x0040000
+
+
+def written(folder, binary, environment, name="program", setup=setups.DEFAULT):
     path = os.path.join(folder, name)
-    setups.write_wrapper(path, binary, setups.padded(environment))
+    setups.write_wrapper(path, binary, setups.padded(environment, setup.environment_bytes()),
+                         setup.launcher)
     return path
 
 
 class WrapperTest(unittest.TestCase):
-    def test_every_setup_pads_its_environment_to_one_size(self):
-        for setup in setups.SETUPS:
+    def test_every_setup_pads_its_environment_to_its_size(self):
+        for setup in ALL_SETUPS:
             with self.subTest(setup.name):
-                environment = setups.padded(setup.environment)
+                environment = setups.padded(setup.environment, setup.environment_bytes())
                 size = sum(len(k) + 1 + len(v) for k, v in environment.items())
-                self.assertEqual(size, setups.ENVIRONMENT_BYTES)
+                self.assertEqual(size, setups.ENVIRONMENT_BYTES
+                                 if setup in setups.SETUPS else setup.environment_bytes())
                 self.assertEqual(dict(setup.environment),
                                  {k: v for k, v in environment.items()
                                   if k != setups.PADDING_VARIABLE})
@@ -50,14 +59,16 @@ class WrapperTest(unittest.TestCase):
     def test_the_callers_environment_reaches_no_setup(self):
         caller = dict(os.environ, GLIBC_TUNABLES="glibc.malloc.hugetlb=2",
                       LD_PRELOAD="", HEAP_CALLER="1")
-        for setup in setups.SETUPS:
+        for setup in ALL_SETUPS:
             with self.subTest(setup.name), tempfile.TemporaryDirectory() as folder:
+                if setup.missing():
+                    self.skipTest(setup.missing())
                 # env itself as the program: it prints the environment it got.
-                wrapper = written(folder, setups.ENV, setup.environment)
+                wrapper = written(folder, setups.ENV, setup.environment, setup=setup)
                 out = subprocess.run([wrapper], stdout=subprocess.PIPE, text=True, env=caller,
                                      check=True).stdout
                 seen = dict(line.split("=", 1) for line in out.splitlines())
-                own = setups.padded(setup.environment)
+                own = setups.padded(setup.environment, setup.environment_bytes())
                 # A preloaded library may set variables of its own as it loads
                 # (tcmalloc sets GLIBCXX_FORCE_NEW); none of the caller's come.
                 self.assertEqual({name: seen.get(name) for name in own}, own)
@@ -77,6 +88,31 @@ class WrapperTest(unittest.TestCase):
                     maps = subprocess.run([wrapper, "/proc/self/maps"], stdout=subprocess.PIPE,
                                           text=True, check=True).stdout
                 self.assertIn(os.path.realpath(setup.library), maps)
+
+    def test_a_launch_setup_turns_off_randomisation_for_its_program_alone(self):
+        # /proc/self/personality is the running program's: the binary the
+        # wrapper runs at the end, after env and setarch.
+        cases = [(setup, not setup.launcher) for setup in (setups.DEFAULT,) +
+                 tuple(setups.LAUNCH_SETUPS)]
+        for setup, randomised in cases:
+            with self.subTest(setup.name), tempfile.TemporaryDirectory() as folder:
+                if setup.missing():
+                    self.skipTest(setup.missing())
+                wrapper = written(folder, "/bin/cat", (), setup=setup)
+                out = subprocess.run([wrapper, "/proc/self/personality"],
+                                     stdout=subprocess.PIPE, text=True, check=True).stdout
+                self.assertEqual(not int(out, 16) & ADDR_NO_RANDOMIZE, randomised)
+
+    def test_the_launch_setups_cover_the_padding_with_and_without_randomisation(self):
+        grid = {(bool(setup.launcher), setup.extra_environment)
+                for setup in setups.LAUNCH_SETUPS}
+        sizes = [step * setups.PADDING_STEP for step in range(setups.PADDING_STEPS + 1)]
+        self.assertEqual(grid, {(False, size) for size in sizes[1:]}
+                         | {(True, size) for size in sizes})
+        # Every place within a cache line, none twice.
+        self.assertEqual(sorted(size % 64 for size in sizes[1:]), [0, 16, 32, 48])
+        self.assertEqual(set(setups.AXIS_SETUPS) & {s.name for s in setups.LAUNCH_SETUPS},
+                         set())
 
     def test_a_missing_library_is_a_skip_with_its_package(self):
         setup = setups.Setup("nothing", "no allocator", "gcc-o3",

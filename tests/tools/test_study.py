@@ -155,8 +155,9 @@ class PlanTest(unittest.TestCase):
 
     def test_the_same_binary_in_another_environment_is_timed(self):
         # The setup axis as prepare() lays it out: the run-time setups run
-        # the default build's own binaries, only their environments differ.
-        names = ["default", "mimalloc", "huge-pages"]
+        # the default build's own binaries, only their environments differ,
+        # or (no-ASLR) only the way they are started.
+        names = ["default", "mimalloc", "huge-pages", "no-ASLR", "env1040"]
         with tempfile.TemporaryDirectory() as folder:
             binaries = {}
             for style in ("node", "class", "copy"):
@@ -165,9 +166,11 @@ class PlanTest(unittest.TestCase):
                     f.write("the node program" if style == "node" else "the class program")
             programs = {}
             for name in names:
-                environment = setups.padded(setups.BY_NAME[name].environment)
+                setup = setups.BY_NAME[name]
+                environment = setups.padded(setup.environment, setup.environment_bytes())
                 for style in ("node", "class"):
-                    programs[name, style] = setups.Program("w", binaries[style], environment)
+                    programs[name, style] = setups.Program("w", binaries[style], environment,
+                                                           launcher=setup.launcher)
             programs["calibration", "class"] = setups.Program(
                 "w", binaries["copy"], programs["default", "class"].environment)
             planned = [design.Planned(setups.BASE_PRESET, step, a, b,

@@ -54,8 +54,11 @@ def make_parser():
                              "and profile feedback at %s, each against the default build"
                              % setups.BASE_PRESET)
     parser.add_argument("--setups", nargs="+", choices=list(setups.BY_NAME),
-                        default=list(setups.BY_NAME),
-                        help="with --axis setup: the setups to time (default: all)")
+                        default=list(setups.AXIS_SETUPS),
+                        help="with --axis setup: the setups to time (default: %s; the "
+                             "others start the default build another way: more "
+                             "environment, no address-space randomisation)"
+                             % " ".join(setups.AXIS_SETUPS))
     parser.add_argument("--minutes", type=arguments.positive_minutes, default=None,
                         help="minutes of wall time for the timed rounds, shared out among "
                              "the pairs still unresolved, the widest first (default %g, or "

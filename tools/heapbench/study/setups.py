@@ -13,6 +13,15 @@ same source.
 Every program of the axis, the default included, runs through a small
 wrapper script that sets its environment and pads it to one size, so that
 no setup shifts the stack by a different environment size than another.
+
+Launch setups run the default build's binaries as they are, started
+another way: with a larger environment (which moves the initial stack, and
+with it the address of every local variable: Mytkowicz et al., "Producing
+wrong data without doing anything obviously wrong!", ASPLOS 2009), or with
+address-space layout randomisation turned off for the program
+(setarch -R), or both. They are not in the axis unless named: they ask
+whether how a program is started moves the answer, not what a user may
+choose.
 """
 
 import dataclasses
@@ -32,6 +41,12 @@ ENVIRONMENT_BYTES = 192
 PADDING_VARIABLE = "HEAP_SETUP_PADDING"
 STYLES = {"node": "programs/nodeheap_bench", "class": "programs/classheap_bench"}
 TARGETS = ("nodeheap_bench", "classheap_bench")
+SETARCH = "/usr/bin/setarch"
+# Each step of the launch setups' padding adds 1 KiB and 16 bytes: four
+# steps put the stack at four places within a page and at each 16-byte
+# place within a cache line (the stack is kept 16-byte aligned).
+PADDING_STEP = 1040
+PADDING_STEPS = 4
 
 
 @dataclasses.dataclass(frozen=True)
@@ -45,12 +60,21 @@ class Setup:
     profile_feedback: bool = False  # built twice: instrumented, trained, then with the profile
     # Why callgrind cannot count it, if it cannot.
     uncountable: Optional[str] = None
+    # Bytes of environment beyond ENVIRONMENT_BYTES.
+    extra_environment: int = 0
+    # The command the binary is started through, which then runs it.
+    launcher: Tuple[str, ...] = ()
 
     def missing(self):
         """Why this setup cannot run here, in one line, or None."""
         if self.library and not os.path.exists(self.library):
             return "%s is missing (Debian: apt-get install %s)" % (self.library, self.package)
+        if self.launcher and not os.access(self.launcher[0], os.X_OK):
+            return "%s is missing (Debian: apt-get install util-linux)" % self.launcher[0]
         return None
+
+    def environment_bytes(self) -> int:
+        return ENVIRONMENT_BYTES + self.extra_environment
 
 
 DEFAULT = Setup("default", "g++ -O3, glibc's malloc", BASE_PRESET)
@@ -74,7 +98,25 @@ SETUPS = [
     Setup("PGO", "profile feedback, trained on the program's own run", "gcc-o3-pgo",
           profile_feedback=True),
 ]
-BY_NAME = {setup.name: setup for setup in SETUPS}
+# Valgrind builds the program's stack and address space itself.
+_LAUNCH_UNCOUNTABLE = "callgrind lays out the stack and the address space itself"
+
+
+def _launch(aslr: bool, steps: int) -> Setup:
+    name = "+".join((["no-ASLR"] if not aslr else [])
+                    + (["env%d" % (steps * PADDING_STEP)] if steps else []))
+    what = "; ".join((["address-space layout randomisation off (setarch -R)"] if not aslr else [])
+                     + (["%d bytes more environment" % (steps * PADDING_STEP)] if steps else []))
+    return Setup(name, what, BASE_PRESET, uncountable=_LAUNCH_UNCOUNTABLE,
+                 extra_environment=steps * PADDING_STEP,
+                 launcher=() if aslr else (SETARCH, "-R"))
+
+
+LAUNCH_SETUPS = ([_launch(True, steps) for steps in range(1, PADDING_STEPS + 1)]
+                 + [_launch(False, steps) for steps in range(PADDING_STEPS + 1)])
+BY_NAME = {setup.name: setup for setup in SETUPS + LAUNCH_SETUPS}
+# The axis's setups unless others are named: what a user may choose.
+AXIS_SETUPS = tuple(setup.name for setup in SETUPS)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -86,15 +128,16 @@ class Program:
     binary: str
     environment: Dict[str, str]
     uncountable: Optional[str] = None
+    launcher: Tuple[str, ...] = ()
 
 
-def padded(environment):
+def padded(environment, size=ENVIRONMENT_BYTES):
     """The setup's variables and a padding variable that brings the total
-    to ENVIRONMENT_BYTES."""
+    to `size` bytes of NAME=value."""
     used = sum(len(name) + 1 + len(value) for name, value in environment)
-    room = ENVIRONMENT_BYTES - used - len(PADDING_VARIABLE) - 1
+    room = size - used - len(PADDING_VARIABLE) - 1
     if room < 0:
-        raise ValueError("a setup's environment is longer than %d bytes" % ENVIRONMENT_BYTES)
+        raise ValueError("a setup's environment is longer than %d bytes" % size)
     return dict(environment, **{PADDING_VARIABLE: "x" * room})
 
 
@@ -103,27 +146,29 @@ def padded(environment):
 ENV = "/usr/bin/env"
 
 
-def wrapper_text(binary, environment):
-    if "=" in binary:
+def wrapper_text(binary, environment, launcher=()):
+    first = launcher[0] if launcher else binary
+    if "=" in first:
         # env would take it for one more variable, not the program.
         raise ValueError("a program path with '=' in it cannot be run through %s: %s"
-                         % (ENV, binary))
+                         % (ENV, first))
+    size = sum(len(name) + 1 + len(value) for name, value in environment.items())
     lines = ["#!/bin/sh",
              "# Written by the study: runs the program below with its setup's environment",
-             "# and nothing else, padded to %d bytes like every other setup's."
-             % ENVIRONMENT_BYTES,
+             "# and nothing else, padded to %d bytes." % size,
              "exec %s -i \\" % ENV]
     lines += ["  %s \\" % shlex.quote("%s=%s" % (name, value))
               for name, value in sorted(environment.items())]
+    lines += ["  %s \\" % shlex.quote(word) for word in launcher]
     lines.append('  %s "$@"' % shlex.quote(binary))
     return "\n".join(lines) + "\n"
 
 
-def write_wrapper(path, binary, environment):
+def write_wrapper(path, binary, environment, launcher=()):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     # Whole or not at all: a wrapper cut short by a full disk would run the
     # program with half its setup.
-    files.write(path, wrapper_text(binary, environment), mode=0o755)
+    files.write(path, wrapper_text(binary, environment, launcher), mode=0o755)
 
 
 def build_folder(root, setup):
@@ -203,14 +248,14 @@ def prepare(root, setups, say):
             say("building %s" % setup.preset)
             build_setup(root, setup, say)
             built.add(setup.preset)
-        environment = padded(setup.environment)
+        environment = padded(setup.environment, setup.environment_bytes())
         for style, relative in STYLES.items():
             binary = os.path.join(build_folder(root, setup), relative)
             wrapper = os.path.join(root, "build", "setups", setup.name.replace(" ", "-"),
                                    os.path.basename(relative))
-            write_wrapper(wrapper, binary, environment)
+            write_wrapper(wrapper, binary, environment, setup.launcher)
             programs[setup.name, style] = Program(wrapper, binary, environment,
-                                                  setup.uncountable)
+                                                  setup.uncountable, setup.launcher)
     # The calibration: the default's class program against a byte-for-byte
     # copy of it, through a wrapper of its own.
     if (DEFAULT.name, "class") in programs:

@@ -158,11 +158,12 @@ def prepare_setups(root, names):
 
 def identical_pairs(planned, programs):
     """{pair: why its two programs are the same code, or None}: the same
-    binary, or the same machine code, run in the same environment. A
-    program run under another allocator or tunable is another program."""
+    binary, or the same machine code, run in the same environment and
+    started the same way. A program run under another allocator or tunable,
+    or with another layout of its address space, is another program."""
     def same(pair):
         a, b = programs[pair.a], programs[pair.b]
-        if a.environment != b.environment:
+        if a.environment != b.environment or a.launcher != b.launcher:
             return None
         return identity.same_code(a.binary, b.binary)
     return {pair: same(pair) for pair in planned}
