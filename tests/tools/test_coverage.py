@@ -90,6 +90,59 @@ class ChiSquareTest(unittest.TestCase):
                                     1e-12 + 1e-9 * expected)
 
 
+    def test_quantile_inverts_the_tail(self):
+        # (probability, degrees of freedom, value from the tables)
+        cases = [(0.05, 1, 0.0039321), (0.95, 10, 18.307), (0.05, 4, 0.71072),
+                 (0.5, 2, 2 * math.log(2))]
+        for probability, freedom, value in cases:
+            with self.subTest(probability=probability, freedom=freedom):
+                found = chi_square.quantile(probability, freedom)
+                self.assertAlmostEqual(found, value, delta=1e-4 * value)
+                self.assertAlmostEqual(chi_square.above(found, freedom), 1 - probability,
+                                       places=10)
+        with self.assertRaises(ValueError):
+            chi_square.quantile(1.0, 3)
+
+
+class HeterogeneityTest(unittest.TestCase):
+    def test_two_blocks_by_hand(self):
+        # Two blocks of variance v, d apart: Q(tau^2) = d^2 / (2 (v + tau^2)),
+        # so the bound is d^2 / (2 q) - v, q chi^2_1's 5% quantile.
+        v, d = 1e-4, 0.05
+        pair = [blocks.Summary(0.0, v, math.inf), blocks.Summary(d, v, math.inf)]
+        tau2, bound, p = blocks.heterogeneity(pair)
+        q = chi_square.quantile(0.05, 1)
+        self.assertAlmostEqual(bound, d * d / (2 * q) - v, delta=1e-9 * bound)
+        self.assertAlmostEqual(tau2, d * d / 2 - v, places=12)
+        self.assertAlmostEqual(p, chi_square.above(d * d / (2 * v), 1), places=12)
+        # Blocks that agree within their errors bound nothing above 0.
+        self.assertEqual(blocks.heterogeneity([blocks.Summary(0.0, v), blocks.Summary(1e-4, v)]
+                                              )[1], 0.0)
+
+    def test_the_bound_covers_the_level(self):
+        # Eight blocks of unequal errors at a level of 0.01: the 95% upper
+        # bound lies above it in 95% of samples, and the test finds the level
+        # more often than at 5%.
+        rng = random.Random(4)
+        cases = [(0.0, 0.0), (0.01, 0.95)]
+        for sd, least in cases:
+            with self.subTest(sd=sd):
+                above = found = 0
+                for _ in range(2000):
+                    errors = [rng.uniform(0.003, 0.01) for _ in range(8)]
+                    sample = [blocks.Summary(rng.gauss(0, sd) + rng.gauss(0, e), e * e)
+                              for e in errors]
+                    _, bound, p = blocks.heterogeneity(sample)
+                    above += bound >= sd * sd
+                    found += p < 0.05
+                if sd:
+                    self.assertGreater(above / 2000, least - 0.015)
+                    self.assertLess(above / 2000, least + 0.015)
+                    self.assertGreater(found / 2000, 0.5)
+                else:
+                    self.assertAlmostEqual(found / 2000, 0.05, delta=0.015)
+
+
 class CoverageTest(unittest.TestCase):
     """Each case at the measured levels, read by the study and by the old
     reading, from the same simulated studies."""
@@ -166,10 +219,15 @@ class CarriedLevelsTest(unittest.TestCase):
         self.assertGreater(math.sqrt(pooled.tau2), 0.005)
         self.assertLess(math.sqrt(pooled.tau2), 0.03)
         self.assertTrue(math.isfinite(pooled.df) and pooled.df > 1)
-        for level in own[:2]:  # the shifted pairs carry their own, with 4 df
-            self.assertEqual(level.df, 4)
+        # The shifted pairs carry their own, with fewer than their runs' 4 df:
+        # at a shift five times the runs' error, not many fewer.
+        for level in own[:2]:
             self.assertGreater(level.tau2, pooled.tau2)
-        self.assertEqual(own[2:].count(pooled) + sum(level.df == 4 for level in own[2:]), 38)
+            self.assertLess(level.df, 4)
+            self.assertGreater(level.df, 3)
+        for level in own[2:]:
+            self.assertTrue(level == pooled or (level.tau2 > pooled.tau2 and 0 < level.df < 4),
+                            level)
         # Pairs of one run each give no level.
         self.assertEqual(blocks.carried_levels(coverage._run(rng, machine), ())[0].tau2, 0.0)
 

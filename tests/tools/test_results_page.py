@@ -45,6 +45,26 @@ def checkout(root, newest_text=None):
     return os.path.join(root, results_page.PAGE)
 
 
+def planted_stages(cpu_sd, slope, seed, count=40, stages=8, rounds=32):
+    """Pairs' stages on 4 CPUs, each CPU a log ratio effect of sd
+    `cpu_sd` of its own for the pair, a stage's speed moving its log
+    ratio by `slope` times its log time, and the rounds' own noise."""
+    rng = random.Random(seed)
+    found = []
+    for _ in range(count):
+        effects = [rng.gauss(0, cpu_sd) for _ in range(4)]
+        pair = []
+        for stage in range(stages):
+            cpu = rng.randrange(4)
+            speed = rng.gauss(0, 0.1)
+            logs = [effects[cpu] + slope * speed + rng.gauss(0, 0.05)
+                    for _ in range(rounds)]
+            times = [speed + rng.gauss(0, 0.03) for _ in range(rounds)]
+            pair.append((cpu, logs, times))
+        found.append(pair)
+    return found
+
+
 class ResultsPageTest(unittest.TestCase):
     def test_the_committed_page_is_current(self):
         with open(os.path.join(build.ROOT, results_page.PAGE)) as f:
@@ -68,8 +88,9 @@ class ResultsPageTest(unittest.TestCase):
                          "docs/noise.md is not current: run python3 tools/results_page.py")
 
     def test_every_committed_study_table_is_what_its_report_writes(self):
-        found = glob.glob(os.path.join(build.ROOT, results_page.RESULTS, "study-*.json")) + \
-            glob.glob(os.path.join(build.ROOT, results_page.RESULTS, "setups-*.json"))
+        found = [path for kind in ("study", "setups", "launch")
+                 for path in glob.glob(os.path.join(build.ROOT, results_page.RESULTS,
+                                                    "%s-*.json" % kind))]
         self.assertTrue(found)
         for path in sorted(found):
             with self.subTest(os.path.basename(path)):
@@ -126,25 +147,6 @@ class ResultsPageTest(unittest.TestCase):
         self.assertLess(honest["between sd"], 0.002)
 
     def test_the_causes_recover_what_was_planted(self):
-        def pairs(cpu_sd, slope, seed, count=40, stages=8, rounds=32):
-            """Pairs' stages on 4 CPUs, each CPU a log ratio effect of sd
-            `cpu_sd` of its own for the pair, a stage's speed moving its log
-            ratio by `slope` times its log time, and the rounds' own noise."""
-            rng = random.Random(seed)
-            found = []
-            for _ in range(count):
-                effects = [rng.gauss(0, cpu_sd) for _ in range(4)]
-                pair = []
-                for stage in range(stages):
-                    cpu = rng.randrange(4)
-                    speed = rng.gauss(0, 0.1)
-                    logs = [effects[cpu] + slope * speed + rng.gauss(0, 0.05)
-                            for _ in range(rounds)]
-                    times = [speed + rng.gauss(0, 0.03) for _ in range(rounds)]
-                    pair.append((cpu, logs, times))
-                found.append(pair)
-            return found
-
         cases = [
             # (CPU sd, slope planted): the CPU's part and the slope found
             (0.0, 0.0),
@@ -153,7 +155,7 @@ class ResultsPageTest(unittest.TestCase):
         ]
         for cpu_sd, slope in cases:
             with self.subTest(cpu_sd=cpu_sd, slope=slope):
-                planted = pairs(cpu_sd, slope, seed=5)
+                planted = planted_stages(cpu_sd, slope, seed=5)
                 cpus = noise.cpu_component(planted)
                 self.assertEqual(cpus["pairs"], 40)
                 self.assertAlmostEqual(cpus["cpu sd"], cpu_sd, delta=0.004)
@@ -171,6 +173,26 @@ class ResultsPageTest(unittest.TestCase):
         one_cpu = [[(3, [0.01, 0.02, 0.0], [0.0, 0.0, 0.0])] * 3] * 5
         self.assertEqual(noise.cpu_component(one_cpu)["pairs"], 0)
         self.assertIsNone(noise.speed_slope(one_cpu))  # every stage as fast
+
+    def test_a_slope_adjusts_out_of_sample_only_where_every_run_has_it(self):
+        cases = [
+            # (each run's slope): whether the held-out runs' stage levels fall
+            ((0.1, 0.1, 0.1, 0.1), True),
+            ((0.0, 0.0, 0.0, 0.0), False),
+            # Each run slopes, but not alike: the others' slope is the wrong one.
+            ((0.1, -0.1, 0.1, -0.1), False),
+        ]
+        for slopes, lowers in cases:
+            with self.subTest(slopes=slopes):
+                runs = [planted_stages(0.0, slope, seed=seed, count=20)
+                        for seed, slope in enumerate(slopes)]
+                held = noise.speed_out_of_sample(runs)
+                self.assertEqual(len(held), len(runs))
+                for run in held:
+                    if lowers:
+                        self.assertLess(run["after"], run["before"] - 0.004, run)
+                    else:
+                        self.assertGreaterEqual(run["after"], run["before"] - 0.001, run)
 
     def test_preemption_counts_the_measured_runs_of_timed_pairs_only(self):
         def pair(switches, role=design.Role.LADDER, identical=None):

@@ -386,6 +386,35 @@ def speed_slope(pairs: Sequence[Stages]) -> Optional[Dict[str, float]]:
             "explained sd": abs(slope) * math.sqrt(sxx / len(xs))}
 
 
+def at_mean_speed(stages: Stages, slope: float) -> Stages:
+    """A pair's stages with `slope` times each stage's speed (its rounds'
+    mean log time) beyond the pair's mean speed taken out of its rounds'
+    log ratios: what each stage would read at the pair's mean speed."""
+    speeds = [statistics.fmean(times) for _, _, times in stages]
+    centre = statistics.fmean(speeds)
+    return [(cpu, [log - slope * (speed - centre) for log in logs], times)
+            for (cpu, logs, times), speed in zip(stages, speeds)]
+
+
+def speed_out_of_sample(runs: Sequence[Sequence[Stages]]) -> List[Dict[str, float]]:
+    """Whether the machine's speed can adjust a stage, not only explain it:
+    each run held out in turn, the slope fitted on the stages of the other
+    runs (speed_slope) and taken out of the held-out run's stages
+    (at_mean_speed); its stage level before and after. A slope that only
+    fits its own stages lowers the held-out levels by nothing."""
+    found = []
+    for held, pairs in enumerate(runs):
+        others = [stages for other, rest in enumerate(runs) if other != held
+                  for stages in rest]
+        fitted = speed_slope(others)
+        if fitted is None or not pairs:
+            continue
+        found.append({"slope": fitted["slope"], "before": stage_level(pairs),
+                      "after": stage_level([at_mean_speed(stages, fitted["slope"])
+                                            for stages in pairs])})
+    return found
+
+
 def mean_log_times(study: Study) -> Dict[Tuple[str, str], Tuple[float, float]]:
     """{(setting, step): (the mean over its rounds of the mean log DeleteMax
     time of A and B, the mean DeleteMax log ratio)} of every timed pair of

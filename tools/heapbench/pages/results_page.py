@@ -11,17 +11,17 @@ makes, so that no figure on them is copied by hand.
 
 import glob
 import json
+import math
 import os
 import re
+import statistics
 
-import math
-
-from heapbench.accuracy import noise, page_cache, runner_error
+from heapbench.accuracy import launch, noise, page_cache, runner_error
 from heapbench.output import tables
 from heapbench.programs import build, presets
 from heapbench.records.vocabulary import Verdict
 from heapbench.study import (codegen_facts, correction, design, report as study_report,
-                             results_file)
+                             results_file, setups)
 
 RESULTS = os.path.join("bench", "results")
 PAGE = os.path.join("docs", "results.md")
@@ -33,6 +33,7 @@ COMMANDS = {
     "runner-simulation": "python3 tools/runner_error.py simulate",
     "corunning": "python3 tools/runner_error.py corun",
     "compilers": "python3 tools/study.py --settings",
+    "launch": "python3 tools/study.py --axis setup --no-counts --setups",
 }
 TITLES = {
     "study": "Which style is faster, and why: the style axis",
@@ -379,6 +380,10 @@ def noise_page(root=build.ROOT):
                                [[name, "%d" % n, _number(value)]
                                 for name, (n, value) in found.items()]) + [""]
     out += driver_section(root)
+    launch_studies = whole_studies(root, "launch")
+    launched = _answer_of(launch_studies) if launch_studies else None
+    if launched:
+        out += launch_section(root, launched, _runs_of(launch_studies, launched))
     # Read once: each is tens of megabytes, and the sections below share them.
     whole = whole_studies(root, "study")
     newest_study, measured = _newest_run_of(whole)
@@ -417,7 +422,7 @@ def noise_page(root=build.ROOT):
         earlier = run_before(whole, newest_study, measured)
         out += levels_section(newest_study, measured, rows, merged, earlier)
         out += causes_section(root, newest_study, measured, merged, earlier,
-                              _runs_of(whole, merged))
+                              _runs_of(whole, merged), launched)
     return "\n".join(out).rstrip("\n") + "\n"
 
 
@@ -476,6 +481,86 @@ def driver_section(root):
     return out
 
 
+def _launch_command(study):
+    return "%s %s" % (COMMANDS["launch"], " ".join(
+        name for name in study.settings.get("setups", []) if name != setups.DEFAULT.name))
+
+
+def launch_section(root, launched, runs):
+    """The style's answer under each launch of the launch study `launched`
+    ((path, study), a merge of `runs` or one run): the default build with
+    more environment, without address-space randomisation, or both."""
+    path, study = launched
+    found = launch.launches(study)
+    if not found:
+        return []
+    runs = sorted(runs, key=lambda item: item[1].created)
+    by_run = [{item.name: item.style for item in launch.launches(run)} for _, run in runs]
+    body = []
+    for item in found:
+        body.append(["`%s`" % item.name, "on" if item.randomised else "off (`setarch -R`)",
+                     "%d" % item.extra_environment]
+                    + [_launch_ratio(summary) for summary in [item.style] + [
+                        run.get(item.name) for run in by_run]]
+                    + [_launch_ratio(summary) for summary in (item.node, item.klass)])
+    merged = ["node -> class, the %d runs" % len(runs)] if runs else ["node -> class"]
+    return ["## How the programs are started", "",
+            "The default build (GCC 12 -O3) started with more environment than the default "
+            "launch's %d bytes (which moves where its stack starts), without address-space "
+            "layout randomisation, or both, each against the default launch: the setup axis "
+            "(`%s`, %s). The ratios are DeleteMax B/A with their 95%% intervals at the "
+            "study's levels, uncorrected; a run's own, beside a merge of runs, have no run "
+            "level."
+            % (setups.ENVIRONMENT_BYTES, _launch_command(study), ", ".join(
+                "`%s`" % os.path.relpath(p, root) for p in [path] + [p for p, _ in runs])),
+            ""] + tables.markdown(["launch", "randomisation", "more environment, bytes"]
+                                  + merged + ["node -> class, `%s`" % os.path.basename(p)
+                                              for p, _ in runs]
+                                  + ["node: this launch / default",
+                                     "class: this launch / default"], body) + [""]
+
+
+def _launch_ratio(summary):
+    found = launch.as_ratio(summary)
+    return _ratio((found["ratio"], found["low"], found["high"])) if found else "-"
+
+
+def launch_rows(launched, level):
+    """The causes table's rows of the launch study `launched` ((path,
+    study)): the environment's size with randomisation on and off, and
+    randomisation."""
+    path, study = launched
+    found = launch.launches(study)
+    name = "`%s`" % os.path.basename(path)
+    rows = []
+    for randomised in (True, False):
+        spread = launch.by_environment(found, randomised)
+        if spread:
+            rows.append(["the environment's size (where the stack starts), randomisation %s"
+                         % ("on" if randomised else "off"),
+                         "node -> class under %d sizes 0-%d bytes beyond the default (%s)"
+                         % (spread.launches, max(item.extra_environment for item in found),
+                            name),
+                         "%.4f, at most %.4f (p %.3f)" % (spread.sd, spread.bound, spread.p),
+                         _verdict(spread.p < 0.05, spread.bound, level)])
+    every = launch.spread(found)
+    if every and every.launches > 2:
+        rows.append(["how the program is started, any of these",
+                     "node -> class under all %d launches (%s)" % (every.launches, name),
+                     "%.4f, at most %.4f (p %.3f)" % (every.sd, every.bound, every.p),
+                     _verdict(every.p < 0.05, every.bound, level)])
+    shift = launch.randomisation_shift(found)
+    if shift:
+        rows.append(["address-space layout randomisation",
+                     "node -> class with it off (`setarch -R`) against on, at %d environment "
+                     "sizes (%s): the mean move of the log ratio %+.4f [%+.4f, %+.4f]"
+                     % (shift.sizes, name, shift.estimate, shift.low, shift.high),
+                     "%.4f" % abs(shift.estimate),
+                     _verdict(not shift.low <= 0 <= shift.high,
+                              max(abs(shift.low), abs(shift.high)), level)])
+    return rows
+
+
 def _verdict(found, bound, level):
     """Kept when the candidate's part is found (its interval or test excludes
     none), refuted when its bound lies below the level it would explain."""
@@ -503,7 +588,7 @@ def _runs_of(studies, merged):
     return [(path, study) for path, study in studies if os.path.basename(path) in names]
 
 
-def causes_section(root, newest_path, newest, merged, earlier, runs_merged):
+def causes_section(root, newest_path, newest, merged, earlier, runs_merged, launched=None):
     """Each candidate for the ratio's move between a run's stages and
     between runs, with the one thing that changes it, its figure and
     whether it explains the level it is a candidate for; `merged` and
@@ -511,9 +596,12 @@ def causes_section(root, newest_path, newest, merged, earlier, runs_merged):
     the newest, or None. The stages are those of every run merged into the
     answer (`runs_merged`), each pair of each run a unit of its own, or of
     the newest run alone: the stage level itself moves from run to run (one
-    quiet run can show none), so no single run stands for the machine."""
+    quiet run can show none), so no single run stands for the machine.
+    `launched`: (path, study) of the launch study's answer, whose
+    launches are candidates for the run level (what a run's start sets)."""
     runs_read = list(runs_merged) or [(newest_path, newest)]
-    stages = [pair for _, study in runs_read for pair in noise.stages_of(study)]
+    per_run = [noise.stages_of(study) for _, study in runs_read]
+    stages = [pair for pairs in per_run for pair in pairs]
     stage_level = noise.stage_level(stages)
     run_level = _run_level(merged)
     name = os.path.basename(newest_path)
@@ -555,6 +643,22 @@ def causes_section(root, newest_path, newest, merged, earlier, runs_merged):
                      if found else
                      _verdict(False, max(abs(speed["low"]), abs(speed["high"])) *
                               speed["speed sd"], stage_level)])
+        held = noise.speed_out_of_sample(per_run) if len(per_run) >= 2 else []
+        if held:
+            before = math.sqrt(statistics.fmean(run["before"] ** 2 for run in held))
+            after = math.sqrt(statistics.fmean(run["after"] ** 2 for run in held))
+            lower = sum(1 for run in held if run["after"] < run["before"])
+            body.append(["the same, as an adjustment out of sample",
+                         "each of the %d runs held out in turn, its stages put at its pairs' "
+                         "mean speed by the slope of the other runs (%.3f to %.3f): its stage "
+                         "level %.4f before, %.4f after (root mean square), lower in %d of %d"
+                         % (len(held), min(run["slope"] for run in held),
+                            max(run["slope"] for run in held), before, after, lower,
+                            len(held)),
+                         "%.4f" % math.sqrt(max(0.0, before ** 2 - after ** 2)),
+                         "adjusts: lowers the stage level out of sample"
+                         if after < before and 2 * lower > len(held) else
+                         "does not adjust: the other runs' slope lowers no held-out level"])
         runs = earlier and noise.speed_between_runs(earlier[1], newest, speed["high"])
         if runs and run_level is not None:
             body.append(["how fast the machine runs, from one run to the next",
@@ -566,6 +670,8 @@ def causes_section(root, newest_path, newest, merged, earlier, runs_merged):
                             speed["high"], runs["moved sd"]),
                          "%.4f" % runs["explained sd"],
                          _verdict(False, runs["explained sd"], run_level)])
+    if launched:
+        body += launch_rows(launched, run_level if run_level is not None else stage_level)
     if not body:
         return []
     return (["## Where the part between blocks comes from", "",

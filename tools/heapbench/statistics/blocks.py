@@ -214,9 +214,41 @@ def disagrees(summaries: Sequence[Summary], tau2: float) -> bool:
     freedom, at OUTLIER_P."""
     if len(summaries) < 2:
         return False
+    return chi_square.above(generalised_q(summaries, tau2), len(summaries) - 1) < OUTLIER_P
+
+
+def generalised_q(summaries: Sequence[Summary], tau2: float) -> float:
+    """Cochran's Q with weights 1 / (variance + tau2) about the estimate
+    they give: chi^2 with k - 1 degrees of freedom when tau2 is the level."""
     found = combine(summaries, tau2)
-    q = sum((s.estimate - found.estimate) ** 2 / (s.variance + tau2) for s in summaries)
-    return chi_square.above(q, len(summaries) - 1) < OUTLIER_P
+    return sum((s.estimate - found.estimate) ** 2 / (s.variance + tau2) for s in summaries)
+
+
+def heterogeneity(summaries: Sequence[Summary], confidence: float = 0.95
+                  ) -> Tuple[float, float, float]:
+    """(tau^2, its upper bound at `confidence`, the p-value of tau^2 = 0) of
+    blocks: DerSimonian and Laird's estimate, and the bound by the Q-profile
+    of Viechtbauer ("Confidence intervals for the amount of heterogeneity
+    in meta-analysis", Statistics in Medicine 26, 2007), the tau^2 at which
+    the generalised Q falls to its lower quantile; Q is monotone in tau^2,
+    so bisection finds it."""
+    freedom = len(summaries) - 1
+    if freedom < 1:
+        raise ValueError("heterogeneity needs two blocks or more")
+    target = chi_square.quantile(1 - confidence, freedom)
+    p = chi_square.above(generalised_q(summaries, 0.0), freedom)
+    if generalised_q(summaries, 0.0) <= target:
+        return own_tau2(summaries), 0.0, p
+    low, high = 0.0, max(s.variance for s in summaries)
+    while generalised_q(summaries, high) > target:
+        high *= 2
+    for _ in range(100):
+        middle = (low + high) / 2
+        if generalised_q(summaries, middle) > target:
+            low = middle
+        else:
+            high = middle
+    return own_tau2(summaries), high, p
 
 
 def hartung_knapp(summaries: Sequence[Summary], tau2: float) -> Summary:
@@ -344,12 +376,17 @@ def pooled_excess(samples: Sequence[Blocked], level: int, levels: Levels = ()) -
     beyond the level pooled over all (disagrees): they take their own."""
     found = [summaries for sample in samples for at_level in _at_level(sample, level)
              for summaries in [level_summaries(at_level, levels)] if len(summaries) >= 2]
+    return _pooled(_screened(found))
+
+
+def _screened(found: Sequence[Sequence[Summary]]) -> List[Tuple[float, float]]:
+    """The excess of each pair's blocks (`found`, two or more each) that do
+    not disagree beyond the level pooled over all of them."""
     # Pairs whose blocks clearly disagree beyond the level of all take
     # their own (summarise) and leave the pool: four such pairs of forty
     # made the stage level of 2027-01-03 1.91% for every pair.
     first = _pooled([excess(summaries) for summaries in found])
-    return _pooled([excess(summaries) for summaries in found
-                    if not disagrees(summaries, first)])
+    return [excess(summaries) for summaries in found if not disagrees(summaries, first)]
 
 
 def _pooled(parts: Sequence[Tuple[float, float]]) -> float:
@@ -385,20 +422,27 @@ def carried_levels(samples: Sequence[Blocked], levels: Levels, seed: int = 1
     """The run level measured by pairs of several runs each, to carry into
     an interval of one run: (pooled over the pairs, each pair's own).
 
-    The pooled level is pooled_excess's; its degrees of freedom are those
-    of a scaled chi^2 with its variance, 2 tau^4 / var, the variance
-    estimated by resampling the pairs (each pair's numerator and
-    denominator kept together). A pair whose own runs disagree more carries
-    its own tau^2, measured with k - 1 degrees of freedom from its k runs,
-    as its interval in the merge is (hartung_knapp)."""
-    parts = []
+    The pooled level is pooled_excess's, over the pairs whose runs do not
+    disagree beyond it; its degrees of freedom are those of a scaled chi^2
+    with its variance, 2 tau^4 / var, the variance estimated by resampling
+    those pairs (each pair's numerator and denominator kept together). A
+    pair whose own runs disagree more carries its own tau^2 from its k
+    runs. That is their spread, with k - 1 degrees of freedom, less their
+    own mean variance v, so its degrees of freedom are Satterthwaite's for
+    the difference, (k - 1) tau^4 / (tau^2 + v)^2: fewer than k - 1, the
+    more so the less of the spread the level is. Carried with k - 1, a
+    pair shifted by about its runs' own error covered 91.9% at 95%."""
+    found = []
     own = []
     for sample in samples:
         summaries = level_summaries(sample, levels) if depth(sample) >= 2 else []
         if len(summaries) >= 2:
-            parts.append(excess(summaries))
-        own.append((own_tau2(summaries), max(1, len(summaries) - 1)))
-
+            found.append(summaries)
+        tau2 = own_tau2(summaries)
+        within = statistics.fmean(s.variance for s in summaries) if summaries else 0.0
+        own.append((tau2, max(1, len(summaries) - 1) * (tau2 / (tau2 + within)) ** 2
+                    if tau2 > 0 else math.inf))
+    parts = _screened(found)
     tau2 = _pooled(parts)
     if tau2 <= 0:
         base = Carried(0.0, math.inf)

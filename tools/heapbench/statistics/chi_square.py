@@ -56,3 +56,22 @@ def above(value: float, freedom: float) -> float:
     if x < a + 1:
         return 1 - _lower_series(a, x)
     return _upper_fraction(a, x)
+
+
+def quantile(probability: float, freedom: float) -> float:
+    """The value chi-square with `freedom` degrees of freedom stays below
+    with `probability`, by bisection on `above`."""
+    if not 0 < probability < 1:
+        raise ValueError("a probability between 0 and 1, not %r" % (probability,))
+    low, high = 0.0, max(1.0, freedom)
+    while above(high, freedom) > 1 - probability:
+        high *= 2
+    for _ in range(200):
+        middle = (low + high) / 2
+        if above(middle, freedom) > 1 - probability:
+            low = middle
+        else:
+            high = middle
+        if high - low <= 1e-12 * high:
+            break
+    return (low + high) / 2
