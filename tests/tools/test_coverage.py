@@ -231,6 +231,24 @@ class CarriedLevelsTest(unittest.TestCase):
         # Pairs of one run each give no level.
         self.assertEqual(blocks.carried_levels(coverage._run(rng, machine), ())[0].tau2, 0.0)
 
+    def test_a_level_above_the_pooled_one_by_chance_keeps_a_finite_interval(self):
+        # No run level at all: some pairs' own tau^2 is above 0 by chance, a
+        # sliver of their runs' spread, which Satterthwaite gives far fewer
+        # than one degree of freedom; carried with them, an interval of one
+        # run ran to 1e300 in the log (past what exp() can take). One
+        # degree of freedom at least.
+        rng = random.Random(7)
+        machine = dataclasses.replace(coverage.MEASURED, run_sd=0.0, shifted=0)
+        samples = coverage._runs(rng, machine, 3)
+        pooled, own = blocks.carried_levels(samples, coverage.levels_of(samples)[:1])
+        floored = [level for level in own if level != pooled and level.df == 1.0]
+        self.assertTrue(floored, own)
+        self.assertTrue(all(level.df >= 1 for level in own))
+        one_run = coverage._run(rng, machine)[0]
+        for level in floored:
+            _, low, high, _ = blocks.estimate_and_interval(one_run, 0.999, (), level)
+            self.assertLess(high - low, 10.0)
+
 
 if __name__ == "__main__":
     unittest.main()

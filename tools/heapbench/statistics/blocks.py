@@ -427,22 +427,18 @@ def carried_levels(samples: Sequence[Blocked], levels: Levels, seed: int = 1
     with its variance, 2 tau^4 / var, the variance estimated by resampling
     those pairs (each pair's numerator and denominator kept together). A
     pair whose own runs disagree more carries its own tau^2 from its k
-    runs. That is their spread, with k - 1 degrees of freedom, less their
-    own mean variance v, so its degrees of freedom are Satterthwaite's for
-    the difference, (k - 1) tau^4 / (tau^2 + v)^2: fewer than k - 1, the
-    more so the less of the spread the level is. Carried with k - 1, a
-    pair shifted by about its runs' own error covered 91.9% at 95%."""
-    found = []
-    own = []
-    for sample in samples:
-        summaries = level_summaries(sample, levels) if depth(sample) >= 2 else []
-        if len(summaries) >= 2:
-            found.append(summaries)
-        tau2 = own_tau2(summaries)
-        within = statistics.fmean(s.variance for s in summaries) if summaries else 0.0
-        own.append((tau2, max(1, len(summaries) - 1) * (tau2 / (tau2 + within)) ** 2
-                    if tau2 > 0 else math.inf))
-    parts = _screened(found)
+    runs: their spread, with k - 1 degrees of freedom, less their own mean
+    variance v. So its degrees of freedom are Satterthwaite's for a
+    difference, (k - 1) tau^4 / (tau^2 + v)^2, fewer than k - 1 the less of
+    the spread the level is. Carried with k - 1, a pair shifted by about its
+    runs' own error covered 91.9% at 95%, with these 94.4%. They are never
+    fewer than one: a level above the pooled one by chance is a sliver of
+    its runs' spread, whose few hundredths of a degree of freedom put t's
+    quantile at 1e300. Carried only where its runs disagreed at p < 0.05,
+    such a pair covered 88.8%: the test misses most shifted pairs."""
+    found = [summaries for sample in samples
+             for summaries in [level_summaries(sample, levels) if depth(sample) >= 2 else []]]
+    parts = _screened([summaries for summaries in found if len(summaries) >= 2])
     tau2 = _pooled(parts)
     if tau2 <= 0:
         base = Carried(0.0, math.inf)
@@ -452,4 +448,14 @@ def carried_levels(samples: Sequence[Blocked], levels: Levels, seed: int = 1
                      for _ in range(CARRIED_RESAMPLES)]
         variance = statistics.pvariance(resampled)
         base = Carried(tau2, 2 * tau2 ** 2 / variance if variance > 0 else math.inf)
-    return base, [Carried(t, df) if t > base.tau2 else base for t, df in own]
+    return base, [_own_carried(summaries, base) for summaries in found]
+
+
+def _own_carried(summaries: Sequence[Summary], base: Carried) -> Carried:
+    """A pair's own run level, where it is above the pooled `base`, with
+    Satterthwaite's degrees of freedom; else `base`."""
+    tau2 = own_tau2(summaries)
+    if tau2 <= base.tau2:
+        return base
+    within = statistics.fmean(s.variance for s in summaries)
+    return Carried(tau2, max(1.0, (len(summaries) - 1) * (tau2 / (tau2 + within)) ** 2))
