@@ -46,6 +46,22 @@ data changes which terms of the sum occur, never their total. The same
 holds for the study-wide correction, which is computed from the pairs'
 p-values after they stop (heapbench.statistics.false_discovery); tests/tools/
 test_allocation.py checks the whole, scheduler included, by simulation.
+
+What the bound covers, exactly. Over the planned looks it holds for any
+rule of stopping, one that reads the pair's own estimate included: their
+round counts are fixed, so the sum has fixed terms. The look off the plan
+is the exception. Its round count is where the time ran out, between two
+planned looks, and the term it adds is "the interval at that count
+misses", a count that the schedule picks. The bound holds for it only if
+the count does not depend on the pair's own estimate; then that look's
+interval covers at its level whatever the count, and it is one term. Here
+the count depends on the time left, on the other pairs, and on the pair's
+own width (`rank`: the widest first), never on its estimate; and a
+width, read from the rounds' spread, is near independent of the estimate
+for estimates near normal (a Hodges-Lehmann estimate of 16-32 rounds a
+block). A schedule that gave rounds by the estimate, more to a pair whose
+ratio lies near 1, say, would pick the count that misses and break the
+bound.
 """
 
 import dataclasses

@@ -25,7 +25,10 @@ Each hypothesis is one phase of one pair: "B/A is 1". A pair is sequential
 the data, and is judged at that look alone, its p-value the look's p-value
 divided by the look's share of the error, its interval the look's at
 1 - alpha * share. By the union bound over every look the pair could have
-stopped at, both hold however it stopped; the interval excludes 1 exactly
+stopped at, both hold however it stopped at a planned look, and at a look
+off the plan (the time run out) where its round count does not depend on
+the pair's own estimate (heapbench.statistics.allocation says why the
+study's schedule keeps that); the interval excludes 1 exactly
 when the p-value is at most alpha, so an interval and its verdict never
 disagree, and the estimate always lies within its interval. (An
 intersection of every look's interval is valid by the same bound, but when
