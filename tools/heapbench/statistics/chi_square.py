@@ -9,6 +9,8 @@ far tail."""
 
 import math
 
+from heapbench.statistics import inversion
+
 _EPSILON = 1e-15
 _TINY = 1e-300
 _MAX_TERMS = 10000
@@ -63,15 +65,5 @@ def quantile(probability: float, freedom: float) -> float:
     with `probability`, by bisection on `above`."""
     if not 0 < probability < 1:
         raise ValueError("a probability between 0 and 1, not %r" % (probability,))
-    low, high = 0.0, max(1.0, freedom)
-    while above(high, freedom) > 1 - probability:
-        high *= 2
-    for _ in range(200):
-        middle = (low + high) / 2
-        if above(middle, freedom) > 1 - probability:
-            low = middle
-        else:
-            high = middle
-        if high - low <= 1e-12 * high:
-            break
-    return (low + high) / 2
+    return inversion.where_tail_falls_to(lambda value: above(value, freedom), 1 - probability,
+                                         0.0, max(1.0, freedom))

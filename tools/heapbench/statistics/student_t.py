@@ -15,6 +15,8 @@ import functools
 import math
 import statistics
 
+from heapbench.statistics import inversion
+
 _TINY = 1e-300
 _EPSILON = 1e-15
 _MAX_TERMS = 10000
@@ -78,15 +80,6 @@ def quantile(confidence: float, df: float) -> float:
     normal = statistics.NormalDist().inv_cdf((1 + confidence) / 2)
     if df > 1e6:
         return normal
-    low, high = normal, normal
-    while two_sided_tail(high, df) > 1 - confidence:
-        high *= 2
-    for _ in range(200):
-        middle = (low + high) / 2
-        if two_sided_tail(middle, df) > 1 - confidence:
-            low = middle
-        else:
-            high = middle
-        if high - low <= 1e-12 * high:
-            break
-    return (low + high) / 2
+    # t's tails are heavier than the normal's: its quantile lies above.
+    return inversion.where_tail_falls_to(lambda t: two_sided_tail(t, df), 1 - confidence,
+                                         normal, normal)
