@@ -167,9 +167,6 @@ class ResultsPageTest(unittest.TestCase):
                 self.assertGreaterEqual(speed["high"], slope)
                 self.assertEqual(speed["low"] <= 0 <= speed["high"], slope == 0)
                 self.assertAlmostEqual(speed["explained sd"], abs(slope) * 0.1, delta=0.003)
-        for value, freedom, above in ((18.307, 10, 0.05), (2.558, 10, 0.99),
-                                      (124.342, 100, 0.05), (70.065, 100, 0.99)):
-            self.assertAlmostEqual(noise.chi_square_above(value, freedom), above, delta=0.002)
         one_cpu = [[(3, [0.01, 0.02, 0.0], [0.0, 0.0, 0.0])] * 3] * 5
         self.assertEqual(noise.cpu_component(one_cpu)["pairs"], 0)
         self.assertIsNone(noise.speed_slope(one_cpu))  # every stage as fast

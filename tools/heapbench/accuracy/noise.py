@@ -32,7 +32,7 @@ from heapbench.accuracy import runner_error
 from heapbench.output import export
 from heapbench.records.model import Run
 from heapbench.records.vocabulary import Phase
-from heapbench.statistics import blocks, stats
+from heapbench.statistics import blocks, chi_square, stats
 from heapbench.study.design import Role, Study
 
 PHASE = "DeleteMax"
@@ -343,17 +343,7 @@ def cpu_component(pairs: Sequence[Stages]) -> Dict[str, float]:
             freedom += len(summaries) - 1
     return {"pairs": len(samples), "stage sd": math.sqrt(stage_level),
             "cpu sd": math.sqrt(cpu_level),
-            "p": chi_square_above(q, freedom) if freedom else math.nan}
-
-
-def chi_square_above(value: float, freedom: int) -> float:
-    """P(chi-square with `freedom` degrees of freedom > `value`), by the cube
-    root normal approximation of Wilson and Hilferty ("The distribution of
-    chi-square", PNAS 17, 1931): within a few thousandths from 10 degrees of
-    freedom on, and a pair's CPUs summed over the study give a hundred."""
-    ninth = 2 / (9 * freedom)
-    z = ((value / freedom) ** (1 / 3) - (1 - ninth)) / math.sqrt(ninth)
-    return 1 - statistics.NormalDist().cdf(z)
+            "p": chi_square.above(q, freedom) if freedom else math.nan}
 
 
 def speed_slope(pairs: Sequence[Stages]) -> Optional[Dict[str, float]]:
