@@ -63,11 +63,10 @@ class LaunchTest(unittest.TestCase):
         self.assertIsNone(launch.spread(found[:1]))
 
     def test_a_ratio_and_its_interval(self):
-        found = launch.as_ratio(blocks.Summary(math.log(1.1), 0.01 ** 2, math.inf))
-        self.assertAlmostEqual(found["ratio"], 1.1)
-        self.assertAlmostEqual(math.log(found["high"] / found["ratio"]), 1.959964 * 0.01,
-                               places=6)
-        self.assertEqual(launch.as_ratio(None), {})
+        ratio, low, high = launch.as_ratio(blocks.Summary(math.log(1.1), 0.01 ** 2, math.inf))
+        self.assertAlmostEqual(ratio, 1.1)
+        self.assertAlmostEqual(math.log(high / ratio), 1.959964 * 0.01, places=6)
+        self.assertAlmostEqual(math.log(ratio / low), 1.959964 * 0.01, places=6)
 
 
 if __name__ == "__main__":

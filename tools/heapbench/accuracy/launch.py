@@ -4,15 +4,15 @@ more environment (which moves where the stack starts) and without
 address-space layout randomisation, each against the default launch.
 
 A pure function of one study's recorded runs: each pair's DeleteMax log
-ratio summarised with the study's own levels (correction.pair_looks,
-blocks.overall), so that every launch's node -> class is one block, and
+ratio read as the study's error control reads it (correction.study_looks:
+at equal preemption, with the study's levels; blocks.overall), so that every launch's node -> class is one block, and
 the launches compared by their heterogeneity (blocks.heterogeneity). Read
 from one run, the blocks miss what moves a pair from run to run, which
 moves separately timed pairs of one run apart too; a merge of runs has it.
 """
 
 import math
-from typing import Dict, List, NamedTuple, Optional, Sequence
+from typing import List, NamedTuple, Optional, Sequence, Tuple
 
 from heapbench.statistics import blocks, student_t
 from heapbench.study import correction, setups
@@ -61,9 +61,10 @@ class Shift(NamedTuple):
 def launches(study: Study) -> List[Launch]:
     """The default launch and every launch setup the study timed, in the
     order of the study's setups."""
-    pairs = {pair.step: pair for pair in study.pairs if pair.timed and not pair.identical}
-    looks = {step: correction.pair_looks(pair) for step, pair in pairs.items()}
-    levels = correction.pooled_levels(list(looks.values()), PHASE)
+    timed, looks_by_pair, _ = correction.study_looks(study)
+    levels = correction.pooled_levels(looks_by_pair, PHASE)
+    looks = {pair.step: pair_looks for pair, pair_looks in zip(timed, looks_by_pair)
+             if not pair.identical}
 
     def summary(step: str) -> Optional[blocks.Summary]:
         if step not in looks or not looks[step]:
@@ -109,20 +110,16 @@ def randomisation_shift(found: Sequence[Launch]) -> Optional[Shift]:
     if not sizes:
         return None
     differences = [off[size].estimate - on[size].estimate for size in sizes]
-    variance = sum(on[size].variance + off[size].variance for size in sizes) / len(sizes) ** 2
-    parts = [(on[size].variance, on[size].df) for size in sizes] + \
-        [(off[size].variance, off[size].df) for size in sizes]
-    spread_df = sum(v ** 2 / df for v, df in parts if math.isfinite(df))
-    df = (sum(v for v, _ in parts)) ** 2 / spread_df if spread_df > 0 else math.inf
+    total, df = blocks.summed([(state[size].variance, state[size].df)
+                               for size in sizes for state in (on, off)])
+    variance = total / len(sizes) ** 2
     estimate = sum(differences) / len(sizes)
     half = student_t.quantile(0.95, df) * math.sqrt(variance)
     return Shift(len(sizes), estimate, estimate - half, estimate + half)
 
 
-def as_ratio(summary: Optional[blocks.Summary]) -> Dict[str, float]:
-    """{"ratio", "low", "high"}: a summary's 95% interval as a ratio B/A."""
-    if summary is None:
-        return {}
+def as_ratio(summary: blocks.Summary) -> Tuple[float, float, float]:
+    """(ratio, low, high): a summary's 95% interval as a ratio B/A."""
     half = student_t.quantile(0.95, summary.df) * math.sqrt(summary.variance)
-    return {"ratio": math.exp(summary.estimate), "low": math.exp(summary.estimate - half),
-            "high": math.exp(summary.estimate + half)}
+    return (math.exp(summary.estimate), math.exp(summary.estimate - half),
+            math.exp(summary.estimate + half))

@@ -381,9 +381,11 @@ def noise_page(root=build.ROOT):
                                 for name, (n, value) in found.items()]) + [""]
     out += driver_section(root)
     launch_studies = whole_studies(root, "launch")
-    launched = _answer_of(launch_studies) if launch_studies else None
-    if launched:
-        out += launch_section(root, launched, _runs_of(launch_studies, launched))
+    launched = None
+    if launch_studies:
+        path, study = _answer_of(launch_studies)
+        launched = (path, launch.launches(study))
+        out += launch_section(root, study, launched, _runs_of(launch_studies, (path, study)))
     # Read once: each is tens of megabytes, and the sections below share them.
     whole = whole_studies(root, "study")
     newest_study, measured = _newest_run_of(whole)
@@ -486,12 +488,12 @@ def _launch_command(study):
         name for name in study.settings.get("setups", []) if name != setups.DEFAULT.name))
 
 
-def launch_section(root, launched, runs):
-    """The style's answer under each launch of the launch study `launched`
-    ((path, study), a merge of `runs` or one run): the default build with
-    more environment, without address-space randomisation, or both."""
-    path, study = launched
-    found = launch.launches(study)
+def launch_section(root, study, launched, runs):
+    """The style's answer under each launch of the launch study `study`
+    (`launched`: its path and launch.launches; a merge of `runs` or one
+    run): the default build with more environment, without address-space
+    randomisation, or both."""
+    path, found = launched
     if not found:
         return []
     runs = sorted(runs, key=lambda item: item[1].created)
@@ -523,16 +525,14 @@ def launch_section(root, launched, runs):
 
 
 def _launch_ratio(summary):
-    found = launch.as_ratio(summary)
-    return _ratio((found["ratio"], found["low"], found["high"])) if found else "-"
+    return _ratio(launch.as_ratio(summary)) if summary else "-"
 
 
 def launch_rows(launched, level):
-    """The causes table's rows of the launch study `launched` ((path,
-    study)): the environment's size with randomisation on and off, and
-    randomisation."""
-    path, study = launched
-    found = launch.launches(study)
+    """The causes table's rows of a launch study (`launched`: its path and
+    launch.launches): the environment's size with randomisation on and off,
+    and randomisation."""
+    path, found = launched
     name = "`%s`" % os.path.basename(path)
     rows = []
     for randomised in (True, False):
@@ -599,8 +599,9 @@ def causes_section(root, newest_path, newest, merged, earlier, runs_merged, laun
     answer (`runs_merged`), each pair of each run a unit of its own, or of
     the newest run alone: the stage level itself moves from run to run (one
     quiet run can show none), so no single run stands for the machine.
-    `launched`: (path, study) of the launch study's answer, whose
-    launches are candidates for the run level (what a run's start sets)."""
+    `launched`: (path, launch.launches) of the launch study's answer,
+    whose launches are candidates for the run level (what a run's start
+    sets)."""
     runs_read = list(runs_merged) or [(newest_path, newest)]
     per_run = [noise.stages_of(study) for _, study in runs_read]
     stages = [pair for pairs in per_run for pair in pairs]

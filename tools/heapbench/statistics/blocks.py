@@ -236,8 +236,9 @@ def heterogeneity(summaries: Sequence[Summary], confidence: float = 0.95
     if freedom < 1:
         raise ValueError("heterogeneity needs two blocks or more")
     target = chi_square.quantile(1 - confidence, freedom)
-    p = chi_square.above(generalised_q(summaries, 0.0), freedom)
-    if generalised_q(summaries, 0.0) <= target:
+    at_zero = generalised_q(summaries, 0.0)
+    p = chi_square.above(at_zero, freedom)
+    if at_zero <= target:
         return own_tau2(summaries), 0.0, p
     low, high = 0.0, max(s.variance for s in summaries)
     while generalised_q(summaries, high) > target:
@@ -268,11 +269,17 @@ def with_carried(summary: Summary, carried: Optional[Carried]) -> Summary:
     the degrees of freedom of the sum by Welch and Satterthwaite."""
     if carried is None or carried.tau2 <= 0:
         return summary
-    variance = summary.variance + carried.tau2
-    spread = sum(part ** 2 / df for part, df in ((summary.variance, summary.df),
-                                                 (carried.tau2, carried.df))
-                 if math.isfinite(df))
-    return Summary(summary.estimate, variance, variance ** 2 / spread if spread else math.inf)
+    variance, df = summed([(summary.variance, summary.df), (carried.tau2, carried.df)])
+    return Summary(summary.estimate, variance, df)
+
+
+def summed(parts: Sequence[Tuple[float, float]]) -> Tuple[float, float]:
+    """(the sum, its degrees of freedom) of independent variances, each
+    (variance, the degrees of freedom it was read with): Welch and
+    Satterthwaite's approximation, inf where every part is known."""
+    variance = sum(part for part, _ in parts)
+    spread = sum(part ** 2 / df for part, df in parts if math.isfinite(df))
+    return variance, variance ** 2 / spread if spread else math.inf
 
 
 def level_summaries(values: Blocked, levels: Levels) -> List[Summary]:

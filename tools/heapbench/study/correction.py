@@ -93,6 +93,22 @@ def pair_looks(pair, by_looks=True, slopes=None, by_boot=True, documents=None):
     return found
 
 
+def study_looks(study, by_boot=True):
+    """(timed pairs, each one's pair_looks, the preemption slopes): every
+    timed pair of `study` read as its error control reads it, at equal
+    preemption, its stages by its looks where the study shared its time."""
+    timed = [pair for pair in study.pairs if pair.timed]
+    # Studies that gave each pair a budget of its own measured it in one go.
+    by_looks = bool(study.settings.get("allocation"))
+    # Each pair's documents are read once: the slopes and the looks read
+    # the same rounds.
+    documents = [documents_of(pair) for pair in timed]
+    slopes = preemption_slopes(documents)
+    looks_by_pair = [pair_looks(pair, by_looks, slopes, by_boot=by_boot, documents=read)
+                     for pair, read in zip(timed, documents)]
+    return timed, looks_by_pair, slopes
+
+
 def pooled_levels(looks_by_pair, phase):
     """(tau^2 between stages, tau^2 between runs[, tau^2 between boots]) of
     `phase`, pooled over the pairs' last looks (heapbench.statistics.blocks.
@@ -111,14 +127,9 @@ def carried_levels(study):
     run level a study of several runs measured (a merge), to carry into the
     intervals of a study of one run (blocks.carried_levels). Empty for a
     study whose pairs have one run each."""
-    timed = [pair for pair in study.pairs if pair.timed]
-    by_looks = bool(study.settings.get("allocation"))
-    documents = [documents_of(pair) for pair in timed]
-    slopes = preemption_slopes(documents)
     # A next run may be on any boot: its move from the merge is the runs'
     # spread whichever boot each ran on.
-    looks_by_pair = [pair_looks(pair, by_looks, slopes, by_boot=False, documents=read)
-                     for pair, read in zip(timed, documents)]
+    timed, looks_by_pair, _ = study_looks(study, by_boot=False)
     found = {}
     for phase in PHASES:
         samples = [(pair, looks[-1][1][phase]) for pair, looks in zip(timed, looks_by_pair)
@@ -154,15 +165,7 @@ def correct(study, q=false_discovery.Q, carried=None):
     preemption, the slope pooled over the study's rounds), and `carried`
     (carried_levels of a merge) the run level a pair of one run cannot
     measure. A pure function of the recorded runs."""
-    timed = [pair for pair in study.pairs if pair.timed]
-    # Studies that gave each pair a budget of its own measured it in one go.
-    by_looks = bool(study.settings.get("allocation"))
-    # Each pair's documents are read once: the slopes and the looks read
-    # the same rounds.
-    documents = [documents_of(pair) for pair in timed]
-    slopes = preemption_slopes(documents)
-    looks_by_pair = [pair_looks(pair, by_looks, slopes, documents=read)
-                     for pair, read in zip(timed, documents)]
+    timed, looks_by_pair, slopes = study_looks(study)
     levels = {phase: pooled_levels(looks_by_pair, phase) for phase in PHASES}
     hypotheses = []  # (pair, phase, looks, the level carried)
     for pair, looks in zip(timed, looks_by_pair):
