@@ -41,17 +41,20 @@ class WholeRunTest(WithStubs):
             with self.subTest(phase):
                 self.assertNotIn(word, ("faster", "slower"))
 
+    # A verdict needs its rounds: 12, so that a busy machine (a CI job's
+    # parallel tests, say) may drop a round or two for page faults or
+    # preemption and leave enough for an interval at 98.33%.
     def test_a_faster_program_is_reported_faster(self):
         a = self.stubs.make()
         b = self.stubs.make(factor=0.8)
-        result, document = self.compare_stubs(a, b, "--rounds", "8")
+        result, document = self.compare_stubs(a, b, "--rounds", "12")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(set(self.verdicts(document).values()), {"faster"})
         self.assertAlmostEqual(document["analysis"]["phases"]["Total"]["ratio"]["median"], 0.8,
                                places=3)
         self.assertIn("B faster by 20.0%", result.stdout)
         self.assertEqual(result.stderr, "")  # no progress line when stderr is not a terminal
-        self.assertEqual(len(document["runs"]), 2 * (8 + 1))
+        self.assertEqual(len(document["runs"]), 2 * (12 + 1))
 
     def test_programs_of_ones_own_print_seconds_as_they_like(self):
         # C's %f and %e: compared as the default format is.
@@ -61,8 +64,12 @@ class WholeRunTest(WithStubs):
                 b = self.stubs.make(factor=0.8, form=form)
                 result, document = self.compare_stubs(a, b, "--rounds", "8")
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual(self.verdicts(document)["DeleteMax"], "faster")
+                # Read to the digits printed, whichever rounds the machine disturbed.
+                read = {(run["label"], run["insert"], run["deletemax"]) for run in document["runs"]}
                 self.assertEqual(len(document["runs"]), 2 * (8 + 1))
+                self.assertEqual(read, {("A", 0.1, 0.5), ("B", 0.08, 0.4)})
+                self.assertAlmostEqual(
+                    document["analysis"]["phases"]["DeleteMax"]["ratio"]["median"], 0.8, places=6)
 
     def test_the_tool_runs_off_the_cpus_its_programs_are_timed_on(self):
         available = sorted(os.sched_getaffinity(0))
@@ -111,7 +118,7 @@ class WholeRunTest(WithStubs):
             with self.subTest(options):
                 a = self.stubs.make(noise=0.005)
                 b = self.stubs.make(factor=0.95, noise=0.005)
-                result, document = self.compare_stubs(a, b, "--rounds", "8", *options)
+                result, document = self.compare_stubs(a, b, "--rounds", "12", *options)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(self.verdicts(document)["Total"], word)
                 self.assertIn(text, result.stdout)
