@@ -4,7 +4,7 @@
 them, corrects their verdicts together, and writes JSON, a Markdown table
 and figures under bench/results/.
 
-    tools/study.py                the full study, every CPU but CPU 0 (about 51 minutes)
+    tools/study.py                the full study, every CPU but CPUs 0 and 1 (about 51 minutes)
     tools/study.py --axis setup   allocators, huge pages, linking, profile feedback (about 26)
     tools/study.py --quick        one setting, few rounds: that it all runs
     tools/study.py --shard 1/2    half of the pairs, for two machines; --merge joins the files

@@ -140,8 +140,9 @@ class PlanTest(unittest.TestCase):
                 calibrations = [p for p in plan if p.role is design.Role.CALIBRATION]
                 self.assertEqual(sorted(p.setting for p in calibrations), sorted(settings))
 
-    def test_the_default_workers_are_every_cpu_but_cpu_0(self):
-        for available, count in (({0}, 1), ({0, 1}, 1), (set(range(15)), 14), ({3, 5}, 2)):
+    def test_the_default_workers_leave_cpus_0_and_1_to_the_system(self):
+        for available, count in (({0}, 1), ({0, 1}, 1), ({0, 1, 2}, 1), (set(range(15)), 13),
+                                 ({3, 5}, 2), ({1, 3, 5}, 2)):
             with self.subTest(available=available):
                 self.assertEqual(timing.default_workers(available), count)
 

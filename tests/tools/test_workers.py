@@ -141,8 +141,9 @@ class RunOnTest(unittest.TestCase):
         cases = [
             (1, {0, 1, 2, 3}, [3]),
             (3, {0, 1, 2, 3}, [3, 2, 1]),
-            (4, {0, 1, 2, 3}, [3, 2, 1, 0]),  # CPU 0 only when nothing else is left
+            (4, {0, 1, 2, 3}, [3, 2, 1, 0]),  # CPUs 1 and 0 only when nothing else is left
             (2, {0, 5, 9}, [9, 5]),
+            (2, {0, 1, 9}, [9, 1]),
         ]
         for count, available, chosen in cases:
             with self.subTest(count=count, available=available):

@@ -74,7 +74,7 @@ def make_parser():
     parser.add_argument("--workers", type=arguments.whole_number(1), default=None,
                         help="time this many pairs at once, each on a CPU of its own (its two "
                              "programs one after the other on it), on the highest-numbered "
-                             "CPUs (default: every CPU but CPU 0, at least one)")
+                             "CPUs (default: every CPU but CPUs 0 and 1, at least one)")
     parser.add_argument("--margin", type=arguments.margin_percent,
                         default=runner.DEFAULT_MARGIN_PERCENT,
                         help="margin in percent, drawn for reference (default %g)"

@@ -98,7 +98,6 @@ def run_on(cpus: Sequence[int], jobs: List[Job], work: Callable[[Job, int], Opti
 
 def last_cpus(count: int, available: Iterable[int]) -> List[int]:
     """The `count` highest-numbered CPUs of `available`, highest first,
-    leaving CPU 0, where the system's own work goes, to the last."""
-    ordered = sorted(available, reverse=True)
-    ordered = [cpu for cpu in ordered if cpu != 0] + [cpu for cpu in ordered if cpu == 0]
+    leaving CPUs 1 and 0, where the system's own work goes, to the last."""
+    ordered = sorted(available, reverse=True, key=lambda cpu: (cpu > 1, cpu))
     return ordered[:count]
