@@ -96,8 +96,17 @@ def run_on(cpus: Sequence[int], jobs: List[Job], work: Callable[[Job, int], Opti
         raise
 
 
+# The CPUs left to the system. Its own unpinned work (the kernel's RCU
+# grace-period thread, memory compaction and monitoring, the host's agents)
+# runs wherever a CPU is idle: with one CPU left free and busy, it went to
+# the timed CPUs and preempted their programs (the median timed run's
+# involuntary switches from 2 to 5, half of the runs above 5); with a second
+# free CPU it stays off them (docs/noise.md, bench/preempted_by.sh).
+SYSTEM_CPUS = frozenset({0, 1})
+
+
 def last_cpus(count: int, available: Iterable[int]) -> List[int]:
     """The `count` highest-numbered CPUs of `available`, highest first,
-    leaving CPUs 1 and 0, where the system's own work goes, to the last."""
-    ordered = sorted(available, reverse=True, key=lambda cpu: (cpu > 1, cpu))
+    leaving SYSTEM_CPUS to the last."""
+    ordered = sorted(available, reverse=True, key=lambda cpu: (cpu not in SYSTEM_CPUS, cpu))
     return ordered[:count]

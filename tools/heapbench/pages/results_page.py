@@ -430,13 +430,30 @@ def noise_page(root=build.ROOT):
 
 DRIVER_EXPERIMENTS = "driver-2*"  # folders of bench/driver_experiment.sh
 DRIVER_PAIRS = (("gcc-o3", "node -> class"), ("clang-o3", "unpin exchange (node)"))
+# What each experiment's two checkouts differ in, and its heading's end.
+DRIVER_CHANGES = {
+    "driver-2027-01-03": (
+        "", "where the study's own work runs while pairs are timed (a study that runs on "
+        "every CPU also writes its whole file after every stage; one that runs on CPU 0, the "
+        "CPU no pair uses, appends each stage to a journal)"),
+    "driver-2027-01-03-fork": (
+        ", again", "where each program is forked: on the study's own CPUs, or on the CPU "
+        "it is timed on"),
+    "driver-2027-01-03-free-cpus": (
+        ": two CPUs left free", "how many CPUs they leave to the system: one (CPU 0, 14 "
+        "timed) or two (CPUs 0 and 1, 13 timed)"),
+}
+
+
+def _cpus(cpus):
+    return ("CPU " if len(cpus) == 1 else "CPUs ") + ", ".join(map(str, cpus))
 
 
 def driver_section(root):
     """The studies of bench/driver_experiment.sh, each folder's runs in the
-    order they ran: where the study's own work ran, whether CPU 0 was busy,
-    and how preempted the timed runs were."""
-    out, section = [], 0
+    order they ran: how many CPUs were timed, where the study's own work
+    ran, whether CPU 0 was busy, and how preempted the timed runs were."""
+    out = []
     for folder in sorted(glob.glob(os.path.join(root, RESULTS, DRIVER_EXPERIMENTS))):
         runs = []
         for path in glob.glob(os.path.join(folder, "*", "study-2*.json")):
@@ -451,8 +468,8 @@ def driver_section(root):
             driver = study.settings.get("driver_cpus")
             ratios = {(pair.setting, pair.step): pair.ratios.get("DeleteMax")
                       for pair in study.pairs}
-            body.append(["`%s`" % name,
-                         "CPU %s" % ", ".join(map(str, driver)) if driver else "every CPU",
+            body.append(["`%s`" % name, "%d" % len(study.settings.get("cpus") or ()),
+                         _cpus(driver) if driver else "every CPU",
                          # Recorded only by the checkout that forked them on their own
                          # CPU (2cfe471), which the second experiment tried.
                          study.settings.get("programs_forked_on") or "the study's CPUs",
@@ -462,23 +479,21 @@ def driver_section(root):
                                  else 100 * found["over quiet"], "%.0f%%")]
                         + [_ratio((r.median, r.low, r.high)) if r else "-"
                            for r in (ratios.get(key) for key in DRIVER_PAIRS)])
-        out += ["## The study's own work beside its pairs" + (
-                    "" if not section else ", again"), "",
-                "The same short study, run by two checkouts of the tools that differ in where "
-                "the study's own work runs while pairs are timed and where it forks each "
-                "program (a study that runs on every CPU also writes its whole file after "
-                "every stage; one that runs on CPU 0, the CPU no pair uses, appends each stage "
-                "to a journal); with CPU 0 idle, or busy with a CPU-bound loop; in the order "
-                "of the table (`sh bench/driver_experiment.sh BEFORE AFTER %s`, in `%s/`). "
-                "*Switches* are the involuntary context switches each measured run of the "
-                "timed pairs records; *over %d* the share of those runs above the quiet level. "
-                "The ratios are DeleteMax B/A at the study's corrected level, each from one "
-                "short run." % (os.path.relpath(folder, root), os.path.relpath(folder, root),
-                                noise.QUIET_SWITCHES), ""]
-        section += 1
-        out += tables.markdown(["run", "the study's own CPUs", "programs forked on", "CPU 0",
-                                "runs",
-                                "median switches", "over %d" % noise.QUIET_SWITCHES]
+        heading, change = DRIVER_CHANGES.get(os.path.basename(folder),
+                                             (": " + os.path.basename(folder), "the instrument"))
+        where = os.path.relpath(folder, root)
+        out += ["## The study's own work beside its pairs" + heading, "",
+                "The same short study, run by two checkouts of the tools that differ in %s; "
+                "with CPU 0 idle, or busy with a CPU-bound loop; in the order of the table "
+                "(`sh bench/driver_experiment.sh BEFORE AFTER %s`, in `%s/`). *Timed CPUs* "
+                "are the pairs timed at once, each on a CPU of its own. *Switches* are the "
+                "involuntary context switches each measured run of the timed pairs records; "
+                "*over %d* the share of those runs above the quiet level. The ratios are "
+                "DeleteMax B/A at the study's corrected level, each from one short run."
+                % (change, where, where, noise.QUIET_SWITCHES), ""]
+        out += tables.markdown(["run", "timed CPUs", "the study's own CPUs",
+                                "programs forked on", "CPU 0", "runs", "median switches",
+                                "over %d" % noise.QUIET_SWITCHES]
                                + ["%s %s" % key for key in DRIVER_PAIRS], body) + [""]
     return out
 

@@ -387,17 +387,8 @@ def compiler_versions():
     return {compiler: provenance.compiler_version(compiler) for compiler in ("g++", "clang++")}
 
 
-# The CPUs no pair is timed on by default. The system's own unpinned work
-# (the kernel's RCU grace-period thread, memory compaction and monitoring,
-# the host's agents) runs wherever a CPU is idle; with one CPU left free and
-# busy, it went to the timed CPUs and preempted their programs (the median
-# timed run's involuntary switches from 2 to 5, half of the runs above 5);
-# with a second free CPU it stays off them (docs/noise.md).
-SYSTEM_CPUS = frozenset({0, 1})
-
-
 def default_workers(available):
-    """Every CPU of `available` but SYSTEM_CPUS, at least one: measured
-    beside each other, the pairs move no ratio by as much as 1%
+    """Every CPU of `available` but workers.SYSTEM_CPUS, at least one:
+    measured beside each other, the pairs move no ratio by as much as 1%
     (runner_error.py corun, docs/noise.md), and give K times the rounds."""
-    return max(1, len(set(available) - SYSTEM_CPUS))
+    return max(1, len(set(available) - workers.SYSTEM_CPUS))

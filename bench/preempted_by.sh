@@ -1,0 +1,62 @@
+#!/bin/sh
+# What takes the timed programs' CPUs from them: a short study run by
+# CHECKOUT with CPU 0 busy with a CPU-bound loop, while the kernel's
+# scheduler trace records every time a timed program (any program whose name
+# has "heap" in it) was preempted, and by what. Writes OUT, a count of those
+# preemptions by the task that ran next, its digits folded (kworker/N:N), and
+# the study's files beside it.
+#
+#   sh bench/preempted_by.sh CHECKOUT OUT [MINUTES]
+#
+# Needs root and the kernel's tracefs; CHECKOUT is built beforehand, as for
+# bench/driver_experiment.sh.
+set -eu
+if [ $# -lt 2 ]; then
+    echo "usage: sh bench/preempted_by.sh CHECKOUT OUT [MINUTES]" >&2
+    exit 2
+fi
+checkout=$(cd "$1" && pwd)
+out=$2
+minutes=${3:-3}
+if [ -e "$out" ] || [ -e "$out.study" ]; then
+    echo "preempted_by.sh: $out or $out.study exists: name a new one" >&2
+    exit 2
+fi
+trace=/sys/kernel/tracing
+if [ ! -w "$trace/tracing_on" ]; then
+    mount -t tracefs nodev "$trace" 2>/dev/null || true
+fi
+if [ ! -w "$trace/tracing_on" ]; then
+    echo "preempted_by.sh: no writable tracefs at $trace (root, and a kernel with tracing)" >&2
+    exit 1
+fi
+event=$trace/events/sched/sched_switch
+loop=
+finish() {
+    echo 0 > "$trace/tracing_on"
+    echo 0 > "$event/enable"
+    echo 0 > "$event/filter"
+    if [ -n "$loop" ]; then kill "$loop" 2>/dev/null || true; wait "$loop" 2>/dev/null || true; fi
+    loop=
+}
+trap finish EXIT INT TERM
+echo 0 > "$trace/tracing_on"
+echo > "$trace/trace"
+echo 8192 > "$trace/buffer_size_kb"
+# prev_state 0: the program was still runnable as it left its CPU.
+echo 'prev_state == 0 && prev_comm ~ "*heap*"' > "$event/filter"
+echo 1 > "$event/enable"
+taskset -c 0 sh -c 'while :; do :; done' & loop=$!
+echo 1 > "$trace/tracing_on"
+(cd "$checkout" && python3 tools/study.py --settings gcc-o3 clang-o3 --no-counts \
+    --minutes "$minutes" --out "$out.study") > "$out.log" 2>&1
+echo 0 > "$trace/tracing_on"
+{
+    echo "# $(git -C "$checkout" rev-parse --short HEAD), CPU 0 busy, $minutes minutes:" \
+         "preemptions of the timed programs by the task that ran next"
+    sed -n 's/.*next_comm=\([^ ]*\) .*/\1/p' "$trace/trace" | sed 's/[0-9][0-9]*/N/g' \
+        | sort | uniq -c | sort -rn
+    # A full per-CPU buffer overwrites its oldest events: say how many.
+    cat "$trace"/per_cpu/cpu*/stats | awk '/^overrun:/ { lost += $2 } END { print "# lost:", lost + 0 }'
+} > "$out"
+cat "$out"
