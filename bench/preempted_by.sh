@@ -16,7 +16,8 @@ if [ $# -lt 2 ]; then
     exit 2
 fi
 checkout=$(cd "$1" && pwd)
-out=$2
+# Made absolute: the study runs from inside CHECKOUT.
+case $2 in /*) out=$2 ;; *) out=$(pwd)/$2 ;; esac
 minutes=${3:-3}
 if [ -e "$out" ] || [ -e "$out.study" ]; then
     echo "preempted_by.sh: $out or $out.study exists: name a new one" >&2
