@@ -242,8 +242,10 @@ def _run_and_keep(args, axis, stem, plot_error, running):
     kept = []
 
     def save_stage(study, results, index):
-        running.stage(study, results, index)
+        # Kept before it is written: a signal that comes while the first
+        # stage is being saved still finds the study to save whole.
         kept[:] = [study]
+        running.stage(study, results, index)
 
     def save(study):
         correct(study)
