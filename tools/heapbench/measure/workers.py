@@ -100,8 +100,8 @@ def run_on(cpus: Sequence[int], jobs: List[Job], work: Callable[[Job, int], Opti
 # grace-period thread, memory compaction and monitoring, the host's agents)
 # runs wherever a CPU is idle: with one CPU left free and busy, it went to
 # the timed CPUs and preempted their programs (the median timed run's
-# involuntary switches from 2 to 5, half of the runs above 5); with a second
-# free CPU it stays off them (docs/noise.md, bench/preempted_by.sh).
+# involuntary switches from 2 to 4-6, 41-52% of the runs above 5); with a
+# second free CPU it stays off them (docs/noise.md, bench/preempted_by.sh).
 SYSTEM_CPUS = frozenset({0, 1})
 
 
