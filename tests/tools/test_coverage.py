@@ -188,6 +188,58 @@ class CoverageTest(unittest.TestCase):
         self.assertGreater(carried.half_width, alone.half_width)
 
 
+class BootsTest(unittest.TestCase):
+    def test_runs_on_three_boots_cover_with_the_boot_as_a_block_and_fall_short_without(self):
+        # The same simulated runs read nested in their boots, as a merge of
+        # runs that name their boots is, and flat, as every run its own
+        # block: flat, the boots' effects are only part of the runs' spread.
+        machine = coverage.THREE_BOOTS
+        rng = random.Random(1)
+        hits = {(reading, confidence): 0 for reading in ("nested", "flat")
+                for confidence in (0.95, 0.992)}
+        count = 0
+        for _ in range(80):
+            nested = coverage._boots(rng, machine)
+            flat = [blocks.Blocked(run for boot in sample for run in boot) for sample in nested]
+            count += machine.pairs - machine.shifted
+            for reading, samples in (("nested", nested), ("flat", flat)):
+                levels = coverage.levels_of(samples)
+                for sample in samples[machine.shifted:]:
+                    for confidence in (0.95, 0.992):
+                        _, low, high, _ = blocks.estimate_and_interval(sample, confidence,
+                                                                       levels)
+                        hits[reading, confidence] += low <= 0 <= high
+        for confidence in (0.95, 0.992):
+            with self.subTest(confidence=confidence):
+                self.assertGreaterEqual(hits["nested", confidence] / count, confidence - 0.005)
+        self.assertLess(hits["flat", 0.95] / count, 0.95 - 0.015)
+
+    def test_a_run_on_a_new_boot_carries_the_boots_level_and_the_runs(self):
+        # Rounds as steady as on 2027-01-03, where the levels between runs
+        # and boots are most of a run's error: the runs' spread read flat
+        # holds too little of the boots' level.
+        machine = dataclasses.replace(coverage.THREE_BOOTS, round_sd=0.04)
+        rng = random.Random(1)
+        hits = {"nested": 0, "flat": 0}
+        count = 0
+        for _ in range(60):
+            earlier = coverage._boots(rng, machine)
+            flat = [blocks.Blocked(run for boot in sample for run in boot) for sample in earlier]
+            carried = {"nested": blocks.boot_carried_levels(earlier,
+                                                            coverage.levels_of(earlier)[:2])[1],
+                       "flat": blocks.carried_levels(flat, coverage.levels_of(flat)[:1])[1]}
+            run = coverage._run(rng, machine, coverage._boot_effects(rng, machine))
+            levels = coverage.levels_of(run)
+            for pair in range(machine.shifted, machine.pairs):
+                count += 1
+                for reading, levels_carried in carried.items():
+                    _, low, high, _ = blocks.estimate_and_interval(run[pair], 0.95, levels,
+                                                                   levels_carried[pair])
+                    hits[reading] += low <= 0 <= high
+        self.assertGreaterEqual(hits["nested"] / count, 0.945)
+        self.assertGreater(hits["nested"] / count, hits["flat"] / count + 0.015)
+
+
 class UnlikeStagesTest(unittest.TestCase):
     def test_pairs_whose_stages_disagree_take_their_own_level_and_leave_the_pool(self):
         like = dataclasses.replace(coverage.UNLIKE_STAGES, shifted_stage_sd=None)

@@ -12,8 +12,9 @@ import statistics
 import subprocess
 import sys
 import unittest
+from unittest import mock
 
-from heapbench.records import run_columns
+from heapbench.records import ranges, run_columns
 from heapbench.records.vocabulary import Verdict
 from heapbench.statistics import blocks, false_discovery as fd, signed_rank, stats
 from heapbench.study import (correction, design, merge, replication, report as study_report,
@@ -253,7 +254,9 @@ class MergeTest(unittest.TestCase):
             (("one", "one", "two", "two"), 3, True),
             (("one", "two", "three", "four"), 2, False),  # each run its own boot
             (("one", "one", "one", "one"), 2, False),
-            (("one", "one", None, "two"), 2, False),  # a run that recorded no boot
+            # A run that recorded no boot is a boot of its own.
+            (("one", "one", None, "two"), 3, True),
+            (("one", None, None, "two"), 2, False),
         ]
         for boots, depth, measured in cases:
             with self.subTest(boots=boots):
@@ -311,6 +314,35 @@ def pair_of(step, median, half_width, verdict="inconclusive", identical=None):
 def study_of(*pairs, hashes=None):
     return design.Study(created="now", machine={}, settings={}, pairs=list(pairs),
                         builds={"gcc-o3": {"programs": hashes or {"node": "a" * 64}}})
+
+
+class WideIntervalTest(unittest.TestCase):
+    def test_an_interval_wider_than_a_file_holds_has_no_end_and_is_read_back(self):
+        # A pair whose own level comes from two boots is read under t with
+        # one degree of freedom, at the study's strictest level a quantile
+        # of thousands: the interval's end was e^48, which the merge wrote
+        # and its reader refused, or past e^709, where exp() overflows.
+        whole = recorded_study()
+        for quantile in (1e4, 1e6):
+            with self.subTest(quantile=quantile), \
+                    mock.patch.object(blocks.student_t, "quantile", return_value=quantile):
+                study = merge.merge([whole, measured_elsewhere(whole, "b", 3)], ["a", "b"])
+                back = through_file(study)
+                timed = [pair for pair in back.pairs if pair.timed]
+                self.assertTrue(timed)
+                for pair in timed:
+                    ratio = pair.ratios["DeleteMax"]
+                    self.assertFalse(math.isfinite(ratio.high), ratio)
+                    self.assertGreaterEqual(ratio.low, 0.0)
+
+    def test_an_end_of_a_ratio(self):
+        cases = [(math.log(2.0), 2.0), (-math.log(4.0), 0.25), (0.0, 1.0),
+                 (math.log(ranges.MAX_RATIO) - 1e-9, ranges.MAX_RATIO * (1 - 1e-9)),
+                 (math.log(ranges.MAX_RATIO) + 1e-9, math.inf), (48.0, math.inf),
+                 (800.0, math.inf), (math.inf, math.inf), (-800.0, 0.0), (-math.inf, 0.0)]
+        for log_end, expected in cases:
+            with self.subTest(log_end=log_end):
+                self.assertAlmostEqual(ranges.ratio_end(log_end), expected, delta=1e-6)
 
 
 class ReplicationTest(unittest.TestCase):

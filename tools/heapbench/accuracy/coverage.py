@@ -16,8 +16,13 @@ its level.
 The cases:
 - one run, read alone;
 - one run with the run level carried from `history` earlier runs of the
-  same pairs (blocks.carried_levels);
-- a merge of k runs, the runs as blocks.
+  same pairs (blocks.carried_levels), or with machine.boots from runs on
+  those boots into a run on a new boot (blocks.boot_carried_levels);
+- a merge of k runs, the runs as blocks;
+- a merge of runs on several boots, each boot's runs a block of their boot
+  (correction._by_boot), each boot moving every pair by an effect of its
+  own: what a run's level is to its stages, the boots' is to the runs.
+  There the shifted pairs have a boot level of their own instead.
 
 Pure and seeded: the same arguments give the same counts.
 """
@@ -49,6 +54,9 @@ class Machine:
     stages: Tuple[int, ...]  # each pair's rounds, stage by stage, in one run
     # The stage level of the shifted pairs, where it is their own too.
     shifted_stage_sd: Optional[float] = None
+    boot_sd: float = 0.0  # between boots, beyond their runs
+    # The runs of each boot (Case.BOOTS), a boot of one run included.
+    boots: Tuple[int, ...] = ()
 
 
 # docs/noise.md: a round 0.11-0.13, a stage 0.0024-0.0052, a run 0.0037
@@ -65,10 +73,19 @@ UNLIKE_STAGES = Machine(round_sd=0.03, stage_sd=0.001, run_sd=0.0, shift_sd=0.0,
                         shifted_stage_sd=0.03)
 
 
+# 2027-01-03: eight runs on three boots (the run of 12-25 recorded none, so
+# it is a boot of its own), merged with the boot as a block: per stage
+# 0.0013, per run 0.0029, per boot 0.0057 pooled over the like pairs, whose
+# own boot levels ranged from 0 to 0.011; four pairs with 0.014 of their own.
+THREE_BOOTS = Machine(round_sd=0.12, stage_sd=0.0013, run_sd=0.0029, shift_sd=0.014, shifted=4,
+                      pairs=40, stages=(16, 16, 32, 64), boot_sd=0.0057, boots=(1, 4, 3))
+
+
 class Case(enum.Enum):
     ONE_RUN = "one run"
     CARRIED = "one run, the run level carried"
     MERGE = "a merge of runs"
+    BOOTS = "a merge of runs on several boots"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -82,12 +99,15 @@ class Coverage:
     half_width: float  # median, as a fraction, of the pairs that share it
 
 
-def _run(rng: random.Random, machine: Machine) -> List[blocks.Blocked]:
-    """One run of the study: each pair's stages of log ratios."""
+def _run(rng: random.Random, machine: Machine,
+         offsets: Optional[Sequence[float]] = None) -> List[blocks.Blocked]:
+    """One run of the study: each pair's stages of log ratios, each pair
+    moved by its `offsets` (its boot's effect) too."""
     found = []
     for pair in range(machine.pairs):
-        own = machine.shift_sd if pair < machine.shifted else machine.run_sd
-        effect = rng.gauss(0, own)
+        own = machine.shift_sd if pair < machine.shifted and not machine.boots \
+            else machine.run_sd
+        effect = rng.gauss(0, own) + (offsets[pair] if offsets else 0.0)
         stage_sd = machine.stage_sd
         if pair < machine.shifted and machine.shifted_stage_sd is not None:
             stage_sd = machine.shifted_stage_sd
@@ -110,12 +130,29 @@ def _runs(rng: random.Random, machine: Machine, k: int) -> List[blocks.Blocked]:
     return [blocks.Blocked(run[pair] for run in per_run) for pair in range(machine.pairs)]
 
 
+def _boots(rng: random.Random, machine: Machine) -> List[blocks.Blocked]:
+    """Runs on machine.boots: each pair's boots as blocks of their runs."""
+    per_boot = []
+    for runs in machine.boots:
+        offsets = _boot_effects(rng, machine)
+        per_boot.append([_run(rng, machine, offsets) for _ in range(runs)])
+    return [blocks.Blocked(blocks.Blocked(run[pair] for run in boot) for boot in per_boot)
+            for pair in range(machine.pairs)]
+
+
+def _boot_effects(rng: random.Random, machine: Machine) -> List[float]:
+    """Each pair's effect of one boot."""
+    return [rng.gauss(0, machine.shift_sd if pair < machine.shifted else machine.boot_sd)
+            for pair in range(machine.pairs)]
+
+
 def levels_of(samples: Sequence[blocks.Blocked]) -> Tuple[float, ...]:
-    """The levels pooled over the pairs, as the study pools them."""
-    stages = blocks.pooled_excess(samples, 0)
-    if blocks.depth(samples[0]) < 2:
-        return (stages,)
-    return stages, blocks.pooled_excess(samples, 1, (stages,))
+    """The levels pooled over the pairs, as the study pools them
+    (correction.pooled_levels)."""
+    found = [blocks.pooled_excess(samples, 0)]
+    for level in range(1, blocks.depth(samples[0])):
+        found.append(blocks.pooled_excess(samples, level, tuple(found)))
+    return tuple(found)
 
 
 def coverage(case: Case, machine: Machine = MEASURED, confidence: float = 0.99,
@@ -123,8 +160,9 @@ def coverage(case: Case, machine: Machine = MEASURED, confidence: float = 0.99,
              method: Method = blocks.estimate_and_interval) -> Coverage:
     """How often `studies` simulated studies' intervals at `confidence` hold
     each pair's truth: `runs` merged for Case.MERGE, a history of `history`
-    runs for Case.CARRIED. `method` reads an interval (the study's by
-    default; a test passes an old one)."""
+    runs for Case.CARRIED, the runs of `machine.boots` for Case.BOOTS.
+    `method` reads an interval (the study's by default; a test passes an
+    old one)."""
     return coverages(case, machine, (confidence,), studies, runs, history, seed, method)[0]
 
 
@@ -138,10 +176,18 @@ def coverages(case: Case, machine: Machine, confidences: Sequence[float], studie
     widths: List[List[float]] = [[] for _ in confidences]
     for _ in range(studies):
         carried: List[Optional[blocks.Carried]] = [None] * machine.pairs
-        if case is Case.CARRIED:
+        offsets = None
+        if case is Case.CARRIED and machine.boots:
+            earlier = _boots(rng, machine)
+            _, carried = blocks.boot_carried_levels(  # type: ignore
+                earlier, levels_of(earlier)[:2])
+            offsets = _boot_effects(rng, machine)
+        elif case is Case.CARRIED:
             earlier = _runs(rng, machine, history)
             _, carried = blocks.carried_levels(earlier, levels_of(earlier))  # type: ignore
-        samples = _runs(rng, machine, runs) if case is Case.MERGE else _run(rng, machine)
+        samples = (_runs(rng, machine, runs) if case is Case.MERGE
+                   else _boots(rng, machine) if case is Case.BOOTS
+                   else _run(rng, machine, offsets))
         levels = levels_of(samples)
         for pair, sample in enumerate(samples):
             kind = 1 if pair < machine.shifted else 0
@@ -151,7 +197,8 @@ def coverages(case: Case, machine: Machine, confidences: Sequence[float], studie
                 hits[j][kind] += low <= 0 <= high
                 if kind == 0 and math.isfinite(high - low):
                     widths[j].append((math.exp(high) - math.exp(low)) / 2)
-    return [Coverage(case=case, runs=runs if case is Case.MERGE else 1, confidence=confidence,
+    runs = runs if case is Case.MERGE else sum(machine.boots) if case is Case.BOOTS else 1
+    return [Coverage(case=case, runs=runs, confidence=confidence,
                      intervals=sum(counts), covered=hits[j][0] / counts[0],
                      covered_shifted=hits[j][1] / counts[1] if counts[1] else None,
                      half_width=statistics.median(widths[j]) if widths[j] else math.inf)

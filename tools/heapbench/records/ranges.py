@@ -11,6 +11,9 @@ import math
 MAX_SECONDS = 1e7
 # Integers (counts, round numbers, sizes) stay exact in a double.
 MAX_INTEGER = 2 ** 53
+# No ratio of two programs' times is larger, and no end of a ratio's
+# interval that a results file keeps: an end beyond it is no end.
+MAX_RATIO = 1e7
 
 
 class OutOfRange(ValueError):
@@ -31,6 +34,14 @@ def number(value: object, minimum: float = 0.0, maximum: float = MAX_SECONDS) ->
         raise OutOfRange("%s is above %g, more than any real comparison gives"
                          % (_short(value), maximum))
     return as_float
+
+
+def ratio_end(log_end: float) -> float:
+    """e^log_end as an end of a ratio's interval: infinite (no end) above
+    MAX_RATIO. A t interval from a pair's two or three blocks at a study's
+    strictest level can reach e^48 there, past what a results file is read
+    with, and e^710 past what a double holds."""
+    return math.inf if log_end > math.log(MAX_RATIO) else math.exp(log_end)
 
 
 def seconds(value: object) -> float:

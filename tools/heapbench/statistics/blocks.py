@@ -458,6 +458,29 @@ def carried_levels(samples: Sequence[Blocked], levels: Levels, seed: int = 1
     return base, [_own_carried(summaries, base) for summaries in found]
 
 
+def boot_carried_levels(samples: Sequence[Blocked], levels: Levels, seed: int = 1
+                        ) -> Tuple[Carried, List[Carried]]:
+    """What a run on a new boot moves by, measured by pairs of runs nested
+    in boots (samples of depth 3, `levels` those of stages and runs):
+    (pooled, each pair's own) as carried_levels gives. It is the boots'
+    level (carried_levels of each pair's boots, the pair's own where above
+    the pooled one) plus the runs' level within a boot (carried_levels of
+    every boot's runs, each boot of a pair a sample of its own), with the
+    degrees of freedom of their sum (summed). The runs' spread alone,
+    whichever boot each ran on, holds only part of the boots' level where
+    several runs share a boot: simulated at the levels of eight runs on
+    three boots (heapbench.accuracy.coverage.THREE_BOOTS) with rounds as
+    steady as on 2027-01-03, a run on a new boot that carried it covered
+    94.1% at 95%, and 97.3% carrying this."""
+    boots, own = carried_levels(samples, levels[:2], seed)
+    runs, _ = carried_levels([boot for sample in samples for boot in sample
+                              if isinstance(boot, Blocked)], levels[:1], seed)
+
+    def with_runs(level: Carried) -> Carried:
+        return Carried(*summed([(level.tau2, level.df), (runs.tau2, runs.df)]))
+    return with_runs(boots), [with_runs(level) for level in own]
+
+
 def _own_carried(summaries: Sequence[Summary], base: Carried) -> Carried:
     """A pair's own run level, where it is above the pooled `base`, with
     Satterthwaite's degrees of freedom; else `base`."""

@@ -42,6 +42,7 @@ rounds are blocks with the block as a random effect
 import math
 from typing import List, Optional, Sequence, Set, Tuple
 
+from heapbench.records import ranges
 from heapbench.statistics import blocks
 
 Q = 0.05
@@ -97,7 +98,7 @@ def half_width(low: float, high: float) -> float:
     """Half the width of the ratio's interval [e^low, e^high], as a fraction."""
     if not (math.isfinite(low) and math.isfinite(high)):
         return math.inf
-    return (math.exp(high) - math.exp(low)) / 2
+    return (ranges.ratio_end(high) - math.exp(low)) / 2
 
 
 def study_levels(p_values: List[float], q: float = Q) -> Tuple[Set[int], float]:

@@ -8,6 +8,7 @@ import json
 import math
 
 from heapbench.output import export
+from heapbench.records import ranges
 from heapbench.records.vocabulary import Verdict
 from heapbench.statistics import (blocks, disturbance, false_discovery, preemption,
                                   sequential, stats)
@@ -45,9 +46,12 @@ def _by_boot(runs, boots):
     """The runs' blocks, nested in blocks of the boot they ran on where
     some boot ran several of them and there are several boots: runs of one
     boot share what a boot sets (where the host put the guest, what else it
-    runs), runs of two boots need not."""
+    runs), runs of two boots need not. A run that recorded no boot is a
+    boot of its own: it is not known to share one, and read as sharing
+    none, the boots' level can only be overstated by it."""
+    boots = [("unrecorded", i) if boot is None else boot for i, boot in enumerate(boots)]
     order = list(dict.fromkeys(boots))
-    if len(order) < 2 or len(order) == len(boots) or None in order:
+    if len(order) < 2 or len(order) == len(boots):
         return blocks.Blocked(runs)
     return blocks.Blocked(blocks.Blocked(run for run, boot in zip(runs, boots) if boot == b)
                           for b in order)
@@ -93,7 +97,7 @@ def pair_looks(pair, by_looks=True, slopes=None, by_boot=True, documents=None):
     return found
 
 
-def study_looks(study, by_boot=True):
+def study_looks(study):
     """(timed pairs, each one's pair_looks, the preemption slopes): every
     timed pair of `study` read as its error control reads it, at equal
     preemption, its stages by its looks where the study shared its time."""
@@ -104,7 +108,7 @@ def study_looks(study, by_boot=True):
     # the same rounds.
     documents = [documents_of(pair) for pair in timed]
     slopes = preemption_slopes(documents)
-    looks_by_pair = [pair_looks(pair, by_looks, slopes, by_boot=by_boot, documents=read)
+    looks_by_pair = [pair_looks(pair, by_looks, slopes, documents=read)
                      for pair, read in zip(timed, documents)]
     return timed, looks_by_pair, slopes
 
@@ -126,10 +130,10 @@ def carried_levels(study):
     """{phase: (pooled Carried, {(setting, step): the pair's Carried})}: the
     run level a study of several runs measured (a merge), to carry into the
     intervals of a study of one run (blocks.carried_levels). Empty for a
-    study whose pairs have one run each."""
-    # A next run may be on any boot: its move from the merge is the runs'
-    # spread whichever boot each ran on.
-    timed, looks_by_pair, _ = study_looks(study, by_boot=False)
+    study whose pairs have one run each. Where the merge's runs are nested
+    in their boots, a next run is on a boot of its own: it carries the
+    boots' level and the runs' within a boot (blocks.boot_carried_levels)."""
+    timed, looks_by_pair, _ = study_looks(study)
     found = {}
     for phase in PHASES:
         samples = [(pair, looks[-1][1][phase]) for pair, looks in zip(timed, looks_by_pair)
@@ -137,7 +141,8 @@ def carried_levels(study):
         if not samples:
             continue
         levels = pooled_levels(looks_by_pair, phase)
-        pooled, own = blocks.carried_levels([sample for _, sample in samples], levels[:1])
+        read = blocks.boot_carried_levels if len(levels) > 2 else blocks.carried_levels
+        pooled, own = read([sample for _, sample in samples], levels[:len(levels) - 1])
         found[phase] = (pooled, {(pair.setting, pair.step): level
                                  for (pair, _), level in zip(samples, own)})
     return found
@@ -191,7 +196,7 @@ def correct(study, q=false_discovery.Q, carried=None):
         pair.p_values[phase] = p
         pair.ratios[phase] = stats.Ratio(
             n=n, zero_times_excluded=0, median=math.exp(estimate) if n else math.nan,
-            low=math.exp(low), high=math.exp(high), coverage=level, verdict=word,
+            low=ranges.ratio_end(low), high=ranges.ratio_end(high), coverage=level, verdict=word,
             more_rounds=None, confidence=level, df=df)
     study.error_control = {"method": "Benjamini-Hochberg", "false_discovery_rate": q,
                            "hypotheses": len(hypotheses), "called": len(called),

@@ -168,7 +168,8 @@ def _source_studies(settings, folder, depth):
 def _ratio(data, where):
     r = export.Reader(data, where)
     # null stands for what JSON has no number for: no interval's ends.
-    numbers = {key: r.number(key, optional=True, maximum=1e7) for key in RATIO_NUMBERS}
+    numbers = {key: r.number(key, optional=True, maximum=ranges.MAX_RATIO)
+               for key in RATIO_NUMBERS}
     numbers = {key: math.nan if value is None else value for key, value in numbers.items()}
     verdict = r.get("verdict", (str,))
     if verdict not in VERDICTS:
