@@ -372,6 +372,17 @@ class ReplicationTest(unittest.TestCase):
                                               study_of(second, pair_of("t", 0.9, 0.01))).pairs[0]
                 self.assertEqual(found.agree, agree)
                 self.assertEqual(found.claim, claim)
+        # A timed pair with no interval in A is no agreement, and says so,
+        # not "identical code".
+        unbounded = replication.replicate(study_of(pair_of("s", 0.93, math.inf),
+                                                   pair_of("t", 0.9, 0.01)),
+                                          study_of(pair_of("s", 0.93, 0.01),
+                                                   pair_of("t", 0.9, 0.01)))
+        self.assertFalse(unbounded.pairs[0].agree)
+        row = [line for line in replication.markdown(unbounded, ("a", "b")).splitlines()
+               if "| s |" in line]
+        self.assertEqual(len(row), 1, row)
+        self.assertIn("| no interval | 0.930 [", row[0])
         far = replication.replicate(study_of(pair_of("s", 0.93, 0.01)),
                                     study_of(pair_of("s", 0.96, 0.01))).pairs[0]
         z = statistics.NormalDist().inv_cdf((1 + 0.97) / 2)

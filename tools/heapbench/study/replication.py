@@ -34,13 +34,14 @@ class PairAgreement:
     setting: str
     step: str
     role: str
-    a: Optional[Tuple[float, float, float]]  # B/A, low, high; None for identical code
+    a: Optional[Tuple[float, float, float]]  # B/A, low, high; None without an interval
     b: Optional[Tuple[float, float, float]]
     log_difference: Optional[float]  # log(a) - log(b)
     combined: Optional[float]  # root sum of squares of the log half-widths
     standardised: Optional[float]
     agree: bool
     claim: str  # what the two studies' verdicts say together
+    identical: bool = False  # identical code in both, so neither timed it
 
 
 class NotComparable(ValueError):
@@ -145,7 +146,7 @@ def replicate(a: Study, b: Study) -> Replication:
             agree = abs(difference) <= combined
         found.append(PairAgreement(mine.setting, mine.step, mine.role.value, first, second,
                                    difference, combined, standardised, agree,
-                                   _claim(mine, other)))
+                                   _claim(mine, other), identical))
     if not any(pair.combined is not None for pair in found):
         raise NotComparable(
             "nothing to compare: no pair has a %s interval in both (A has %s, B %s)" % (
@@ -190,8 +191,12 @@ def _builds(a: Study, b: Study) -> List[str]:
     return found
 
 
-def _cell(triple) -> str:
-    return "identical code" if triple is None else "%.3f [%.3f, %.3f]" % triple
+def _cell(triple, identical: bool) -> str:
+    # A timed pair may have no interval: too few rounds, or one wider than
+    # a results file keeps.
+    if triple is None:
+        return "identical code" if identical else "no interval"
+    return "%.3f [%.3f, %.3f]" % triple
 
 
 def markdown(replication: Replication, names: Tuple[str, str]) -> str:
@@ -227,7 +232,7 @@ def markdown(replication: Replication, names: Tuple[str, str]) -> str:
            "|---|---|---|---|---|---|---|---|"]
     for pair in replication.pairs:
         out.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
-            pair.setting, pair.step, _cell(pair.a), _cell(pair.b),
+            pair.setting, pair.step, _cell(pair.a, pair.identical), _cell(pair.b, pair.identical),
             "-" if pair.log_difference is None else "%+.4f" % pair.log_difference,
             "-" if pair.combined is None else "%.4f" % pair.combined,
             "yes" if pair.agree else "**no**", pair.claim))
