@@ -568,6 +568,17 @@ class MergeCommandTest(WithStubs):
         self.assertEqual(len(written), 1, os.listdir(out))
         merged = results_file.read(os.path.join(out, written[0]))
         self.assertEqual(verdicts(merged), verdicts(correction.correct(recorded_study())))
+        # A label keeps a second merge of the same day beside the first.
+        done = subprocess.run([sys.executable, os.path.join(TOOLS, "study.py"), "--merge",
+                               *paths, "--out", out, "--label", "3-boots"],
+                              capture_output=True, text=True, timeout=300)
+        self.assertIn(done.returncode, (0, 1), done.stderr)
+        labelled = written[0].replace("-merged.json", "-merged-3-boots.json")
+        self.assertEqual(sorted(name for name in os.listdir(out) if name.endswith(".json")),
+                         sorted([written[0], labelled]))
+        self.assertEqual(verdicts(results_file.read(os.path.join(out, labelled))),
+                         verdicts(merged))
+
         # A shard given twice: one line, status 2, nothing written.
         done = subprocess.run([sys.executable, os.path.join(TOOLS, "study.py"), "--merge",
                                *paths, paths[0], "--out", self.path("twice")],
@@ -591,6 +602,28 @@ class MergeCommandTest(WithStubs):
         self.assertEqual(done.returncode, 2)
         self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
         self.assertFalse(os.path.exists(self.path("not-merged")))
+
+
+    def test_a_label_that_is_not_one_is_refused_before_anything_is_written(self):
+        paths = [self.path("shard-1.json")]
+        with open(paths[0], "w") as f:
+            f.write(results_file.to_json(shards_of(recorded_study(), 2)[0]))
+        out = self.path("merged")
+        cases = [("a path", ["--merge", *paths, "--label", "../x"]),
+                 ("a space", ["--merge", *paths, "--label", "three boots"]),
+                 ("upper case", ["--merge", *paths, "--label", "Boots"]),
+                 ("a leading dash", ["--merge", *paths, "--label=-x"]),
+                 ("empty", ["--merge", *paths, "--label", ""]),
+                 ("too long", ["--merge", *paths, "--label", "a" * 41]),
+                 ("no merge", ["--report", paths[0], "--label", "x"])]
+        for name, argv in cases:
+            with self.subTest(name):
+                done = subprocess.run([sys.executable, os.path.join(TOOLS, "study.py"), *argv,
+                                       "--out", out], capture_output=True, text=True,
+                                      timeout=300)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn("label", done.stderr)
+                self.assertFalse(os.path.exists(out), name)
 
 
 def merged_file(test, out):

@@ -93,6 +93,21 @@ def shard(text):
     return k, n
 
 
+# A word or words of a file's name: nothing a path or a shell reads.
+LABEL = re.compile(r"[a-z0-9]+(-[a-z0-9]+)*")
+LONGEST_LABEL = 40
+
+
+def label(text):
+    """A label a file's name ends with: lower-case letters and digits in
+    words joined by '-', at most LONGEST_LABEL characters."""
+    if len(text) > LONGEST_LABEL or not LABEL.fullmatch(text):
+        raise argparse.ArgumentTypeError(
+            "%r is not a label: lower-case letters and digits in words joined by '-', at most "
+            "%d characters" % (text[:60], LONGEST_LABEL))
+    return text
+
+
 def available_cpu(text):
     """A CPU this process may run on."""
     value = whole_number(0)(text)

@@ -99,6 +99,10 @@ def make_parser():
     parser.add_argument("--merge", nargs="+", metavar="STUDY.json",
                         help="run nothing: merge the results files of shards (or of the "
                              "same study on several machines) into one study in --out")
+    parser.add_argument("--label", type=arguments.label,
+                        help="with --merge: a label the merged file's name ends with "
+                             "(...-merged-LABEL.json), so that a merge of other runs of the "
+                             "same day is kept beside it")
     parser.add_argument("--replicate", nargs=2, metavar=("A.json", "B.json"),
                         help="run nothing: compare two studies of one plan pair by pair, "
                              "whether each pair's estimates agree and each called difference "
@@ -124,12 +128,14 @@ def main(argv=None, program=None):
     if args.out is None:
         args.out = os.path.join(build.ROOT, *(QUICK_OUT if args.quick else RESULTS_OUT))
     try:
+        if args.label and not args.merge:
+            parser.error("--label names a merged file: give it --merge")
         if args.carry_from and not (args.report or args.replicate):
             parser.error("--carry-from reads a study again: give it --report or --replicate")
         if args.report:
             return report_again(args.report, args.carry_from)
         if args.merge:
-            return merge_files(args.merge, args.out, args.replace)
+            return merge_files(args.merge, args.out, args.replace, args.label)
         if args.replicate:
             return replicate_files(*args.replicate, carry_from=args.carry_from)
     except MemoryError:  # the files read are the caller's: say so, as of any bad input

@@ -178,9 +178,10 @@ def save_merged(studies, names, stem, digests):
     return 1 if plot_error or merged.incomplete else 0
 
 
-def merge_files(paths, out, replace=False):
-    """study.py --merge: reads every file, merges them into --out; a merged
-    study of the same name is replaced only when `replace` says so."""
+def merge_files(paths, out, replace=False, label=None):
+    """study.py --merge: reads every file, merges them into --out, its name
+    ending in `label` where one is given; a merged study of the same name
+    is replaced only when `replace` says so."""
     studies, digests = [], []
     for path in paths:
         loaded, why = load_study(path)
@@ -193,9 +194,10 @@ def merge_files(paths, out, replace=False):
     # Named by the day of its newest input, as a run is by its own: merged
     # again later, the same runs make the same file.
     day = max(s.created[:10] for s in studies) or datetime.date.today().isoformat()
-    stem = os.path.join(out, "%s-%s-%s-merged" % (
+    stem = os.path.join(out, "%s-%s-%s-merged%s" % (
         file_kind(studies[0].settings.get("axis"),
-                  [s for study in studies for s in study.settings.get("settings", [])]), day, tag))
+                  [s for study in studies for s in study.settings.get("settings", [])]), day, tag,
+        "-" + label if label else ""))
     made = []
     try:
         made = files.make_folder(out, "--out")
