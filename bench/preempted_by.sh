@@ -33,10 +33,14 @@ if [ ! -w "$trace/tracing_on" ]; then
 fi
 event=$trace/events/sched/sched_switch
 loop=
+# The buffer's size to give back: an unexpanded buffer reads "7 (expanded: 1408)", and the
+# size it would take when expanded is what there is to restore.
+size=$(sed 's/.*expanded: \([0-9]*\)).*/\1/' "$trace/buffer_size_kb")
 finish() {
     echo 0 > "$trace/tracing_on"
     echo 0 > "$event/enable"
     echo 0 > "$event/filter"
+    echo "$size" > "$trace/buffer_size_kb"
     if [ -n "$loop" ]; then kill "$loop" 2>/dev/null || true; wait "$loop" 2>/dev/null || true; fi
     loop=
 }
