@@ -22,7 +22,7 @@ The cases:
 - a merge of runs on several boots, each boot's runs a block of their boot
   (correction._by_boot), each boot moving every pair by an effect of its
   own: what a run's level is to its stages, the boots' is to the runs.
-  There the shifted pairs have a boot level of their own instead.
+  There the shifted pairs may have a boot level of their own.
 
 Pure and seeded: the same arguments give the same counts.
 """
@@ -55,6 +55,8 @@ class Machine:
     # The stage level of the shifted pairs, where it is their own too.
     shifted_stage_sd: Optional[float] = None
     boot_sd: float = 0.0  # between boots, beyond their runs
+    # The boot level of the shifted pairs, where it is their own too.
+    shifted_boot_sd: Optional[float] = None
     # The runs of each boot (Case.BOOTS), a boot of one run included.
     boots: Tuple[int, ...] = ()
 
@@ -77,8 +79,9 @@ UNLIKE_STAGES = Machine(round_sd=0.03, stage_sd=0.001, run_sd=0.0, shift_sd=0.0,
 # it is a boot of its own), merged with the boot as a block: per stage
 # 0.0013, per run 0.0029, per boot 0.0057 pooled over the like pairs, whose
 # own boot levels ranged from 0 to 0.011; four pairs with 0.014 of their own.
-THREE_BOOTS = Machine(round_sd=0.12, stage_sd=0.0013, run_sd=0.0029, shift_sd=0.014, shifted=4,
-                      pairs=40, stages=(16, 16, 32, 64), boot_sd=0.0057, boots=(1, 4, 3))
+THREE_BOOTS = Machine(round_sd=0.12, stage_sd=0.0013, run_sd=0.0029, shift_sd=0.0029, shifted=4,
+                      pairs=40, stages=(16, 16, 32, 64), boot_sd=0.0057, boots=(1, 4, 3),
+                      shifted_boot_sd=0.014)
 
 
 class Case(enum.Enum):
@@ -105,8 +108,7 @@ def _run(rng: random.Random, machine: Machine,
     moved by its `offsets` (its boot's effect) too."""
     found = []
     for pair in range(machine.pairs):
-        own = machine.shift_sd if pair < machine.shifted and not machine.boots \
-            else machine.run_sd
+        own = machine.shift_sd if pair < machine.shifted else machine.run_sd
         effect = rng.gauss(0, own) + (offsets[pair] if offsets else 0.0)
         stage_sd = machine.stage_sd
         if pair < machine.shifted and machine.shifted_stage_sd is not None:
@@ -142,7 +144,8 @@ def _boots(rng: random.Random, machine: Machine) -> List[blocks.Blocked]:
 
 def _boot_effects(rng: random.Random, machine: Machine) -> List[float]:
     """Each pair's effect of one boot."""
-    return [rng.gauss(0, machine.shift_sd if pair < machine.shifted else machine.boot_sd)
+    shifted = machine.boot_sd if machine.shifted_boot_sd is None else machine.shifted_boot_sd
+    return [rng.gauss(0, shifted if pair < machine.shifted else machine.boot_sd)
             for pair in range(machine.pairs)]
 
 
