@@ -70,6 +70,44 @@ class StudentTTest(unittest.TestCase):
                 student_t.quantile(*bad)
 
 
+class WelchTest(unittest.TestCase):
+    # R 4.2's t.test(second, first) (Welch's by default), its interval and df.
+    ORACLE = [
+        ("equal sizes", [1.0, 2.0, 3.0, 4.0], [2.0, 4.0, 6.0, 9.0],
+         (2.75, -1.72992543305, 7.22992543305, 4.08363574985)),
+        ("unequal sizes and spreads", [0.1, -0.2, 0.05, 0.0, 0.12, -0.07],
+         [0.9, 1.7, 0.4, 1.1], (1.025, 0.185216085011, 1.864783914989, 3.199823618187)),
+    ]
+
+    def test_against_r(self):
+        for why, first, second, (estimate, low, high, df) in self.ORACLE:
+            with self.subTest(why):
+                found = student_t.welch(first, second, 0.95)
+                for got, expected in zip(found, (estimate, low, high, df)):
+                    self.assertAlmostEqual(got, expected, places=5)
+
+    def test_no_interval_without_two_values_a_side_or_any_spread(self):
+        for first, second in (([1.0], [1.0, 2.0]), ([1.0, 2.0], []), ([3.0, 3.0], [1.0, 1.0])):
+            with self.subTest(first=first, second=second):
+                self.assertIsNone(student_t.welch(first, second, 0.95))
+
+    def test_covers_blocks_whose_sides_spread_unlike(self):
+        # Six blocks a side as bench/idle_busy.sh runs them, and fewer busy ones
+        # spreading three times as much: pooling one variance (or a normal
+        # quantile) falls short there, Welch's does not.
+        rng = random.Random(7)
+        for idle, busy, busy_sd in ((6, 6, 1.0), (6, 6, 3.0), (8, 4, 3.0)):
+            with self.subTest(idle=idle, busy=busy, busy_sd=busy_sd):
+                trials, covered = 3000, 0
+                for _ in range(trials):
+                    first = [rng.gauss(0, 1) for _ in range(idle)]
+                    second = [rng.gauss(0.5, busy_sd) for _ in range(busy)]
+                    found = student_t.welch(first, second, 0.95)
+                    covered += found.low <= 0.5 <= found.high
+                self.assertGreater(covered / trials, 0.94)
+                self.assertLess(covered / trials, 0.965)
+
+
 class ChiSquareTest(unittest.TestCase):
     def test_upper_tail_against_scipy_and_by_hand(self):
         # Two degrees of freedom: exp(-x / 2) exactly.

@@ -20,6 +20,8 @@ from heapbench.output import export
 from heapbench.pages import results_page
 from heapbench.programs import build
 from heapbench.records.model import Run
+from heapbench.records.vocabulary import Verdict
+from heapbench.statistics import stats
 from heapbench.study import correction, design, report as study_report, results_file
 from support import DATA, checkout_copy
 
@@ -226,6 +228,51 @@ class ResultsPageTest(unittest.TestCase):
                 found = noise.preemption(made)
                 self.assertEqual((found["runs"], found["median"], found["over quiet"]),
                                  (runs, median, over))
+
+    def test_the_free_cpus_effect_sets_busy_blocks_against_idle_ones(self):
+        def pair(step, ratio, role=design.Role.LADDER, timed=True):
+            found = stats.Ratio(n=32, zero_times_excluded=0, median=ratio, low=ratio * 0.99,
+                                high=ratio * 1.01, coverage=0.95, verdict="inconclusive",
+                                more_rounds=None)
+            return design.PairResult(setting="s", step=step, a="a", b="b",
+                                     ratios={"DeleteMax": found} if timed else {},
+                                     counts=None, document={} if timed else None, role=role,
+                                     identical="same" if role is design.Role.CALIBRATION
+                                     else None)
+
+        def block(side, jitter, moved):
+            return (side, design.Study(
+                created="2027-01-03T00:00:00+00:00", machine={}, settings={},
+                pairs=[pair("calibration", 1.0 + jitter, design.Role.CALIBRATION),
+                       pair("moved", (1.5 + jitter) * (moved if side is BUSY else 1.0)),
+                       pair("still", 0.94 * (1 + jitter / 10)),
+                       pair("untimed", 1.0, timed=False)]))
+        IDLE, BUSY = noise.FreeCpu.IDLE, noise.FreeCpu.BUSY
+        jitters = (-0.001, 0.0005, 0.0015, -0.0012, 0.0003, -0.0004)
+        sides = (IDLE, BUSY, BUSY, IDLE, IDLE, BUSY)
+        found = {effect.step: effect for effect in noise.free_cpu_effects(
+            [block(side, jitter, 1.02) for side, jitter in zip(sides, jitters)])}
+        self.assertEqual(list(found), ["calibration", "moved", "still"])
+        # Three pairs hold together at 95%: each at 1 - 0.05 / 3.
+        self.assertAlmostEqual(found["still"].confidence, 1 - 0.05 / 3)
+        self.assertTrue(found["calibration"].calibration)
+        self.assertFalse(found["moved"].calibration)
+        cases = [
+            # (step, blocks a side, busy / idle, verdict)
+            ("calibration", 3, 1.0, Verdict.EQUIVALENT),
+            ("moved", 3, 1.02, Verdict.SLOWER),
+            ("still", 3, 1.0, Verdict.EQUIVALENT),
+        ]
+        for step, count, ratio, verdict in cases:
+            with self.subTest(step):
+                effect = found[step]
+                self.assertEqual((len(effect.idle), len(effect.busy)), (count, count))
+                self.assertAlmostEqual(math.exp(effect.moved.estimate), ratio, delta=0.002)
+                self.assertIs(effect.verdict, verdict)
+        # One block a side cannot show how far blocks move apart: no interval.
+        alone = noise.free_cpu_effects([block(IDLE, 0.0, 1.02), block(BUSY, 0.0, 1.02)])
+        self.assertTrue(all(effect.moved is None and effect.verdict is None
+                            for effect in alone))
 
     def test_the_page_follows_its_results_file(self):
         source = results_page.newest(build.ROOT, "study")

@@ -10,6 +10,9 @@ each table compares measurements that differ in one thing.
 - preemption and page faults: how much of the calibration rounds' spread
   the differences of their involuntary switches and minor faults explain,
   and how often the timed runs were preempted at all (preemption);
+- the free CPUs' work: the same short study in blocks, CPU 0 idle or busy
+  (bench/idle_busy.sh), each pair's ratio of one side's blocks against the
+  other's;
 - CPU time against wall time: whether the time the operating system
   accounts to a run is less noisy than the time it reports;
 - the levels of the variance: of a pair's log ratio within a stage of its
@@ -26,13 +29,13 @@ The spread of a set of log ratios is their median absolute deviation
 
 import math
 import statistics
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 from heapbench.accuracy import runner_error
 from heapbench.output import export
 from heapbench.records.model import Run
-from heapbench.records.vocabulary import Phase
-from heapbench.statistics import blocks, chi_square, stats
+from heapbench.records.vocabulary import Phase, Verdict, Word
+from heapbench.statistics import blocks, chi_square, stats, student_t
 from heapbench.study.design import Role, Study
 
 PHASE = "DeleteMax"
@@ -106,6 +109,70 @@ def preemption(study: Study) -> Dict[str, Optional[float]]:
         return {"runs": 0, "median": None, "over quiet": None}
     return {"runs": len(switches), "median": float(statistics.median(switches)),
             "over quiet": sum(1 for n in switches if n > QUIET_SWITCHES) / len(switches)}
+
+
+class FreeCpu(Word):
+    """What ran on CPU 0, the CPU no pair uses, through a block."""
+
+    IDLE = "idle"
+    BUSY = "busy"  # a CPU-bound loop
+
+
+# How far other work on the free CPU may move a ratio and not matter: the
+# half-width the study aims its cells at is 1%.
+FREE_CPU_MARGIN = 0.005
+
+
+class FreeCpuEffect(NamedTuple):
+    """One pair's DeleteMax log ratio in the blocks of each side, and the
+    busy blocks' mean less the idle blocks' with Welch's interval."""
+
+    setting: str
+    step: str
+    calibration: bool  # identical programs: any move is the instrument's
+    idle: Tuple[float, ...]
+    busy: Tuple[float, ...]
+    moved: Optional[student_t.Difference]
+    confidence: float  # of `moved`'s interval
+
+    @property
+    def verdict(self) -> Optional[Verdict]:
+        """Of busy / idle against 1 ± FREE_CPU_MARGIN: EQUIVALENT when the
+        free CPU's work moves the ratio by less than the margin."""
+        if self.moved is None:
+            return None
+        return stats.verdict(math.exp(self.moved.low), math.exp(self.moved.high),
+                             FREE_CPU_MARGIN)
+
+
+def free_cpu_effects(studies: Sequence[Tuple[FreeCpu, Study]], family: float = 0.95
+                     ) -> List[FreeCpuEffect]:
+    """Each timed pair's DeleteMax ratio with CPU 0 busy against idle, the
+    block (one short study) as the unit: a block's estimate is its pair's
+    log ratio, whatever its stages, so the spread from block to block is in
+    the interval, and only the order of the blocks (alternating sides) keeps
+    a drift of the machine off the difference. Every pair's interval is at
+    1 - (1 - `family`) / (the pairs), Bonferroni's, so that all of them
+    hold together at `family`: a calibration pair is one of them, and
+    twenty pairs at 95% each call one by chance. Pairs in the first
+    study's order."""
+    found: Dict[Tuple[str, str], Dict[FreeCpu, List[float]]] = {}
+    calibration: Dict[Tuple[str, str], bool] = {}
+    for side, study in studies:
+        for pair in study.pairs:
+            ratio = pair.ratios.get(PHASE)
+            if not pair.timed or ratio is None or not ratio.median > 0:
+                continue
+            key = (pair.setting, pair.step)
+            found.setdefault(key, {FreeCpu.IDLE: [], FreeCpu.BUSY: []})[side].append(
+                math.log(ratio.median))
+            calibration[key] = pair.role is Role.CALIBRATION
+    confidence = 1 - (1 - family) / max(1, len(found))
+    return [FreeCpuEffect(setting, step, calibration[(setting, step)],
+                          tuple(sides[FreeCpu.IDLE]), tuple(sides[FreeCpu.BUSY]),
+                          student_t.welch(sides[FreeCpu.IDLE], sides[FreeCpu.BUSY], confidence),
+                          confidence)
+            for (setting, step), sides in found.items()]
 
 
 def by_cpu(study: Study) -> Dict[int, Tuple[int, float]]:

@@ -17,7 +17,7 @@ import re
 import statistics
 
 from heapbench.accuracy import launch, noise, page_cache, runner_error
-from heapbench.output import tables
+from heapbench.output import render, tables
 from heapbench.programs import build, presets
 from heapbench.records.vocabulary import Verdict
 from heapbench.study import (codegen_facts, correction, design, report as study_report,
@@ -380,6 +380,7 @@ def noise_page(root=build.ROOT):
                                [[name, "%d" % n, _number(value)]
                                 for name, (n, value) in found.items()]) + [""]
     out += driver_section(root)
+    out += free_cpu_section(root)
     launch_studies = whole_studies(root, "launch")
     launched = None
     if launch_studies:
@@ -495,6 +496,91 @@ def driver_section(root):
                                 "programs forked on", "CPU 0", "runs", "median switches",
                                 "over %d" % noise.QUIET_SWITCHES]
                                + ["%s %s" % key for key in DRIVER_PAIRS], body) + [""]
+    return out
+
+
+FREE_CPU_EXPERIMENTS = "idle-busy-2*"  # folders of bench/idle_busy.sh
+# How the free CPU's effect reads, busy / idle against 1 ± the margin.
+FREE_CPU_VERDICTS = {Verdict.EQUIVALENT: "within ±%g%%" % (100 * noise.FREE_CPU_MARGIN),
+                     Verdict.FASTER: "lower when busy",
+                     Verdict.SLOWER: "higher when busy", Verdict.INCONCLUSIVE: "not resolved"}
+
+
+def _free_cpu_blocks(root, folder):
+    """(the time it ran, its folder's name, idle or busy, the study) of each
+    block of a bench/idle_busy.sh folder, in the order they ran."""
+    found = []
+    for path in glob.glob(os.path.join(folder, "*", "study-2*.json")):
+        name = os.path.basename(os.path.dirname(path))
+        side = noise.FreeCpu(name.split("-")[0])
+        study = _load_study(root, path)
+        correction.correct(study)
+        found.append((study.created, name, side, study))
+    return sorted(found, key=lambda block: block[0])
+
+
+def free_cpu_section(root):
+    """The blocks of bench/idle_busy.sh, CPU 0 idle or busy: how preempted
+    each block's timed runs were, and each pair's ratio busy against idle."""
+    out = []
+    for folder in sorted(glob.glob(os.path.join(root, RESULTS, FREE_CPU_EXPERIMENTS))):
+        found = _free_cpu_blocks(root, folder)
+        if not found:
+            continue
+        where = os.path.relpath(folder, root)
+        minutes = _number(found[0][3].settings.get("minutes"), "%g")
+        body = []
+        for _, name, side, study in found:
+            seen = noise.preemption(study)
+            ratios = {(pair.setting, pair.step): pair.ratios.get("DeleteMax")
+                      for pair in study.pairs}
+            body.append(["`%s`" % name, "%s" % side, "%d" % seen["runs"],
+                         _number(seen["median"], "%.0f"),
+                         _number(None if seen["over quiet"] is None
+                                 else 100 * seen["over quiet"], "%.0f%%")]
+                        + [_ratio((r.median, r.low, r.high)) if r else "-"
+                           for r in (ratios.get(key) for key in DRIVER_PAIRS)])
+        effects = noise.free_cpu_effects([(side, study) for _, _, side, study in found])
+        rows = []
+        for effect in effects:
+            moved, verdict = effect.moved, effect.verdict
+            rows.append(["%s %s" % (effect.setting, effect.step)
+                         + (" (identical programs)" if effect.calibration else ""),
+                         "%d" % len(effect.idle), "%d" % len(effect.busy),
+                         _number(math.exp(statistics.fmean(effect.idle)), "%.4f")
+                         if effect.idle else "-",
+                         _number(math.exp(statistics.fmean(effect.busy)), "%.4f")
+                         if effect.busy else "-",
+                         _ratio([math.exp(x) for x in (moved.estimate, moved.low, moved.high)])
+                         if moved else "-",
+                         _number(moved.df if moved else None, "%.1f"),
+                         FREE_CPU_VERDICTS[verdict] if verdict else "-"])
+        out += ["## Other work on the free CPU", "",
+                "The same short study (%s, %s minutes each, counts off) run again and again "
+                "by one checkout, with CPU 0 (one of the two CPUs no pair uses, which the "
+                "study's own work shares) idle or busy with a CPU-bound loop, in blocks in "
+                "the order I B B I, repeated (`sh bench/idle_busy.sh CHECKOUT %s %s %d`, in "
+                "`%s/`). *Over %d* is the share of the timed runs' measured runs above the "
+                "quiet level of involuntary context switches. The ratios are DeleteMax B/A "
+                "at each block's corrected level."
+                % (" and ".join(found[0][3].settings.get("settings") or ()), minutes, where,
+                   minutes, len(found) // 4, where, noise.QUIET_SWITCHES), ""]
+        out += tables.markdown(["block", "CPU 0", "runs", "median switches",
+                                "over %d" % noise.QUIET_SWITCHES]
+                               + ["%s %s" % key for key in DRIVER_PAIRS], body) + [""]
+        level = effects[0].confidence if effects else 0.95
+        out += ["Each pair's DeleteMax ratio with CPU 0 busy against idle: the geometric mean "
+                "of its blocks' ratios on each side, and busy / idle with its interval, the "
+                "block the unit (Welch's t on the blocks' log ratios, its degrees of freedom "
+                "Satterthwaite's). The intervals hold together at 95%%: each is at %s, "
+                "Bonferroni's over the %d pairs, a calibration pair among them. *Within "
+                "±%g%%* means the interval lies inside. The experiment is for %s, the pairs "
+                "the free CPU's work moved before; the others are read beside them."
+                % (render.percent(level), len(effects), 100 * noise.FREE_CPU_MARGIN,
+                   " and ".join("%s %s" % key for key in DRIVER_PAIRS)), ""]
+        out += tables.markdown(["pair", "idle blocks", "busy blocks", "idle", "busy",
+                                "busy / idle, %s" % render.percent(level), "df", "CPU 0's work"],
+                               rows) + [""]
     return out
 
 

@@ -14,6 +14,7 @@ speed, and each (level, df) is kept once found.
 import functools
 import math
 import statistics
+from typing import NamedTuple, Optional, Sequence
 
 from heapbench.statistics import inversion
 
@@ -83,3 +84,33 @@ def quantile(confidence: float, df: float) -> float:
     # t's tails are heavier than the normal's: its quantile lies above.
     return inversion.where_tail_falls_to(lambda t: two_sided_tail(t, df), 1 - confidence,
                                          normal, normal)
+
+
+class Difference(NamedTuple):
+    """mean(second) - mean(first), with its interval and degrees of freedom."""
+
+    estimate: float
+    low: float
+    high: float
+    df: float
+
+
+def welch(first: Sequence[float], second: Sequence[float], confidence: float
+          ) -> Optional[Difference]:
+    """The difference of two samples' means with Welch's t interval (Welch,
+    "The generalization of 'Student's' problem when several different
+    population variances are involved", Biometrika 34, 1947): each side's
+    variance its own, the degrees of freedom Satterthwaite's. Blocks under
+    a busy machine may spread more than blocks under an idle one, so no
+    common variance is assumed. None with fewer than two values on a side,
+    or no spread on either."""
+    if len(first) < 2 or len(second) < 2:
+        return None
+    parts = [(statistics.variance(side) / len(side), len(side) - 1) for side in (first, second)]
+    variance = sum(part for part, _ in parts)
+    if not variance > 0:
+        return None
+    df = variance ** 2 / sum(part ** 2 / freedom for part, freedom in parts if part > 0)
+    estimate = statistics.fmean(second) - statistics.fmean(first)
+    spread = quantile(confidence, df) * math.sqrt(variance)
+    return Difference(estimate, estimate - spread, estimate + spread, df)

@@ -1,0 +1,46 @@
+#!/bin/sh
+# Whether other work on the CPUs the study leaves free moves its ratios: the
+# same short study run again and again by one checkout, CPU 0 idle or busy
+# with a CPU-bound loop in the order I B B I, repeated, so that a drift of
+# the machine over the hour falls on both alike. Each block is a study of
+# its own; results_page.py sets the blocks of one side against the other's,
+# the block as the unit.
+#
+#   sh bench/idle_busy.sh CHECKOUT OUT [MINUTES] [REPEATS]
+#
+# CHECKOUT is built by a study of the same settings beforehand (so that no
+# build runs inside the hour); OUT is a new folder, which gets a folder of
+# each block's files. REPEATS (default 3) times I B B I, MINUTES (default 4)
+# each.
+set -eu
+if [ $# -lt 2 ]; then
+    echo "usage: sh bench/idle_busy.sh CHECKOUT OUT [MINUTES] [REPEATS]" >&2
+    exit 2
+fi
+checkout=$(cd "$1" && pwd)
+mkdir "$2"
+out=$(cd "$2" && pwd)
+minutes=${3:-4}
+repeats=${4:-3}
+loop=
+stop_loop() {
+    if [ -n "$loop" ]; then kill "$loop" 2>/dev/null || true; wait "$loop" 2>/dev/null || true; fi
+    loop=
+}
+trap stop_loop EXIT INT TERM
+idle=0 busy=0 repeat=0
+while [ "$repeat" -lt "$repeats" ]; do
+    repeat=$((repeat + 1))
+    for side in idle busy busy idle; do
+        if [ "$side" = busy ]; then
+            busy=$((busy + 1)) run=busy-$busy
+            taskset -c 0 sh -c 'while :; do :; done' & loop=$!
+        else
+            idle=$((idle + 1)) run=idle-$idle
+        fi
+        echo "$(date -u +%H:%M:%S) $run" >&2
+        (cd "$checkout" && python3 tools/study.py --settings gcc-o3 clang-o3 --no-counts \
+            --minutes "$minutes" --out "$out/$run") > "$out/$run.log" 2>&1
+        stop_loop
+    done
+done
