@@ -110,7 +110,7 @@ def randomisation_shift(found: Sequence[Launch]) -> Optional[Shift]:
     if not sizes:
         return None
     differences = [off[size].estimate - on[size].estimate for size in sizes]
-    total, df = blocks.summed([(state[size].variance, state[size].df)
+    total, df = student_t.summed([(state[size].variance, state[size].df)
                                for size in sizes for state in (on, off)])
     variance = total / len(sizes) ** 2
     estimate = sum(differences) / len(sizes)

@@ -269,17 +269,8 @@ def with_carried(summary: Summary, carried: Optional[Carried]) -> Summary:
     the degrees of freedom of the sum by Welch and Satterthwaite."""
     if carried is None or carried.tau2 <= 0:
         return summary
-    variance, df = summed([(summary.variance, summary.df), (carried.tau2, carried.df)])
+    variance, df = student_t.summed([(summary.variance, summary.df), (carried.tau2, carried.df)])
     return Summary(summary.estimate, variance, df)
-
-
-def summed(parts: Sequence[Tuple[float, float]]) -> Tuple[float, float]:
-    """(the sum, its degrees of freedom) of independent variances, each
-    (variance, the degrees of freedom it was read with): Welch and
-    Satterthwaite's approximation, inf where every part is known."""
-    variance = sum(part for part, _ in parts)
-    spread = sum(part ** 2 / df for part, df in parts if math.isfinite(df))
-    return variance, variance ** 2 / spread if spread else math.inf
 
 
 def level_summaries(values: Blocked, levels: Levels) -> List[Summary]:
@@ -466,7 +457,7 @@ def boot_carried_levels(samples: Sequence[Blocked], levels: Levels, seed: int = 
     level (carried_levels of each pair's boots, the pair's own where above
     the pooled one) plus the runs' level within a boot (carried_levels of
     every boot's runs, each boot of a pair a sample of its own), with the
-    degrees of freedom of their sum (summed). The runs' spread alone,
+    degrees of freedom of their sum (student_t.summed). The runs' spread alone,
     whichever boot each ran on, holds only part of the boots' level where
     several runs share a boot: simulated at the levels of eight runs on
     three boots (heapbench.accuracy.coverage.THREE_BOOTS) with rounds as
@@ -477,7 +468,7 @@ def boot_carried_levels(samples: Sequence[Blocked], levels: Levels, seed: int = 
                               if isinstance(boot, Blocked)], levels[:1], seed)
 
     def with_runs(level: Carried) -> Carried:
-        return Carried(*summed([(level.tau2, level.df), (runs.tau2, runs.df)]))
+        return Carried(*student_t.summed([(level.tau2, level.df), (runs.tau2, runs.df)]))
     return with_runs(boots), [with_runs(level) for level in own]
 
 

@@ -14,7 +14,7 @@ speed, and each (level, df) is kept once found.
 import functools
 import math
 import statistics
-from typing import NamedTuple, Optional, Sequence
+from typing import NamedTuple, Optional, Sequence, Tuple
 
 from heapbench.statistics import inversion
 
@@ -86,6 +86,15 @@ def quantile(confidence: float, df: float) -> float:
                                          normal, normal)
 
 
+def summed(parts: Sequence[Tuple[float, float]]) -> Tuple[float, float]:
+    """(the sum, its degrees of freedom) of independent variances, each
+    (variance, the degrees of freedom it was read with): Welch and
+    Satterthwaite's approximation, inf where every part is known."""
+    variance = sum(part for part, _ in parts)
+    spread = sum(part ** 2 / df for part, df in parts if math.isfinite(df))
+    return variance, variance ** 2 / spread if spread else math.inf
+
+
 class Difference(NamedTuple):
     """mean(second) - mean(first), with its interval and degrees of freedom."""
 
@@ -106,11 +115,10 @@ def welch(first: Sequence[float], second: Sequence[float], confidence: float
     or no spread on either."""
     if len(first) < 2 or len(second) < 2:
         return None
-    parts = [(statistics.variance(side) / len(side), len(side) - 1) for side in (first, second)]
-    variance = sum(part for part, _ in parts)
+    variance, df = summed([(statistics.variance(side) / len(side), len(side) - 1)
+                           for side in (first, second)])
     if not variance > 0:
         return None
-    df = variance ** 2 / sum(part ** 2 / freedom for part, freedom in parts if part > 0)
     estimate = statistics.fmean(second) - statistics.fmean(first)
     spread = quantile(confidence, df) * math.sqrt(variance)
     return Difference(estimate, estimate - spread, estimate + spread, df)
