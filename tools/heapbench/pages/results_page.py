@@ -456,30 +456,18 @@ def driver_section(root):
     ran, whether CPU 0 was busy, and how preempted the timed runs were."""
     out = []
     for folder in sorted(glob.glob(os.path.join(root, RESULTS, DRIVER_EXPERIMENTS))):
-        runs = []
-        for path in glob.glob(os.path.join(folder, "*", "study-2*.json")):
-            study = _load_study(root, path)
-            correction.correct(study)
-            runs.append((study.created, os.path.basename(os.path.dirname(path)), study))
+        runs = _folder_studies(root, folder)
         if not runs:
             continue
         body = []
-        for _, name, study in sorted(runs):
-            found = noise.preemption(study)
+        for name, study in runs:
             driver = study.settings.get("driver_cpus")
-            ratios = {(pair.setting, pair.step): pair.ratios.get("DeleteMax")
-                      for pair in study.pairs}
             body.append(["`%s`" % name, "%d" % len(study.settings.get("cpus") or ()),
                          _cpus(driver) if driver else "every CPU",
                          # Recorded only by the checkout that forked them on their own
                          # CPU (2cfe471), which the second experiment tried.
                          study.settings.get("programs_forked_on") or "the study's CPUs",
-                         "busy" if "-busy-" in name else "idle", "%d" % found["runs"],
-                         _number(found["median"], "%.0f"),
-                         _number(None if found["over quiet"] is None
-                                 else 100 * found["over quiet"], "%.0f%%")]
-                        + [_ratio((r.median, r.low, r.high)) if r else "-"
-                           for r in (ratios.get(key) for key in DRIVER_PAIRS)])
+                         "busy" if "-busy-" in name else "idle"] + _block_cells(study))
         heading, change = DRIVER_CHANGES.get(os.path.basename(folder),
                                              (": " + os.path.basename(folder), "the instrument"))
         where = os.path.relpath(folder, root)
@@ -493,10 +481,36 @@ def driver_section(root):
                 "DeleteMax B/A at the study's corrected level, each from one short run."
                 % (change, where, where, noise.QUIET_SWITCHES), ""]
         out += tables.markdown(["run", "timed CPUs", "the study's own CPUs",
-                                "programs forked on", "CPU 0", "runs", "median switches",
-                                "over %d" % noise.QUIET_SWITCHES]
-                               + ["%s %s" % key for key in DRIVER_PAIRS], body) + [""]
+                                "programs forked on", "CPU 0"] + BLOCK_HEADINGS, body) + [""]
     return out
+
+
+def _folder_studies(root, folder):
+    """(its folder's name, the study, corrected) of each short study in a
+    folder of an experiment's studies, in the order they ran."""
+    found = []
+    for path in glob.glob(os.path.join(folder, "*", "study-2*.json")):
+        study = _load_study(root, path)
+        correction.correct(study)
+        found.append((study.created, os.path.basename(os.path.dirname(path)), study))
+    return [(name, study) for _, name, study in sorted(found, key=lambda item: item[:2])]
+
+
+# The columns of a short study in an experiment's table: how preempted its
+# timed runs were, and the pairs the free CPU's work moved.
+BLOCK_HEADINGS = (["runs", "median switches", "over %d" % noise.QUIET_SWITCHES]
+                  + ["%s %s" % key for key in DRIVER_PAIRS])
+
+
+def _block_cells(study):
+    """The cells under BLOCK_HEADINGS of `study`."""
+    seen = noise.preemption(study)
+    ratios = {(pair.setting, pair.step): pair.ratios.get("DeleteMax") for pair in study.pairs}
+    return (["%d" % seen["runs"], _number(seen["median"], "%.0f"),
+             _number(None if seen["over quiet"] is None else 100 * seen["over quiet"],
+                     "%.0f%%")]
+            + [_ratio((r.median, r.low, r.high)) if r else "-"
+               for r in (ratios.get(key) for key in DRIVER_PAIRS)])
 
 
 FREE_CPU_EXPERIMENTS = "idle-busy-2*"  # folders of bench/idle_busy.sh
@@ -506,41 +520,20 @@ FREE_CPU_VERDICTS = {Verdict.EQUIVALENT: "within ±%g%%" % (100 * noise.FREE_CPU
                      Verdict.SLOWER: "higher when busy", Verdict.INCONCLUSIVE: "not resolved"}
 
 
-def _free_cpu_blocks(root, folder):
-    """(the time it ran, its folder's name, idle or busy, the study) of each
-    block of a bench/idle_busy.sh folder, in the order they ran."""
-    found = []
-    for path in glob.glob(os.path.join(folder, "*", "study-2*.json")):
-        name = os.path.basename(os.path.dirname(path))
-        side = noise.FreeCpu(name.split("-")[0])
-        study = _load_study(root, path)
-        correction.correct(study)
-        found.append((study.created, name, side, study))
-    return sorted(found, key=lambda block: block[0])
-
-
 def free_cpu_section(root):
     """The blocks of bench/idle_busy.sh, CPU 0 idle or busy: how preempted
     each block's timed runs were, and each pair's ratio busy against idle."""
     out = []
     for folder in sorted(glob.glob(os.path.join(root, RESULTS, FREE_CPU_EXPERIMENTS))):
-        found = _free_cpu_blocks(root, folder)
+        found = [(name, noise.FreeCpu(name.split("-")[0]), study)
+                 for name, study in _folder_studies(root, folder)]
         if not found:
             continue
         where = os.path.relpath(folder, root)
-        minutes = _number(found[0][3].settings.get("minutes"), "%g")
-        body = []
-        for _, name, side, study in found:
-            seen = noise.preemption(study)
-            ratios = {(pair.setting, pair.step): pair.ratios.get("DeleteMax")
-                      for pair in study.pairs}
-            body.append(["`%s`" % name, "%s" % side, "%d" % seen["runs"],
-                         _number(seen["median"], "%.0f"),
-                         _number(None if seen["over quiet"] is None
-                                 else 100 * seen["over quiet"], "%.0f%%")]
-                        + [_ratio((r.median, r.low, r.high)) if r else "-"
-                           for r in (ratios.get(key) for key in DRIVER_PAIRS)])
-        effects = noise.free_cpu_effects([(side, study) for _, _, side, study in found])
+        first = found[0][2]
+        minutes = _number(first.settings.get("minutes"), "%g")
+        body = [["`%s`" % name, "%s" % side] + _block_cells(study) for name, side, study in found]
+        effects = noise.free_cpu_effects([(side, study) for _, side, study in found])
         rows = []
         for effect in effects:
             moved, verdict = effect.moved, effect.verdict
@@ -563,11 +556,9 @@ def free_cpu_section(root):
                 "`%s/`). *Over %d* is the share of the timed runs' measured runs above the "
                 "quiet level of involuntary context switches. The ratios are DeleteMax B/A "
                 "at each block's corrected level."
-                % (" and ".join(found[0][3].settings.get("settings") or ()), minutes, where,
+                % (" and ".join(first.settings.get("settings") or ()), minutes, where,
                    minutes, len(found) // 4, where, noise.QUIET_SWITCHES), ""]
-        out += tables.markdown(["block", "CPU 0", "runs", "median switches",
-                                "over %d" % noise.QUIET_SWITCHES]
-                               + ["%s %s" % key for key in DRIVER_PAIRS], body) + [""]
+        out += tables.markdown(["block", "CPU 0"] + BLOCK_HEADINGS, body) + [""]
         level = effects[0].confidence if effects else 0.95
         out += ["Each pair's DeleteMax ratio with CPU 0 busy against idle: the geometric mean "
                 "of its blocks' ratios on each side, and busy / idle with its interval, the "
