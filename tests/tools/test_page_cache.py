@@ -172,13 +172,22 @@ class PageCacheCommandTest(WithStubs):
             data = page_cache.read(json.load(f))
         self.assertEqual([b["dropped"] for b in data["blocks"]], page_cache.drops(5, 1))
         self.assertEqual([b["rounds"] for b in data["blocks"]], [6] * 5)
+        kept = []
         for block in data["blocks"]:
             residents = [resident for resident, _ in block["pages_before"]]
             pages = [total for _, total in block["pages_before"]]
             if block["dropped"]:
                 self.assertEqual(residents, [0, 0])
             else:
-                self.assertEqual(residents, pages, "the block before ran both copies")
+                kept.append(residents == pages)
+        # The block before a kept one ran both copies, but the kernel may still
+        # reclaim a page of them when memory runs short (seen in CI beside the
+        # sanitizer builds): the report must say so, and one such loss in every
+        # kept block would be the tool's own drop, not the kernel's.
+        self.assertTrue(any(kept), "the copies were dropped before every block that keeps them")
+        if not all(kept):
+            self.assertIn("Before %d of the blocks that kept the copies, the kernel had dropped"
+                          % kept.count(False), done.stdout)
         self.assertNotIn("Incomplete", done.stdout)
         again = self.run_tool("--report", "--out", out)
         self.assertEqual(again.returncode, 0, again.stderr)
