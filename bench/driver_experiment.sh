@@ -21,18 +21,14 @@ before=$(cd "$1" && pwd) after=$(cd "$2" && pwd)
 mkdir "$3"
 out=$(cd "$3" && pwd)
 minutes=${4:-4}
-loop=
-stop_loop() {
-    if [ -n "$loop" ]; then kill "$loop" 2>/dev/null || true; wait "$loop" 2>/dev/null || true; fi
-    loop=
-}
-trap stop_loop EXIT INT TERM
+# shellcheck source=bench/common.sh
+. "$(dirname "$0")/common.sh"
+on_exit stop_loop
 for run in before-idle-1 after-idle-1 after-busy-1 before-busy-1 \
            after-busy-2 before-busy-2 before-idle-2 after-idle-2; do
     case $run in before-*) checkout=$before ;; *) checkout=$after ;; esac
-    case $run in *-busy-*) taskset -c 0 sh -c 'while :; do :; done' & loop=$! ;; esac
+    case $run in *-busy-*) busy_cpu0 ;; esac
     echo "$(date -u +%H:%M:%S) $run" >&2
-    (cd "$checkout" && python3 tools/study.py --settings gcc-o3 clang-o3 --no-counts \
-        --minutes "$minutes" --out "$out/$run") > "$out/$run.log" 2>&1
+    short_study "$checkout" "$minutes" "$out/$run" "$out/$run.log"
     stop_loop
 done

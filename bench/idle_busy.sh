@@ -22,25 +22,21 @@ mkdir "$2"
 out=$(cd "$2" && pwd)
 minutes=${3:-4}
 repeats=${4:-3}
-loop=
-stop_loop() {
-    if [ -n "$loop" ]; then kill "$loop" 2>/dev/null || true; wait "$loop" 2>/dev/null || true; fi
-    loop=
-}
-trap stop_loop EXIT INT TERM
+# shellcheck source=bench/common.sh
+. "$(dirname "$0")/common.sh"
+on_exit stop_loop
 idle=0 busy=0 repeat=0
 while [ "$repeat" -lt "$repeats" ]; do
     repeat=$((repeat + 1))
     for side in idle busy busy idle; do
         if [ "$side" = busy ]; then
             busy=$((busy + 1)) run=busy-$busy
-            taskset -c 0 sh -c 'while :; do :; done' & loop=$!
+            busy_cpu0
         else
             idle=$((idle + 1)) run=idle-$idle
         fi
         echo "$(date -u +%H:%M:%S) $run" >&2
-        (cd "$checkout" && python3 tools/study.py --settings gcc-o3 clang-o3 --no-counts \
-            --minutes "$minutes" --out "$out/$run") > "$out/$run.log" 2>&1
+        short_study "$checkout" "$minutes" "$out/$run" "$out/$run.log"
         stop_loop
     done
 done

@@ -32,7 +32,8 @@ if [ ! -w "$trace/tracing_on" ]; then
     exit 1
 fi
 event=$trace/events/sched/sched_switch
-loop=
+# shellcheck source=bench/common.sh
+. "$(dirname "$0")/common.sh"
 # The buffer's size to give back: an unexpanded buffer reads "7 (expanded: 1408)", and the
 # size it would take when expanded is what there is to restore.
 size=$(sed 's/.*expanded: \([0-9]*\)).*/\1/' "$trace/buffer_size_kb")
@@ -41,20 +42,18 @@ finish() {
     echo 0 > "$event/enable"
     echo 0 > "$event/filter"
     echo "$size" > "$trace/buffer_size_kb"
-    if [ -n "$loop" ]; then kill "$loop" 2>/dev/null || true; wait "$loop" 2>/dev/null || true; fi
-    loop=
+    stop_loop
 }
-trap finish EXIT INT TERM
+on_exit finish
 echo 0 > "$trace/tracing_on"
 echo > "$trace/trace"
 echo 8192 > "$trace/buffer_size_kb"
 # prev_state 0: the program was still runnable as it left its CPU.
 echo 'prev_state == 0 && prev_comm ~ "*heap*"' > "$event/filter"
 echo 1 > "$event/enable"
-taskset -c 0 sh -c 'while :; do :; done' & loop=$!
+busy_cpu0
 echo 1 > "$trace/tracing_on"
-(cd "$checkout" && python3 tools/study.py --settings gcc-o3 clang-o3 --no-counts \
-    --minutes "$minutes" --out "$out.study") > "$out.log" 2>&1
+short_study "$checkout" "$minutes" "$out.study" "$out.log"
 echo 0 > "$trace/tracing_on"
 {
     echo "# $(git -C "$checkout" rev-parse --short HEAD), CPU 0 busy, $minutes minutes:" \

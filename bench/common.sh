@@ -1,0 +1,38 @@
+# shellcheck shell=sh
+# What the experiments in bench/ share; sourced by them, never run.
+
+# The pid of the busy loop on CPU 0, or empty: one loop at a time.
+loop=
+
+# Keeps CPU 0, the one CPU no pair uses, busy until stop_loop.
+busy_cpu0() {
+    taskset -c 0 sh -c 'while :; do :; done' &
+    loop=$!
+}
+
+# Ends the busy loop if one runs; the scripts run it on exit (on_exit), so
+# that no loop outlives them.
+stop_loop() {
+    if [ -n "$loop" ]; then kill "$loop" 2>/dev/null || true; wait "$loop" 2>/dev/null || true; fi
+    loop=
+}
+
+# on_exit FUNCTION: runs FUNCTION as the script ends, however it ends. An
+# interrupt or a TERM ends the script (after the command it waits for): a
+# trap that only cleaned up would return to the script, which would go on
+# to its next block and at last exit 0 as if it had run them all.
+on_exit() {
+    # shellcheck disable=SC2064 # the function's name, given now
+    trap "$1" EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+}
+
+# short_study CHECKOUT MINUTES OUT LOG: the experiments' short study, GCC -O3
+# and Clang -O3 without counts, run by CHECKOUT's tools into OUT, what it
+# prints into LOG. CHECKOUT's programs are built beforehand, so that no build
+# runs inside the experiment's hour.
+short_study() {
+    (cd "$1" && python3 tools/study.py --settings gcc-o3 clang-o3 --no-counts \
+        --minutes "$2" --out "$3") > "$4" 2>&1
+}
