@@ -180,10 +180,12 @@ class PageCacheCommandTest(WithStubs):
                 self.assertEqual(residents, [0, 0])
             else:
                 kept.append(residents == pages)
-        # The block before a kept one ran both copies, but the kernel may still
-        # reclaim a page of them when memory runs short (seen in CI beside the
-        # sanitizer builds): the report must say so, and one such loss in every
-        # kept block would be the tool's own drop, not the kernel's.
+        # The block before a kept one ran both copies, but the page cache may
+        # still lose them: to the kernel when memory runs short, or to a drop of
+        # the whole cache from outside the project (seen here in CI: /proc/vmstat's
+        # drop_pagecache counts a dozen such drops a day, the kernel's reclaim
+        # none). The report must say so; a loss before every kept block would be
+        # the tool's own drop.
         self.assertTrue(any(kept), "the copies were dropped before every block that keeps them")
         if not all(kept):
             self.assertIn("Before %d of the blocks that kept the copies, the kernel had dropped"
