@@ -111,7 +111,7 @@ def randomisation_shift(found: Sequence[Launch]) -> Optional[Shift]:
         return None
     differences = [off[size].estimate - on[size].estimate for size in sizes]
     total, df = student_t.summed([(state[size].variance, state[size].df)
-                               for size in sizes for state in (on, off)])
+                                  for size in sizes for state in (on, off)])
     variance = total / len(sizes) ** 2
     estimate = sum(differences) / len(sizes)
     half = student_t.quantile(0.95, df) * math.sqrt(variance)

@@ -7,8 +7,9 @@ else. The kernel keeps that copy while memory allows and drops it when it
 needs the memory, or when told to drop the whole cache (seen here: a
 program run an hour earlier had no page left, and /proc/vmstat's
 drop_pagecache counting drops made from outside the project), so one
-program may run from another placement of its code in each run of a study. Linux only: mincore(2) over a mapping that is never touched
-(so counting faults nothing in), and posix_fadvise(POSIX_FADV_DONTNEED),
+program may run from another placement of its code in each run of a
+study. Linux only: mincore(2) over a mapping that is never touched (so
+counting faults nothing in), and posix_fadvise(POSIX_FADV_DONTNEED),
 which drops the clean pages no process maps.
 """
 
