@@ -113,6 +113,12 @@ class ExperimentTest(unittest.TestCase):
         self.assertEqual(left, [], "a busy loop outlived the script")
         return process.returncode
 
+    def forget_runs(self):
+        """The record of the studies and their folder gone, for another script."""
+        if os.path.exists(self.log):
+            os.remove(self.log)
+        shutil.rmtree(self.path("out"), ignore_errors=True)
+
     def studies(self):
         if not os.path.exists(self.log):
             return []
@@ -128,9 +134,7 @@ class ExperimentTest(unittest.TestCase):
                 ("idle_busy.sh", [self.checkouts[1], "out", "0", "2"], interleaved),
                 ("driver_experiment.sh", [*self.checkouts, "out", "0"], driver)):
             with self.subTest(script=script):
-                if os.path.exists(self.log):
-                    os.remove(self.log)
-                shutil.rmtree(self.path("out"), ignore_errors=True)
+                self.forget_runs()
                 self.assertEqual(self.finish(self.start(script, *arguments)), 0)
                 found = self.studies()
                 self.assertEqual([s["block"] for s in found], blocks)
@@ -151,9 +155,7 @@ class ExperimentTest(unittest.TestCase):
                 ("idle_busy.sh", [self.checkouts[1], "out", "0", "2"], "busy-2"),
                 ("driver_experiment.sh", [*self.checkouts, "out", "0"], "after-busy-1")):
             with self.subTest(script=script):
-                if os.path.exists(self.log):
-                    os.remove(self.log)
-                shutil.rmtree(self.path("out"), ignore_errors=True)
+                self.forget_runs()
                 status = self.finish(self.start(script, *arguments, FAIL=failing))
                 self.assertNotEqual(status, 0)
                 self.assertEqual(self.studies()[-1]["block"], failing, "blocks ran after it")
