@@ -1,6 +1,21 @@
 # shellcheck shell=sh
 # What the experiments in bench/ share; sourced by them, never run.
 
+# number_or_exit USAGE NAME VALUE [whole]: exits 2 with USAGE unless VALUE
+# is a number (with "whole", a whole one above 0), before anything runs: a
+# word where a count should be would otherwise end a loop's test at once,
+# and the script would exit 0 having run nothing.
+number_or_exit() {
+    if ! awk -v value="$3" -v whole="${4:-}" 'BEGIN {
+        ok = value ~ /^[0-9]+([.][0-9]+)?$/
+        if (whole != "") ok = value ~ /^[0-9]+$/ && value + 0 > 0
+        exit !ok
+    }'; then
+        echo "$1: $2 must be a ${4:+whole }number${4:+ above 0}, not '$3'" >&2
+        exit 2
+    fi
+}
+
 # The pid of the busy loop on CPU 0, or empty: one loop at a time.
 loop=
 

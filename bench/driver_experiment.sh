@@ -17,12 +17,14 @@ if [ $# -lt 3 ]; then
     echo "usage: sh bench/driver_experiment.sh BEFORE AFTER OUT [MINUTES]" >&2
     exit 2
 fi
+# shellcheck source=bench/common.sh
+. "$(dirname "$0")/common.sh"
+minutes=${4:-4}
+number_or_exit "usage: sh bench/driver_experiment.sh BEFORE AFTER OUT [MINUTES]" MINUTES \
+    "$minutes"
 before=$(cd "$1" && pwd) after=$(cd "$2" && pwd)
 mkdir "$3"
 out=$(cd "$3" && pwd)
-minutes=${4:-4}
-# shellcheck source=bench/common.sh
-. "$(dirname "$0")/common.sh"
 on_exit stop_loop
 for run in before-idle-1 after-idle-1 after-busy-1 before-busy-1 \
            after-busy-2 before-busy-2 before-idle-2 after-idle-2; do

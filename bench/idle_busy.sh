@@ -17,13 +17,16 @@ if [ $# -lt 2 ]; then
     echo "usage: sh bench/idle_busy.sh CHECKOUT OUT [MINUTES] [REPEATS]" >&2
     exit 2
 fi
+# shellcheck source=bench/common.sh
+. "$(dirname "$0")/common.sh"
+usage="usage: sh bench/idle_busy.sh CHECKOUT OUT [MINUTES] [REPEATS]"
+minutes=${3:-4}
+repeats=${4:-3}
+number_or_exit "$usage" MINUTES "$minutes"
+number_or_exit "$usage" REPEATS "$repeats" whole
 checkout=$(cd "$1" && pwd)
 mkdir "$2"
 out=$(cd "$2" && pwd)
-minutes=${3:-4}
-repeats=${4:-3}
-# shellcheck source=bench/common.sh
-. "$(dirname "$0")/common.sh"
 on_exit stop_loop
 idle=0 busy=0 repeat=0
 while [ "$repeat" -lt "$repeats" ]; do

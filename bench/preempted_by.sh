@@ -19,6 +19,9 @@ checkout=$(cd "$1" && pwd)
 # Made absolute: the study runs from inside CHECKOUT.
 case $2 in /*) out=$2 ;; *) out=$(pwd)/$2 ;; esac
 minutes=${3:-3}
+# shellcheck source=bench/common.sh
+. "$(dirname "$0")/common.sh"
+number_or_exit "usage: sh bench/preempted_by.sh CHECKOUT OUT [MINUTES]" MINUTES "$minutes"
 if [ -e "$out" ] || [ -e "$out.study" ]; then
     echo "preempted_by.sh: $out or $out.study exists: name a new one" >&2
     exit 2
@@ -32,8 +35,6 @@ if [ ! -w "$trace/tracing_on" ]; then
     exit 1
 fi
 event=$trace/events/sched/sched_switch
-# shellcheck source=bench/common.sh
-. "$(dirname "$0")/common.sh"
 # The buffer's size to give back: an unexpanded buffer reads "7 (expanded: 1408)", and the
 # size it would take when expanded is what there is to restore.
 size=$(sed 's/.*expanded: \([0-9]*\)).*/\1/' "$trace/buffer_size_kb")

@@ -230,6 +230,7 @@ def prepare(root, settings, steps=None):
     return design.plan(settings, steps), programs, {{}}, {{}}
 
 timing.prepare_style = prepare
+timing.memory_probe = lambda root: None  # stubs need no memory's speed beside them
 if __name__ == "__main__":
     sys.exit(study_cli.main(sys.argv[1:], program=os.path.abspath(__file__)))
 """

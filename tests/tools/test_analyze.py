@@ -117,7 +117,8 @@ class HistoryTest(WithStubs):
 def strip_added(data):
     """`data` without the fields that schema 2 and its optional fields added."""
     added = {"user_seconds", "system_seconds", "voluntary_switches", "involuntary_switches",
-             "minor_faults", "major_faults", "niced", "cpu", "sha256", "left", "stage"}
+             "minor_faults", "major_faults", "niced", "cpu", "sha256", "left", "stage",
+             "probe_ns", "probe_error"}
     data = dict(data, runs=[{k: v for k, v in run.items() if k not in added}
                             for run in data["runs"]])
     data["settings"] = {k: v for k, v in data["settings"].items()

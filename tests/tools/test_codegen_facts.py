@@ -152,6 +152,11 @@ class FactsFileTest(unittest.TestCase):
             ("no compiler", lambda d, s: s.pop("compiler"), "compiler"),
             ("a count no real run gives", lambda d, s: s["counts"]["class"]["Insert"].update(
                 instructions=10 ** 30), "more than any real comparison gives"),
+            # Every program calls Merge in every phase; levels per call divide by it.
+            ("no Merge call", lambda d, s: s["counts"]["class"]["DeleteMax"].update(
+                merge_calls=0), "counts.class.DeleteMax"),
+            ("a step that is a list", lambda d, s: s["identical"].append(["3. x"]),
+             "identical"),
         ]
         self.assertEqual(facts.from_json(example_document())["schema"], facts.SCHEMA)
         for why, change, named in cases:
@@ -159,6 +164,20 @@ class FactsFileTest(unittest.TestCase):
                 with self.assertRaises(ValueError) as caught:
                     facts.from_json(damaged(change))
                 self.assertIn(named, str(caught.exception))
+
+    def test_a_file_that_is_no_facts_file_is_refused_without_waiting(self):
+        with tempfile.TemporaryDirectory() as folder:
+            deep = os.path.join(folder, "deep.json")
+            with open(deep, "w") as f:
+                f.write("[" * 100_000 + "]" * 100_000)
+            fifo = os.path.join(folder, "fifo.json")
+            os.mkfifo(fifo)
+            for path, error, words in ((deep, ValueError, "nested too deeply"),
+                                       (fifo, OSError, "not a regular file")):
+                with self.subTest(os.path.basename(path)):
+                    with self.assertRaises(error) as caught:
+                        facts.read(path)
+                    self.assertIn(words, str(caught.exception))
 
     def test_every_difference_is_named_by_its_place(self):
         committed = example_facts()

@@ -216,6 +216,9 @@ class FailedRunTest(WithStubs):
         result, _, _ = self.run_until_failure(b, 0, "printed nothing")
         self.assertNotIn("median ms", result.stdout)  # no table of dashes
         self.assertIn("No complete round", result.stdout)
+        # Said once, and no word of priorities no measured run had.
+        self.assertEqual(result.stdout.count("printed nothing"), 1, result.stdout)
+        self.assertNotIn("Some runs were at raised priority", result.stdout)
 
 
 class NothingLostTest(WithStubs):

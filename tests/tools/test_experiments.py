@@ -174,12 +174,21 @@ class ExperimentTest(unittest.TestCase):
         self.assertEqual([s["block"] for s in self.studies()], ["idle-1", "busy-1"])
 
     def test_a_wrong_call_is_refused_before_any_block(self):
-        for arguments in ([], [self.checkouts[1]]):
+        for script, arguments in (
+                ("idle_busy.sh", []), ("idle_busy.sh", [self.checkouts[1]]),
+                # A word where a number goes ended the loop's test at once: exit 0, no block.
+                ("idle_busy.sh", [self.checkouts[1], "out", "0", "three"]),
+                ("idle_busy.sh", [self.checkouts[1], "out", "four"]),
+                ("idle_busy.sh", [self.checkouts[1], "out", "0", "0"]),
+                ("driver_experiment.sh", [*self.checkouts, "out", "1e3"])):
             with self.subTest(arguments=arguments):
-                process = self.start("idle_busy.sh", *arguments)
+                self.forget_runs()
+                process = self.start(script, *arguments)
                 _, err = process.communicate(timeout=EVENT_SECONDS)
-                self.assertEqual(process.returncode, 2)
-                self.assertIn("usage: sh bench/idle_busy.sh", err)
+                self.assertEqual(process.returncode, 2, err)
+                self.assertIn("usage: sh bench/%s" % script, err)
+                self.assertEqual(self.studies(), [])
+                self.assertFalse(os.path.exists(self.path("out")))
         os.mkdir(self.path("out"))
         self.assertNotEqual(self.finish(self.start("idle_busy.sh", self.checkouts[1], "out")), 0)
         self.assertEqual(self.studies(), [], "a block ran into a folder that was there")

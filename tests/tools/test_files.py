@@ -7,12 +7,16 @@ import errno
 import glob
 import os
 import stat
+import subprocess
+import sys
+import threading
+import time
 import unittest
 
 from heapbench.measure import runner
 from heapbench.output import export
 from heapbench.records import files, journal
-from support import TOOLS, WithStubs
+from support import EVENT_SECONDS, TOOLS, WithStubs
 
 
 class FailingWrite(Exception):
@@ -159,8 +163,80 @@ class LockTest(WithStubs):
         second.release()
         self.assertEqual(os.listdir(self.temp.name), [])
 
+    def test_the_locks_of_a_tool_killed_outright_go_with_the_next_lock_there(self):
+        # A holder of four locks, as a study holds its four outputs, killed
+        # by SIGKILL: nothing of its own can remove their files.
+        holder = subprocess.Popen(
+            [sys.executable, "-c", "import sys, time\n"
+             "sys.path.insert(0, %r)\n"
+             "from heapbench.records import files\n"
+             "for name in ('s.json', 's.md', 's.png', 's-headline.png'):\n"
+             "    files.Lock(sys.argv[1] + '/' + name).acquire()\n"
+             "print('held', flush=True)\n"
+             "time.sleep(600)\n" % TOOLS, self.temp.name],
+            stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(holder.stdout.readline(), "held\n")
+            held = sorted(os.listdir(self.temp.name))
+            self.assertEqual(len(held), 4)
+            # While it lives, its locks hold and stay.
+            with self.assertRaisesRegex(files.OutputError, "another runner"):
+                files.Lock(self.path("s.json")).acquire()
+            other = files.Lock(self.path("other.json"))
+            other.acquire()
+            other.release()
+            self.assertEqual(sorted(os.listdir(self.temp.name)), held)
+        finally:
+            holder.kill()
+            holder.wait()
+            holder.stdout.close()
+        self.assertEqual(sorted(os.listdir(self.temp.name)), held)
+        for wait in (False, True):
+            with self.subTest(wait=wait):
+                lock = files.Lock(self.path("next.json"), wait=wait)
+                lock.acquire()
+                try:
+                    self.assertEqual(os.listdir(self.temp.name), [".next.json.lock"])
+                finally:
+                    lock.release()
+                self.assertEqual(os.listdir(self.temp.name), [])
+                for name in held:  # left again, for the other kind of lock
+                    open(os.path.join(self.temp.name, name), "w").close()
+
+    def test_a_lock_whose_file_was_removed_while_it_waited_is_taken_again(self):
+        # The first holder lets go (removing the file) while a second waits
+        # on it: the second must lock the file now at the path, or a third
+        # could lock a new file while the second holds the old.
+        first = files.Lock(self.path("r.json"), wait=True)
+        first.acquire()
+        taken = []
+        second = files.Lock(self.path("r.json"), wait=True)
+        waiter = threading.Thread(target=lambda: (second.acquire(), taken.append(True)))
+        waiter.start()
+        time.sleep(0.2)
+        first.release()
+        waiter.join(EVENT_SECONDS)
+        self.assertEqual(taken, [True])
+        with self.assertRaisesRegex(files.OutputError, "another runner"):
+            files.Lock(self.path("r.json")).acquire()
+        second.release()
+
 
 class JournalTest(WithStubs):
+    def test_each_line_is_on_disk_once_append_returns(self):
+        # A small line stays in the process's buffer unless flushed: a kill
+        # right after the save would lose it.
+        path = self.path("study.json")
+        lines = journal.Lines(path)
+        lines.open({"journal_of": "now"})
+        try:
+            for count in range(1, 4):
+                lines.append([{"stage": count}])
+                with open(journal.journal_path(path), "rb") as f:
+                    self.assertEqual(f.read().count(b"\n"), 1 + count)
+        finally:
+            lines.close(remove=True)
+
     def document(self, runs):
         document = runner.new_document(["/bin/a", "/bin/b"], 4, 2.0, None, 120.0)
         for index in range(runs):

@@ -18,7 +18,7 @@ from heapbench.records import ranges, run_columns
 from heapbench.records.vocabulary import Verdict
 from heapbench.statistics import blocks, false_discovery as fd, signed_rank, stats
 from heapbench.study import (correction, design, merge, replication, report as study_report,
-                             results_file, timing)
+                             results_file, saving, timing)
 from support import ROOT, set_in, TOOLS, WithStubs
 
 RECORDED = os.path.join(ROOT, "bench", "results", "study-2026-12-23-amd-epyc-15-cores.json")
@@ -495,6 +495,33 @@ class ReplicateCommandTest(WithStubs):
                                       timeout=300)
                 self.assertEqual(done.returncode, status, done.stderr)
                 self.assertIn(words, done.stderr)
+        # A level from other machines, or of settings the merge did not time.
+        elsewhere = copy.deepcopy(whole)
+        elsewhere.machine = dict(whole.machine, cpu_model="Another CPU")
+        for pair in elsewhere.pairs:
+            pair.machine = None
+        o2 = [self.write(of_setting(study, "gcc-o2"), name)
+              for study, name in ((whole, "o2-a.json"), (other, "o2-b.json"))]
+        done = run_merge(*o2, "--out", self.path("o2-merged"))
+        self.assertIn(done.returncode, (0, 1), done.stderr)
+        o2_merged = merged_file(self, self.path("o2-merged"))
+        mismatched = [
+            ("another machine", ["--report", self.write(elsewhere, "elsewhere.json"),
+                                 "--carry-from", merged], "measured on other machines"),
+            ("other settings", ["--report", a, "--carry-from", o2_merged],
+             "timed no pair of clang-o2"),
+            ("other settings, replicated", ["--replicate", a, b, "--carry-from", o2_merged],
+             "timed no pair of clang-o2"),
+        ]
+        for what, arguments, words in mismatched:
+            with self.subTest(what):
+                done = subprocess.run(study_py + arguments, capture_output=True, text=True,
+                                      timeout=300)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+                self.assertIn(words, done.stderr)
+                self.assertEqual(done.stdout, "")
+        before = sorted(os.listdir(self.path(".")))
         done = subprocess.run(study_py + ["--report", a, "--carry-from", merged],
                               capture_output=True, text=True, timeout=300)
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -504,6 +531,33 @@ class ReplicateCommandTest(WithStubs):
         carried = run_replicate(a, b, "--carry-from", merged)
         self.assertEqual(carried.returncode, 0, carried.stderr)
         self.assertIn("- pairs that agree:", carried.stdout)
+
+    def test_a_carried_level_widens_a_pair_of_one_run_and_no_pair_of_several(self):
+        whole = recorded_study()
+        # The other run moves each pair's DeleteMax ratio by its own 2%: a run
+        # level the merge measures, and so one there is to carry.
+        other = measured_elsewhere(whole, "other", 14)
+        rng = random.Random(15)
+        for pair in other.pairs:
+            if pair.timed:
+                shift = 1 + rng.gauss(0, 0.02)
+                for run in pair.document["runs"]:
+                    if run["label"] == "B" and run.get("deletemax"):
+                        run["deletemax"] *= shift
+        merged = merge.merge([whole, other], ["a", "b"])
+        levels = correction.carried_levels(merged)
+        self.assertGreater(levels["DeleteMax"][0].tau2, 0.00001)
+        # A pair of several runs measures its own run level: carrying the
+        # merge's into it would count that level twice.
+        self.assertEqual(verdicts(correction.correct(copy.deepcopy(merged), carried=levels)),
+                         verdicts(correction.correct(copy.deepcopy(merged))))
+        # A pair of one run cannot, and is read with it (the test of the test):
+        # every timed pair's interval moves.
+        plain = verdicts(correction.correct(copy.deepcopy(whole)))
+        carried = verdicts(correction.correct(copy.deepcopy(whole), carried=levels))
+        for key, phases in plain.items():
+            if phases:
+                self.assertNotEqual(carried[key]["DeleteMax"], phases["DeleteMax"], key)
 
     def test_a_partial_comparison_is_said_over_the_plan(self):
         whole = recorded_study()
@@ -739,6 +793,48 @@ class MergedFileTest(WithStubs):
                 elif os.path.lexists(paths[1]):
                     os.unlink(paths[1])
                 shutil.copy(kept, paths[1])
+
+    def test_a_merge_read_through_a_link_from_another_folder_finds_its_inputs(self):
+        _, merged_path = self.merge_of_shards()
+        os.makedirs(self.path(os.path.join("lk", "deeper")))
+        link = self.path(os.path.join("lk", "deeper", "latest.json"))
+        os.symlink(merged_path, link)
+        self.assertEqual(verdicts(results_file.read(link)),
+                         verdicts(results_file.read(merged_path)))
+        # And carried from through it, as a user points at the newest merge.
+        single = self.write_parts([recorded_study()], self.path("single"))[0]
+        done = subprocess.run([sys.executable, os.path.join(TOOLS, "study.py"), "--report",
+                               single, "--carry-from", link], capture_output=True, text=True,
+                              timeout=300)
+        # Read through, its pairs are of one run each: nothing to carry.
+        self.assertIn("no pair of several runs", done.stderr)
+
+    def test_a_merge_of_a_study_in_progress_holds_it_to_its_journal(self):
+        # A study killed outright: its file of the first stage, and a
+        # journal line for each stage after it.
+        whole = recorded_study()
+        path = os.path.join(self.path("running"), "study.json")
+        os.makedirs(os.path.dirname(path))
+        running = saving.RunningFile(path)
+        staged = copy.deepcopy(whole)
+        staged.incomplete = "%s: 0 of %d timed pairs done" % (design.IN_PROGRESS,
+                                                              len(whole.pairs))
+        results = staged.pairs
+        timed = [i for i, pair in enumerate(results) if pair.timed]
+        for index in timed[:-1]:
+            running.stage(staged, results, index)
+        other = self.write_parts([measured_elsewhere(whole, "other", 21)], self.path("other"))[0]
+        done = run_merge(path, other, "--out", self.path("out"))
+        self.assertEqual(done.returncode, 1, done.stderr)  # made, and marked incomplete
+        self.assertIn(design.IN_PROGRESS, done.stderr)
+        merged_path = self.merged_file(self.path("out"))
+        results_file.read(merged_path)
+        # The journal grows by a stage: the input is no longer what was merged.
+        running.stage(staged, results, timed[-1])
+        running.close()
+        with self.assertRaises(ValueError) as raised:
+            results_file.read(merged_path)
+        self.assertIn("has changed since the merge", str(raised.exception))
 
     def test_blocks_that_are_not_in_the_inputs_are_named(self):
         _, merged_path = self.merge_of_shards()

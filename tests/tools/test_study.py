@@ -2,6 +2,7 @@
 pairs it times, how its verdicts are corrected together, and how the
 ladder's steps add up to the whole difference."""
 
+import copy
 import dataclasses
 import hashlib
 import json
@@ -11,6 +12,7 @@ import random
 import shutil
 import tempfile
 import unittest
+from unittest import mock
 
 from heapbench.measure import environment, runner, schedule, workers
 from heapbench.output import export
@@ -89,6 +91,13 @@ class PlanTest(unittest.TestCase):
         # A preset's own value wins over the one it inherits.
         self.assertEqual(presets.variables("gcc-o3-lto")["HEAP_BUILD_VARIANTS"], "OFF")
         self.assertEqual(presets.variables("gcc-o3")["HEAP_BUILD_VARIANTS"], "ON")
+
+    def test_a_setting_or_setup_named_twice_is_planned_once(self):
+        self.assertEqual(design.plan(["gcc-o3", "gcc-o3"]), design.plan(["gcc-o3"]))
+        self.assertEqual(design.plan(["gcc-o2", "gcc-o3", "gcc-o2"]),
+                         design.plan(["gcc-o2", "gcc-o3"]))
+        self.assertEqual(setups.plan(["default", "mimalloc", "mimalloc"]),
+                         setups.plan(["default", "mimalloc"]))
 
     def test_the_answer_s_pairs_are_the_first_tier(self):
         tiers = {(pair.setting, pair.step): design.tier(pair)
@@ -285,6 +294,7 @@ class RunningFileTest(unittest.TestCase):
         cls.path = os.path.join(cls.folder, "study.json")
         running = saving.RunningFile(cls.path)
         cls.seen = []  # per stage: the file's identity, the journal's size, this thread's CPUs
+        cls.on_disk = []  # per stage: the journal as a reader finds it when the save returns
 
         def on_pair(study, results, index):
             running.stage(study, results, index)
@@ -292,6 +302,10 @@ class RunningFileTest(unittest.TestCase):
             cls.seen.append(((status.st_ino, status.st_mtime_ns),
                              os.path.getsize(journal.journal_path(cls.path)),
                              os.sched_getaffinity(0)))
+            # What another process reads now: all that a kill at this
+            # moment would leave.
+            with open(journal.journal_path(cls.path), "rb") as f:
+                cls.on_disk.append(f.read())
 
         cls.available = os.sched_getaffinity(0)
         cls.study = made_up("s", {})
@@ -339,6 +353,35 @@ class RunningFileTest(unittest.TestCase):
             self.assertEqual(line["runs_from"], added.get(pair, 0))
             added[pair] = line["runs_from"] + len(line["document"]["runs"])
         self.assertEqual(added, {step: len(runs) for step, runs in self.measured().items()})
+
+    def test_a_stage_is_on_disk_once_its_save_returns(self):
+        # Every line whole, the stage just saved the last: a study killed
+        # outright right after a save loses nothing it saved.
+        for stage, text in enumerate(self.on_disk, 1):
+            with self.subTest(stage=stage):
+                self.assertTrue(text.endswith(b"\n"), text[-80:])
+                self.assertEqual(len(text.splitlines()), 1 + stage)
+
+    def test_a_kill_while_the_whole_file_is_written_loses_no_stage(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "study.json")
+            running = saving.RunningFile(path)
+            staged = copy.deepcopy(self.study)
+            staged.incomplete = "%s: 0 of %d timed pairs done" % (design.IN_PROGRESS,
+                                                                  len(self.results))
+            # As a study's first save holds the pairs kept so far: the first.
+            staged.pairs = self.results[:1]
+            for index in range(len(self.results)):
+                running.stage(staged, self.results, index)
+            whole = copy.deepcopy(staged)
+            whole.pairs, whole.incomplete = list(self.results), None
+            # The whole file's write is where the kill comes: the journal
+            # must still stand, for the reader to replay.
+            with mock.patch.object(saving.files, "write", side_effect=KeyboardInterrupt):
+                with self.assertRaises(KeyboardInterrupt):
+                    running.whole(whole)
+            running.close()
+            self.assertEqual(self.runs_of(results_file.read(path)), self.measured())
 
     def test_a_study_stopped_before_its_last_save_reads_back_every_stage(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -452,6 +495,14 @@ class ResolutionSummaryTest(unittest.TestCase):
         self.assertIn("the study's time ran out after 20 rounds", row)
         spread = float(row.split("|")[4])
         self.assertAlmostEqual(spread, 0.03 * 0.6745, delta=0.015)  # the MAD of 3% noise
+        # A pair its run judged resolved, wider once read with the study's levels:
+        # its reason is not left to say it is resolved.
+        result.pairs[1].document["ended"] = "DeleteMax resolved to ±1% at the look after 16 rounds"
+        text = "\n".join(study_report.resolution_summary(result))
+        row = [line for line in text.splitlines()
+               if line.startswith("| gcc-o3: %s |" % design.LADDER[1][0])][0]
+        self.assertIn("| ±2.00% |", row)
+        self.assertIn("in its own run, DeleteMax resolved to ±1%", row)
 
 
 def corrected(pairs):
@@ -632,6 +683,13 @@ class ReaderTest(unittest.TestCase):
             (set_in(["settings", "stage_rounds"], "32"), "settings.stage_rounds: expected an"),
             (set_in(["settings", "inputs"], [{"name": "a.json", "shard": "x"}]),
              "settings.inputs[0].shard"),
+            # A study of no file would drop out of every merge of it, marks and all.
+            (set_in(["settings", "inputs"], []), "settings.inputs: empty"),
+            (set_in(["pairs", 1, "document", "runs", "same", "probe_ns"], -1.0),
+             "probe_ns"),
+            (set_in(["pairs", 1, "document", "runs", "same", "probe_ns"], 2e6),
+             "probe_ns"),
+            (set_in(["machine", "damon"], 1), "machine.damon"),
         ]
         for change, words in cases:
             with self.subTest(words):
@@ -767,6 +825,31 @@ class CpuIdentityTest(unittest.TestCase):
         for text, expected in cases:
             with self.subTest(text=text[:20]):
                 self.assertEqual(environment.cpu_identity(text), expected)
+
+
+class MachineStateTest(unittest.TestCase):
+    def test_damon_and_huge_pages_are_read_as_the_kernel_shows_them(self):
+        with tempfile.TemporaryDirectory() as root:
+            def write(relative, text):
+                path = os.path.join(root, relative)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "w") as f:
+                    f.write(text + "\n")
+            self.assertIsNone(environment.damon_state(os.path.join(root, "none")))
+            os.makedirs(os.path.join(root, "kdamonds"))
+            self.assertEqual(environment.damon_state(os.path.join(root, "kdamonds")),
+                             "no kdamond")
+            write("kdamonds/0/state", "on")
+            write("kdamonds/0/contexts/0/operations", "paddr")
+            write("kdamonds/0/contexts/0/schemes/0/action", "pageout")
+            write("kdamonds/1/state", "off")
+            self.assertEqual(environment.damon_state(os.path.join(root, "kdamonds")),
+                             "kdamond 0 on: paddr pageout; kdamond 1 off")
+        for text, expected in (("always [madvise] never", "madvise"),
+                               ("[always] madvise never", "always"), ("", None), (None, None)):
+            with self.subTest(text=text):
+                self.assertEqual(environment.chosen(text), expected)
+
 
 
 if __name__ == "__main__":

@@ -11,10 +11,17 @@ import sys
 from heapbench.records import ranges
 
 
+# How argparse's own errors begin: an option it does not know, one without
+# its value or with a wrong one, one that is missing.
+_OPTION_ERRORS = ("unrecognized arguments", "argument ", "the following arguments",
+                  "ambiguous option", "expected ")
+
+
 class Parser(argparse.ArgumentParser):
     """An argument parser that exits 2 on a usage error. With `one_line`,
     the error is the only line it prints: a long command's log then ends
-    in the one line that says what was wrong."""
+    in the one line that says what was wrong, and where an option was
+    wrong, that line says how to see the right ones."""
 
     def __init__(self, *args, one_line=False, **kwargs):
         super().__init__(*args, **kwargs)
@@ -23,6 +30,8 @@ class Parser(argparse.ArgumentParser):
     def error(self, message):
         if not self.one_line:
             self.print_usage(sys.stderr)
+        elif message.startswith(_OPTION_ERRORS):
+            message += " (%s --help lists the options)" % self.prog
         print("%s: error: %s" % (self.prog, message), file=sys.stderr)
         sys.exit(2)
 

@@ -7,6 +7,7 @@ a usage error, a bad results file or a missing build tool, in which case
 nothing runs; 128 + the signal number when SIGINT or SIGTERM stopped it.
 """
 
+import argparse
 import os
 import signal
 import sys
@@ -63,6 +64,10 @@ def make_parser():
     run.add_argument("--keep-off", type=arguments.cpu_list, default=[], metavar="CPUS",
                      help="CPUs that other comparisons time programs on at the same time, as "
                           "1,2,3: this tool's own work stays off them too")
+    run.add_argument("--probe", action=argparse.BooleanOptionalAction, default=None,
+                     help="read the memory's speed before each run, on its CPU (a 70 ms "
+                          "pointer chase, recorded and reported; built with the project's "
+                          "programs): the default for them, not for programs of one's own")
     run.add_argument("--timeout", type=arguments.positive_seconds, default=DEFAULT_TIMEOUT,
                      help="seconds one run may take (default %g)" % DEFAULT_TIMEOUT)
     add_report_options(run)
@@ -78,8 +83,10 @@ def parse_arguments(argv):
     # with a command (or asks for help) is the run command's.
     if not argv or argv[0] not in COMMANDS + ("-h", "--help"):
         argv = ["run"] + list(argv)
-    args = parser.parse_args(argv)
+    args, unknown = parser.parse_known_args(argv)
     sub = parser._subparsers._group_actions[0].choices[args.command]
+    if unknown:  # the command's own usage, not the top level's
+        sub.error("unrecognized arguments: %s" % " ".join(unknown))
     if args.command == "run":
         if args.rounds is None and args.counts:
             args.rounds = 0
@@ -219,6 +226,12 @@ def saved_document(args):
     return document
 
 
+def memory_probe():
+    """The memory-speed probe, built as the programs are (Exit when it
+    cannot be)."""
+    return built(build.memory_probe)
+
+
 def measured_document(args):
     """(document, the signal that stopped the runs or None): the counts and
     the timed rounds asked for, the --json file saved after every step."""
@@ -251,6 +264,8 @@ def measured_document(args):
             raise runner.SaveFailed("could not save %s: %s (its last save holds every run "
                                     "before this one)" % (args.json, error.strerror or error))
 
+    wanted = not args.programs if args.probe is None else args.probe
+    probe = memory_probe() if wanted and document.settings.rounds else None
     stopped_by = None
     try:
         if args.counts:
@@ -264,8 +279,12 @@ def measured_document(args):
                         if document.settings.sequential
                         else Progress(2 * (document.settings.rounds + 1)))
             pinned = [] if document.settings.cpu is None else [document.settings.cpu]
-            with process.off_cpus(pinned + args.keep_off):
-                stopped_by = runner.measure(document, checkpoint, progress)
+            with process.off_cpus(pinned + args.keep_off) as own_cpus:
+                if own_cpus is None and (pinned or args.keep_off):
+                    say("warning: --cpu and --keep-off take every CPU this tool may use "
+                        "(%s): its own work runs beside the timed programs"
+                        % ",".join(map(str, sorted(os.sched_getaffinity(0)))))
+                stopped_by = runner.measure(document, checkpoint, progress, probe=probe)
     except counts.CountError as error:
         document.failure = "counting failed: %s" % error
     except runner.SaveFailed as error:

@@ -146,6 +146,10 @@ def main(argv=None, program=None):
     axis = Axis(args.axis)
     if EVERY_SETTING in args.settings:
         args.settings = list(SETTINGS)
+    # A setting or setup named twice is one: timing its pairs twice would
+    # make one comparison two hypotheses and two rows.
+    args.settings = list(dict.fromkeys(args.settings))
+    args.setups = list(dict.fromkeys(args.setups))
     if args.answer_only and axis is Axis.SETUP:
         parser.error("--answer-only is of the style axis: the setup axis has no ladder")
     args.steps = ANSWER_STEPS if args.answer_only else None
@@ -201,8 +205,9 @@ def main(argv=None, program=None):
     plot_error = matplotlib_env.ensure_matplotlib()
     count = (len(setups.plan(args.settings)) if axis is Axis.SETUP
              else len(plan(args.settings, args.steps)))
-    say("%d %s, %d pairs: about %.0f minutes" % (
-        len(args.settings), "setups" if axis is Axis.SETUP else "settings", count,
+    say("%d %s%s, %d pairs: about %.0f minutes" % (
+        len(args.settings), "setup" if axis is Axis.SETUP else "setting",
+        "" if len(args.settings) == 1 else "s", count,
         (count * 2.2 * (args.rounds + 1) / 60 / len(cpus) if args.rounds else args.minutes)
         + 5))
     previous = process.handle_stopping_signals()

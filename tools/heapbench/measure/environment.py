@@ -48,7 +48,40 @@ def machine_identity():
     return {"boot_id": read_first("/proc/sys/kernel/random/boot_id"),
             **cpu_identity(cpuinfo),
             "kernel": platform.release() or None,
-            "caches": cache_groups()}
+            "caches": cache_groups(),
+            "damon": damon_state(),
+            "transparent_hugepage": chosen(read_first(
+                "/sys/kernel/mm/transparent_hugepage/enabled"))}
+
+
+def chosen(setting):
+    """The bracketed choice of a kernel setting such as "always [madvise]
+    never", or None."""
+    match = re.search(r"\[(\w+)\]", setting or "")
+    return match.group(1) if match else None
+
+
+def damon_state(root="/sys/kernel/mm/damon/admin/kdamonds"):
+    """What the kernel's DAMON does, as "kdamond 0 on: paddr pageout": each
+    monitoring thread's state, the address space it watches and its
+    schemes' actions. A pageout scheme reclaims memory it sees as cold,
+    which can move a program's pages between runs; it belongs to the
+    machine, so a study records it and changes nothing. None where the
+    machine has no DAMON."""
+    if not os.path.isdir(root):
+        return None
+    found = []
+    for kdamond in sorted(glob.glob(os.path.join(root, "[0-9]*"))):
+        state = read_first(os.path.join(kdamond, "state")) or "?"
+        contexts = []
+        for context in sorted(glob.glob(os.path.join(kdamond, "contexts", "[0-9]*"))):
+            actions = [read_first(os.path.join(scheme, "action")) or "?" for scheme in
+                       sorted(glob.glob(os.path.join(context, "schemes", "[0-9]*")))]
+            contexts.append(" ".join([read_first(os.path.join(context, "operations")) or "?"]
+                                     + actions))
+        found.append("kdamond %s %s%s" % (os.path.basename(kdamond), state,
+                                          ": " + ", ".join(contexts) if contexts else ""))
+    return "; ".join(found) or "no kdamond"
 
 
 # What a virtual machine's model name ("AMD EPYC") leaves out: the host

@@ -25,6 +25,9 @@ LABELS = ("Insert", "DeleteMax")
 _SHAPE = re.compile(r"-?(?:[0-9]+(?:\.[0-9]+)?(?:e[+-][0-9]{2,})?|inf|nan)")
 
 
+NOTHING = "printed nothing"  # the error of a run whose output is empty
+
+
 class ReportError(ValueError):
     """Output that is not a valid report."""
 
@@ -73,7 +76,7 @@ def parse_report(stdout):
     raises ReportError saying what is wrong.
     """
     if stdout == "":
-        raise ReportError("printed nothing")
+        raise ReportError(NOTHING)
     text = stdout.replace("\r\n", "\n")
     if not text.endswith("\n"):
         raise ReportError("output does not end with a newline: %r" % stdout[-80:])

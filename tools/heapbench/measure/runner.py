@@ -10,7 +10,7 @@ import datetime
 import os
 import time
 
-from heapbench.measure import process, report_line, schedule
+from heapbench.measure import memory_probe, process, report_line, schedule
 from heapbench.measure.environment import environment, load_average
 from heapbench.records import files
 from heapbench.records.model import Document, impossible, LABELS, Run, Settings
@@ -29,8 +29,11 @@ def niceness():
     return RAISED_NICENESS if process.can_raise_priority() else None
 
 
-def run_program(program, timeout, cpu=None, round_number=0, label="A", nice=None):
-    """Runs `program` once and returns its Run; a failure is a Run too."""
+def run_program(program, timeout, cpu=None, round_number=0, label="A", nice=None, probe=None):
+    """Runs `program` once and returns its Run; a failure is a Run too.
+    With `probe` (a built memory_probe), the memory's speed is read on the
+    same CPU just before, into the run's probe_ns."""
+    probe_ns, probe_error = memory_probe.read(probe, cpu, nice) if probe else (None, None)
     outcome = process.run([program], timeout, cpu, nice=nice)
     stdout = outcome.stdout.decode(errors="replace")
     stderr = outcome.stderr.decode(errors="replace")
@@ -56,7 +59,7 @@ def run_program(program, timeout, cpu=None, round_number=0, label="A", nice=None
               exit_status=outcome.exit_status, signal=outcome.signal, stdout=stdout,
               stderr=stderr, stdout_bytes=outcome.stdout_bytes,
               stderr_bytes=outcome.stderr_bytes, error=error, cpu=cpu, left=outcome.left,
-              **usage_fields(outcome))
+              probe_ns=probe_ns, probe_error=probe_error, **usage_fields(outcome))
     return without_impossible_numbers(run)
 
 
@@ -187,9 +190,11 @@ def this_stage(runs):
     return None if None in stages else max(stages) + 1
 
 
-def measure(document, on_run=lambda document: None, progress=None, stop=stop_reason):
+def measure(document, on_run=lambda document: None, progress=None, stop=stop_reason,
+            probe=None):
     """Runs the schedule into `document.runs`, calling `on_run` after every
-    run. A sequential design ends when `stop` (stop_reason's arguments and
+    run, each after a reading of `probe` where one is given (run_program).
+    A sequential design ends when `stop` (stop_reason's arguments and
     answer) gives a reason; a document that has rounds already goes on from
     the next one (the study measures its pairs in stages). Stops at the first failed run, at a SaveFailed
     from `on_run`, or at SIGINT, SIGTERM or SIGHUP, with `document.failure`
@@ -218,7 +223,7 @@ def measure(document, on_run=lambda document: None, progress=None, stop=stop_rea
                 return None
             for label in order:
                 run = run_program(document.programs[label], settings.timeout_seconds,
-                                  settings.cpu, round_number, label, nice)
+                                  settings.cpu, round_number, label, nice, probe)
                 run.sha256, run.stage = same_files.sha256[label], stage
                 document.runs.append(run)
                 try:

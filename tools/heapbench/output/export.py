@@ -140,7 +140,9 @@ def _run(data, index):
               cpu=r.integer("cpu", optional=True),
               sha256=r.get("sha256", (str,), optional=True),
               left=r.get("left", (str,), optional=True),
-              stage=r.integer("stage", optional=True, minimum=0))
+              stage=r.integer("stage", optional=True, minimum=0),
+              probe_ns=r.number("probe_ns", optional=True, maximum=ranges.MAX_PROBE_NS),
+              probe_error=r.get("probe_error", (str,), optional=True))
     if run.sha256 is not None and not (len(run.sha256) == 64 and
                                        all(c in "0123456789abcdef" for c in run.sha256)):
         raise ValidationError("runs[%d].sha256: %r is not a SHA-256 in hex" % (index, run.sha256))
@@ -153,11 +155,11 @@ def _run(data, index):
     return run
 
 
-# How each field of a run is checked: (kind, optional, minimum, maximum),
-# exactly as _run checks it one run at a time. "insert" and "deletemax" are
-# optional only where the run is not ok.
-_NUMBER, _INTEGER, _ANY_INTEGER, _TEXT, _BOOLEAN = "number", "integer", "any integer", "text", \
-    "boolean"
+# How each field of a run is checked: (kind, optional, minimum), the
+# maximum the kind's, exactly as _run checks it one run at a time. "insert"
+# and "deletemax" are optional only where the run is not ok.
+_NUMBER, _INTEGER, _ANY_INTEGER, _TEXT, _BOOLEAN, _PROBE = "number", "integer", "any integer", \
+    "text", "boolean", "probe"
 _RUN_FIELDS = {
     "round": (_INTEGER, False, 0), "warmup": (_BOOLEAN, False, None),
     "label": (_TEXT, False, None), "program": (_TEXT, False, None),
@@ -172,10 +174,12 @@ _RUN_FIELDS = {
     "minor_faults": (_INTEGER, True, 0), "major_faults": (_INTEGER, True, 0),
     "niced": (_BOOLEAN, True, None), "cpu": (_INTEGER, True, 0),
     "sha256": (_TEXT, True, None), "left": (_TEXT, True, None), "stage": (_INTEGER, True, 0),
+    "probe_ns": (_PROBE, True, 0.0), "probe_error": (_TEXT, True, None),
 }
 _KINDS = {_NUMBER: {int, float}, _INTEGER: {int}, _ANY_INTEGER: {int}, _TEXT: {str},
-          _BOOLEAN: {bool}}
-_MAXIMUM = {_NUMBER: ranges.MAX_SECONDS, _INTEGER: ranges.MAX_INTEGER}
+          _BOOLEAN: {bool}, _PROBE: {int, float}}
+_MAXIMUM = {_NUMBER: ranges.MAX_SECONDS, _INTEGER: ranges.MAX_INTEGER,
+            _PROBE: ranges.MAX_PROBE_NS}
 _ABSENT = object()
 _HEX = frozenset("0123456789abcdef")
 
@@ -217,7 +221,7 @@ def _runs(items):
     if not holds:
         return [_run(item, i) for i, item in enumerate(items)]
     for field, (kind, _, _) in _RUN_FIELDS.items():
-        if kind == _NUMBER:
+        if kind in (_NUMBER, _PROBE):
             columns[field] = [value if value is None or type(value) is float else float(value)
                               for value in columns[field]]
     columns["stdout_bytes"] = [len(text.encode()) if size is None else size
@@ -365,9 +369,9 @@ def parse(text):
 
 
 def read_text(path):
-    """A results file's text; ValidationError when it is not UTF-8."""
-    with open(path, "rb") as f:
-        raw = f.read()
+    """A results file's text; ValidationError when it is not UTF-8, OSError
+    when it is no regular file (a FIFO is refused, not waited on)."""
+    raw = files.read_regular(path)
     try:
         return raw.decode("utf-8")
     except UnicodeDecodeError as error:
@@ -396,7 +400,8 @@ CSV_COLUMNS = [
     ("voluntary_switches", "voluntary_switches"),
     ("involuntary_switches", "involuntary_switches"), ("minor_faults", "minor_faults"),
     ("major_faults", "major_faults"), ("niced", "niced"), ("cpu", "cpu"),
-    ("sha256", "sha256"), ("left", "left"), ("stage", "stage"), ("error", "error"),
+    ("sha256", "sha256"), ("left", "left"), ("stage", "stage"), ("probe_ns", "probe_ns"),
+    ("probe_error", "probe_error"), ("error", "error"),
 ]
 
 

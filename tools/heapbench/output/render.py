@@ -1,7 +1,9 @@
 """The comparison's report, as text or Markdown, from a document and its analysis."""
 
 import math
+import statistics
 
+from heapbench.measure import report_line
 from heapbench.measure.environment import warnings_for
 from heapbench.measure.runner import RAISED_NICENESS
 from heapbench.output import tables
@@ -68,8 +70,9 @@ def describe_failure(run):
     """The one account of a failed run: who, when, why, and what it wrote."""
     when = "the warm-up round" if run.warmup else "round %d" % run.round
     parts = ["%s (%s) in %s: %s" % (run.label, shown(run.program), when, shown(run.error))]
-    parts.append("stdout: " + (excerpt(run.stdout, run.stdout_bytes) if run.stdout_bytes
-                               else "printed nothing"))
+    if run.stdout_bytes or run.error != report_line.NOTHING:
+        parts.append("stdout: " + (excerpt(run.stdout, run.stdout_bytes) if run.stdout_bytes
+                                   else "printed nothing"))
     parts.append("stderr: " + (excerpt(run.stderr, run.stderr_bytes) if run.stderr_bytes
                                else "(empty)"))
     return "; ".join(parts)
@@ -145,6 +148,8 @@ def describe_design(document):
 def describe_priority(document):
     measured = [run for run in document.runs if not run.warmup]
     flags = {run.niced for run in measured}
+    if not flags:
+        return "No measured run, so no priority to report."
     if flags == {True}:
         return "The programs ran at raised priority (nice %d)." % RAISED_NICENESS
     if flags == {False}:
@@ -193,6 +198,20 @@ def describe_resolution(analysis):
     if analysis.resolution is None:
         return "No interval yet: no difference of any size resolved."
     return "Differences under ±%.1f%% not resolved." % (100 * analysis.resolution)
+
+
+def describe_memory_speed(document):
+    """The memory's speed the measured runs met, from the probe before each
+    (heapbench.measure.memory_probe), or None where none was taken: the
+    figure to read a study's answer at, for a ratio that follows it."""
+    every = sorted(run.probe_ns for run in document.runs if not run.warmup and run.probe_ns)
+    if not every:
+        return None
+    failed = sum(1 for run in document.runs if run.probe_error)
+    return ("Memory speed (a dependent load beyond the last-level cache, before each run): "
+            "median %.1f ns, runs from %.1f to %.1f ns%s." % (
+                statistics.median(every), every[0], every[-1],
+                "; %d probes gave no reading" % failed if failed else ""))
 
 
 def render_time(document, analysis, markdown=False):
@@ -253,6 +272,9 @@ def render_time(document, analysis, markdown=False):
     out.append("CPU: %s; %s cores; governor: %s; load average: %s"
                % (env.cpu_model or "unknown", env.cores or "?", env.governor or "not readable",
                   " ".join("%.2f" % x for x in load) if load else "not readable"))
+    speed = describe_memory_speed(document)
+    if speed:
+        out.append(speed)
     if settings.cpu is not None:
         moved = sum(1 for run in document.runs
                     if not run.warmup and run.left and "CPU" in run.left)

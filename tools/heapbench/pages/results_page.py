@@ -17,7 +17,7 @@ import re
 import statistics
 
 from heapbench.accuracy import launch, noise, page_cache, runner_error
-from heapbench.output import render, tables
+from heapbench.output import export, render, tables
 from heapbench.programs import build, presets
 from heapbench.records.vocabulary import Verdict
 from heapbench.study import (codegen_facts, correction, design, report as study_report,
@@ -286,6 +286,16 @@ def _read(root, path, reader):
     try:
         with open(path) as f:
             return reader(f)
+    except (OSError, ValueError) as error:
+        raise ValueError("%s: %s" % (os.path.relpath(path, root), error)) from None
+
+
+def _read_facts(root, path):
+    """The facts file at `path`, through its own reader (which refuses a
+    FIFO without waiting on it); one it cannot read is an error that names
+    the file."""
+    try:
+        return codegen_facts.from_json(export.parse(export.read_text(path)))
     except (OSError, ValueError) as error:
         raise ValueError("%s: %s" % (os.path.relpath(path, root), error)) from None
 
@@ -890,7 +900,7 @@ def codegen_section(root):
     path = os.path.join(root, CODEGEN)
     if not os.path.exists(path):
         return []
-    data = _read(root, path, lambda f: codegen_facts.from_json(json.load(f)))
+    data = _read_facts(root, path)
     rows = []
     for setting, found in data["settings"].items():
         pinned = found["conditional_moves"]["pinned"]
@@ -982,7 +992,7 @@ def compilers_block(root, answered):
         if study.schema == design.SCHEMA:
             correction.correct(study)
     facts_path = os.path.join(root, CODEGEN)
-    facts = (_read(root, facts_path, lambda f: codegen_facts.from_json(json.load(f)))["settings"]
+    facts = (_read_facts(root, facts_path)["settings"]
              if os.path.exists(facts_path) else {})
     sources = [(path, {(p.setting, p.step): p for p in study.pairs})
                for path, study in candidates + [answered]]

@@ -6,12 +6,14 @@ import os
 import shutil
 
 from heapbench.measure import process
+from heapbench.records import files
 
 _HERE = os.path.abspath(__file__)  # the checkout's tools/heapbench/programs/build.py
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(_HERE))))
 TOOLS = os.path.join(ROOT, "tools")
 PROGRAMS = ("nodeheap_bench", "classheap_bench")
 FIXED_CLOCK = "fixed_clock"  # the library counting runs preload
+MEMORY_PROBE = "memory_probe"  # the memory-speed probe taken before each timed run
 INSTALL_ALL = "or run 'bash .ci/run' as root, which installs everything"
 # What CMake says when a folder's compiler changed and it starts its cache anew.
 CACHE_DELETED = "You have changed variables that require your cache to be deleted"
@@ -59,6 +61,20 @@ def fixed_clock(root=ROOT):
     build_dir = os.path.join(root, "build", "release")
     preset_targets("release", [FIXED_CLOCK], root, build_dir)
     return os.path.join(build_dir, "tools", "lib%s.so" % FIXED_CLOCK)
+
+
+def memory_probe(root=ROOT):
+    """Builds the memory-speed probe; returns its path. Tools that run at
+    once (a study's shards, comparisons side by side) build it in turn."""
+    build_dir = os.path.join(root, "build", "release")
+    os.makedirs(os.path.dirname(build_dir), exist_ok=True)
+    lock = files.Lock(build_dir, wait=True)
+    lock.acquire()
+    try:
+        preset_targets("release", [MEMORY_PROBE], root, build_dir)
+    finally:
+        lock.release()
+    return os.path.join(build_dir, "tools", MEMORY_PROBE)
 
 
 def cache(build_dir):

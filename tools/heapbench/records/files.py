@@ -23,6 +23,7 @@ import hashlib
 import os
 import stat
 import tempfile
+import time
 from typing import (BinaryIO, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, TextIO,
                     Tuple, Union)
 
@@ -262,32 +263,96 @@ class Lock:
     The lock is an flock on a small file beside the output (".NAME.lock"),
     released by the kernel when this process ends however it ends; the file
     is removed when the lock is let go. With `wait`, a second process waits
-    for the lock instead of failing, and the file stays: removing it could
-    let a third process lock a new file while the second holds the old."""
+    for the lock instead of failing.
+
+    A holder takes its lock only while the file it locked is still the one
+    at the path: a process that locked a file that another one removed
+    meanwhile tries again on the new one. So a lock file can be removed by
+    whoever holds it, and one that no process holds (its holder was killed
+    outright, before it could remove it) is removed by the next lock taken
+    in its folder (sweep)."""
 
     def __init__(self, path: str, wait: bool = False) -> None:
         self.output = path
         folder, name = os.path.split(os.path.realpath(path))
-        self.path = os.path.join(folder, ".%s.lock" % name)
+        self.path = os.path.join(folder, lock_name(name))
         self.handle: Optional[int] = None
         self.wait = wait
 
     def acquire(self) -> None:
-        handle = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
-        try:
-            fcntl.flock(handle, fcntl.LOCK_EX | (0 if self.wait else fcntl.LOCK_NB))
-        except BlockingIOError:
-            os.close(handle)
-            raise OutputError(errno.EBUSY, "%s is being written by another runner (it holds %s)"
-                              % (self.output, self.path)) from None
+        while True:
+            handle = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+            try:
+                fcntl.flock(handle, fcntl.LOCK_EX | (0 if self.wait else fcntl.LOCK_NB))
+            except BlockingIOError:
+                # Held: by a runner, or for a moment by a sweep that is
+                # about to remove the file, after which it is tried again.
+                time.sleep(_SWEEP_SECONDS)
+                swept = not _still_at(handle, self.path)
+                os.close(handle)
+                if swept:
+                    continue
+                raise OutputError(errno.EBUSY, "%s is being written by another runner (it "
+                                  "holds %s)" % (self.output, self.path)) from None
+            if _still_at(handle, self.path):
+                break
+            os.close(handle)  # removed by its last holder while this one waited
         self.handle = handle
+        sweep(os.path.dirname(self.path), keep=self.path)
 
     def release(self) -> None:
         if self.handle is not None:
-            if not self.wait:
-                try:
-                    os.unlink(self.path)
-                except OSError:
-                    pass
+            try:
+                os.unlink(self.path)
+            except OSError:
+                pass
             os.close(self.handle)
             self.handle = None
+
+
+_LOCK_SUFFIX = ".lock"
+# Far longer than a sweep holds a lock it found free (one unlink).
+_SWEEP_SECONDS = 0.05
+
+
+def lock_name(name: str) -> str:
+    return ".%s%s" % (name, _LOCK_SUFFIX)
+
+
+def _still_at(handle: int, path: str) -> bool:
+    """Whether the file open at `handle` is the one at `path` now."""
+    try:
+        here = os.stat(path, follow_symlinks=False)
+    except OSError:
+        return False
+    mine = os.fstat(handle)
+    return (here.st_dev, here.st_ino) == (mine.st_dev, mine.st_ino)
+
+
+def sweep(folder: str, keep: Optional[str] = None) -> None:
+    """Removes the lock files in `folder` that no process holds: those of a
+    tool killed outright. One that a process holds, or takes meanwhile, is
+    left; each is tried without waiting."""
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return
+    for name in names:
+        path = os.path.join(folder, name)
+        if not (name.startswith(".") and name.endswith(_LOCK_SUFFIX)) or path == keep:
+            continue
+        try:
+            handle = os.open(path, os.O_RDWR | os.O_NOFOLLOW | getattr(os, "O_NONBLOCK", 0))
+        except OSError:
+            continue
+        try:
+            if not stat.S_ISREG(os.fstat(handle).st_mode) or os.fstat(handle).st_size:
+                continue  # none of ours: they are empty regular files
+            try:
+                fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                continue  # held
+            if _still_at(handle, path):
+                os.unlink(path)
+        finally:
+            os.close(handle)

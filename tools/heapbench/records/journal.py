@@ -99,30 +99,39 @@ def open_journal(path: str, header: Dict[str, Any]) -> TextIO:
     return handle
 
 
-def entries(path: str, created: Optional[str]) -> Optional[Tuple[Dict[str, Any], List[Any]]]:
+def entries(path: str, created: Optional[str], digest: Optional[Any] = None
+            ) -> Optional[Tuple[Dict[str, Any], List[Any]]]:
     """The header and the complete lines of the journal beside `path` that
     belongs to the file created at `created`; None when there is none. The
     lines end at the first that is cut short or not JSON: nothing after an
-    interrupted write is taken for a save."""
+    interrupted write is taken for a save. `digest`, a hashlib object,
+    where given, is updated with the lines taken, each with its newline."""
     try:
         raw = files.read_regular(journal_path(path))
     except OSError:
         return None
     lines = raw.split(b"\n")
     found: List[Any] = []
+    taken: List[bytes] = []
     header: Optional[Dict[str, Any]] = None
     for number, line in enumerate(lines[:-1]):  # the last is cut short, or empty
         try:
             entry = json.loads(line.decode("utf-8"))
         except (UnicodeDecodeError, ValueError):
             break
+        taken.append(line + b"\n")
         if number == 0:
             if not isinstance(entry, dict) or entry.get("journal_of") != created:
                 return None  # another file's
             header = entry
             continue
         found.append(entry)
-    return (header, found) if header is not None else None
+    if header is None:
+        return None
+    if digest is not None:
+        for line in taken:
+            digest.update(line)
+    return header, found
 
 
 def journal_runs(path: str, created: str) -> List[Run]:

@@ -66,6 +66,11 @@ class Run:
     # study measures each pair in stages, each at its own time and maybe on
     # another CPU. None in files saved before it was recorded.
     stage: Optional[int] = None
+    # The memory's speed on the run's CPU just before it ran (ns per
+    # dependent load, heapbench.measure.memory_probe), or why the probe gave
+    # none; both None where no probe was taken.
+    probe_ns: Optional[float] = None
+    probe_error: Optional[str] = None
 
     def seconds(self, phase: str) -> float:
         """The seconds of one phase; a name that is no phase is a ValueError."""
@@ -89,12 +94,14 @@ def impossible(run: Run) -> Dict[str, str]:
     """{field: why} of each of `run`'s numbers that no real run gives (a
     clock that stepped back, say); empty when every one is in its range."""
     found = {}
-    for name in RUN_SECONDS + RUN_COUNTS:
+    for name in RUN_SECONDS + RUN_COUNTS + ("probe_ns",):
         value = getattr(run, name)
         if value is None:
             continue
         try:
-            if name in RUN_SECONDS:
+            if name == "probe_ns":
+                ranges.number(value, 0.0, ranges.MAX_PROBE_NS)
+            elif name in RUN_SECONDS:
                 ranges.seconds(value)
             else:
                 ranges.integer(value)

@@ -14,6 +14,9 @@ MAX_INTEGER = 2 ** 53
 # No ratio of two programs' times is larger, and no end of a ratio's
 # interval that a results file keeps: an end beyond it is no end.
 MAX_RATIO = 1e7
+# No load from memory takes longer: a millisecond would be a machine that
+# swaps, not a memory system (the memory-speed probe, in ns per load).
+MAX_PROBE_NS = 1e6
 
 
 class OutOfRange(ValueError):

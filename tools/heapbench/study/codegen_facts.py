@@ -23,6 +23,7 @@ import shutil
 from typing import Dict, List, Optional, Tuple
 
 from heapbench.measure import counts
+from heapbench.output import export
 from heapbench.programs import build, identity, inlining, machine_code, presets, provenance
 from heapbench.records import ranges, vocabulary
 from heapbench.records.model import OPERATIONS
@@ -172,13 +173,16 @@ def _setting_problem(name: str, facts: object) -> Optional[str]:
                 return "%s: %s is not a count of each phase" % (name, place)
             for phase, fields in phases.items():
                 place = "counts.%s.%s" % (program, phase)
+                # Both programs run instructions and call Merge in every
+                # phase: a count of 0 is no count of theirs, and a ratio's
+                # denominator besides.
                 if not isinstance(fields, dict) or set(fields) != set(COUNT_FIELDS) or \
-                        not _counts(fields.values()):
+                        not _counts(fields.values(), 1):
                     return "%s: %s is not an exact count of each field" % (name, place)
     except ranges.OutOfRange as error:
         return "%s: %s: %s" % (name, place, error)
     steps = {step for step, _, _ in design.LADDER}
-    if not all(step in steps for step in facts["identical"]):
+    if not all(isinstance(step, str) and step in steps for step in facts["identical"]):
         return "%s: identical names a step the ladder does not have" % name
     return None
 
@@ -199,13 +203,11 @@ def from_json(data: object) -> dict:
 
 
 def read(path: str) -> dict:
-    with open(path) as f:
-        try:
-            data = json.load(f)
-        except ValueError as error:
-            raise ValueError("%s: not JSON: %s" % (path, error)) from None
+    """The facts file at `path`, checked: ValueError naming what is wrong,
+    OSError when it cannot be read (a FIFO or a device is refused, never
+    waited on), through the results files' own strict reader."""
     try:
-        return from_json(data)
+        return from_json(export.parse(export.read_text(path)))
     except ValueError as error:
         raise ValueError("%s: %s" % (path, error)) from None
 

@@ -212,7 +212,9 @@ def program_path(root, setting, name):
 def plan(settings, steps=None):
     """The pairs of a study of `settings`, in the order they are timed: with
     `steps`, each setting's calibration pair and those ladder steps only,
-    and no row across settings."""
+    and no row across settings. A setting named twice is planned once: its
+    pairs timed twice would be two hypotheses of one comparison."""
+    settings = list(dict.fromkeys(settings))
     pairs = []
     for s in settings:
         pairs.append(Planned(s, CALIBRATION[0], (s, CALIBRATION[1]), (s, CALIBRATION[2]),

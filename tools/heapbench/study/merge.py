@@ -51,7 +51,7 @@ def inputs_of(study: Study, name: str) -> List[dict]:
     """The files first measured that `study` (read from `name`) is made of:
     itself, or what a merge records it was made of."""
     recorded = study.settings.get("inputs")
-    if recorded is not None:
+    if recorded:
         return [dict(item) for item in recorded]
     return [{"name": name, "shard": study.settings.get("shard"),
              "incomplete": study.incomplete, "created": study.created}]

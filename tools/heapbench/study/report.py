@@ -250,6 +250,10 @@ def resolution_summary(study):
         if pair in resolved:
             continue
         why = (pair.document or {}).get("ended") or "-"
+        if why.startswith("DeleteMax resolved to"):
+            # Judged resolved within its own run when it stopped; read with
+            # every run and level of this study, it is the width beside.
+            why = "in its own run, " + why
         rows.append(["%s: %s" % (pair.setting, pair.step), rounds_cell(pair),
                      "±%.2f%%" % (100 * resolution(pair)),
                      count_cell(spread_of(pair)), why])

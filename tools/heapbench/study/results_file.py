@@ -5,7 +5,8 @@ runner's own reader.
 A file of /3 keeps each pair's runs as columns (heapbench.records.run_columns),
 as JSON text made for git (heapbench.records.json_text). A merged study
 written by --merge refers to the files it was merged from (settings.sources:
-each one's path from the merged file's folder, and its SHA-256) and keeps
+each one's path from the merged file's folder, and its SHA-256, of a
+study in progress with its journal) and keeps
 only what is its own: each pair's blocks name the input and the block there
 that its rounds are in. Reading it reads those files from beside it (read),
 and refuses, naming it, one that is missing, changed or not a regular file.
@@ -52,13 +53,18 @@ def from_json(text):
 
 class Loaded(NamedTuple):
     study: Study
-    sha256: str  # of the file as read
+    # Of the file as read; of a study in progress, of the file and then the
+    # journal replayed onto it, so that a stage the journal gains later
+    # changes it as an edit of the file would.
+    sha256: str
 
 
 def load(path, depth=0):
-    """The study saved at `path` and the SHA-256 of its file; OSError when
-    it cannot be read, ValueError when it is no study or one of the files
-    it refers to cannot be had."""
+    """The study saved at `path` and the SHA-256 of what it was read from;
+    OSError when it cannot be read, ValueError when it is no study or one
+    of the files it refers to cannot be had. A symbolic link is followed:
+    the files a merge refers to are found beside the file it names."""
+    path = os.path.realpath(path)
     raw = files.read_regular(path)
     try:
         text = raw.decode("utf-8")
@@ -66,12 +72,13 @@ def load(path, depth=0):
         raise export.ValidationError("not UTF-8 text: byte %d is 0x%02x"
                                      % (error.start, raw[error.start])) from None
     data = export.parse(text)
+    digest = hashlib.sha256(raw)
     if isinstance(data, dict) and str(data.get("incomplete") or "").startswith(IN_PROGRESS):
-        found = journal.entries(path, data.get("created"))
+        found = journal.entries(path, data.get("created"), digest)
         if found is not None:
             data = with_journal(data, *found)
-    study = from_data(data, os.path.dirname(path) or ".", depth)
-    return Loaded(study, hashlib.sha256(raw).hexdigest())
+    study = from_data(data, os.path.dirname(path), depth)
+    return Loaded(study, digest.hexdigest())
 
 
 def journal_header(study, results):
@@ -215,7 +222,7 @@ def _machine(data, where="machine"):
     r.integer("cores", optional=True, minimum=1)
     r.get("host", (str,), optional=True)
     for key in ("boot_id", "microcode", "kernel", "cpu_family", "cpu_model_number",
-                "cpu_stepping"):
+                "cpu_stepping", "damon", "transparent_hugepage"):
         r.get(key, (str,), optional=True)
     caches = r.get("caches", (list,), optional=True, default=[])
     if not all(isinstance(cache, str) for cache in caches):
@@ -338,6 +345,7 @@ def from_data(data, folder=None, depth=0):
     if s.get("allocation", (str,), optional=True):
         s.number("minutes")
     s.integer("stage_rounds", optional=True, minimum=1)
+    s.get("probe", (str,), optional=True)
     steps = s.get("steps", (list,), optional=True)
     known = {step for step, _, _ in LADDER}
     if steps is not None and not (steps and all(step in known for step in steps)):
@@ -348,7 +356,14 @@ def from_data(data, folder=None, depth=0):
                    for cpu in cpus):
             raise export.ValidationError("settings.%s: expected a list of CPU numbers" % key)
     _shard(s.get("shard", (str,), optional=True), "settings.shard")
-    for i, item in enumerate(s.get("inputs", (list,), optional=True, default=[])):
+    inputs = s.get("inputs", (list,), optional=True)
+    if inputs == []:
+        # A merge names at least the one file it was made of; a study that
+        # names none would drop out of every merge made of it, its marks
+        # (stopped, in progress) with it.
+        raise export.ValidationError("settings.inputs: empty, where a merge names the files "
+                                     "it was made of")
+    for i, item in enumerate(inputs or []):
         where = "settings.inputs[%d]" % i
         r = export.Reader(item, where)
         r.get("name", (str,))

@@ -10,7 +10,7 @@ import sys
 from heapbench.measure.environment import environment
 from heapbench.records import files, journal
 from heapbench.study.correction import carried_levels, correct
-from heapbench.study.design import file_kind, SCHEMA
+from heapbench.study.design import file_kind, pair_blocks, SCHEMA
 from heapbench.study import results_file
 from heapbench.study.results_file import to_json
 from heapbench.study.timing import say
@@ -83,9 +83,42 @@ def outputs_of(stem, inputs=(), results=True, shards=0):
     return files.Outputs(paths, inputs)
 
 
+# What tells two machines apart in a study's record, beside the model's name.
+SAME_MACHINE = ("cpu_family", "cpu_model_number", "cpu_stepping")
+
+
+def carry_refused(merge, merge_path, study, study_path):
+    """Why the run level of the merge at `merge_path` may not be carried
+    into `study`, or None: a level measured on other machines says nothing
+    of this one's, and a pair of a setting the merge did not time would get
+    the pooled level of other settings' pairs as if it were its own."""
+    mine, theirs = study.machine or {}, merge.machine or {}
+    models = {theirs.get("cpu_model")} | {
+        machine.get("cpu_model") for pair in merge.pairs if pair.timed
+        for machine, _ in pair_blocks(pair, theirs) if machine}
+    differ = []
+    if mine.get("cpu_model") not in models:
+        differ.append("its runs were on %s, this study's on %s" % (
+            ", ".join(sorted(str(model) for model in models)), mine.get("cpu_model")))
+    else:
+        differ = ["%s %s there, %s here" % (key, theirs[key], mine[key]) for key in SAME_MACHINE
+                  if mine.get(key) is not None and theirs.get(key) is not None
+                  and mine[key] != theirs[key]]
+    if differ:
+        return ("--carry-from %s was measured on other machines (%s), so its run level is "
+                "not %s's" % (merge_path, "; ".join(differ), study_path))
+    missing = sorted({pair.setting for pair in study.pairs if pair.timed}
+                     - {pair.setting for pair in merge.pairs if pair.timed})
+    if missing:
+        return ("--carry-from %s timed no pair of %s, which %s times: its level is not "
+                "theirs" % (merge_path, ", ".join(missing), study_path))
+    return None
+
+
 def carried_from(path):
-    """(correction.carried_levels of the merge at `path`, None), or (None,
-    the one line that says why it gives none); (None, None) without a path."""
+    """((correction.carried_levels of the merge at `path`, that merge),
+    None), or (None, the one line that says why it gives none); (None,
+    None) without a path."""
     if not path:
         return None, None
     loaded, why = load_study(path)
@@ -100,7 +133,7 @@ def carried_from(path):
         return None, "cannot read %s: %s" % (path, error)
     if not found:
         return None, "%s: no pair of several runs, so no run level to carry" % path
-    return found, None
+    return (found, loaded.study), None
 
 
 def report_again(path, carry_from=None):
@@ -120,6 +153,10 @@ def report_again(path, carry_from=None):
         say(why)
         return 2
     study = loaded.study
+    carried, why = _levels_for(carried, carry_from, study, path)
+    if why:
+        say(why)
+        return 2
     try:
         if study.schema == SCHEMA:
             correct(study, carried=carried)
@@ -159,9 +196,11 @@ def save_merged(studies, names, stem, digests):
     except (ValueError, merge.MergeError) as error:
         say("cannot merge: %s" % error)
         return 2
-    folder = os.path.dirname(os.path.abspath(stem))
+    # Both ends with their links followed, as the reader finds them: from
+    # the merged file's real folder to each input's real file.
+    folder = os.path.realpath(os.path.dirname(os.path.abspath(stem)))
     merged.settings["sources"] = [
-        {"path": os.path.relpath(os.path.abspath(name), folder), "sha256": digest}
+        {"path": os.path.relpath(os.path.realpath(name), folder), "sha256": digest}
         for name, digest in zip(names, digests)]
     plot_error = matplotlib_env.ensure_matplotlib()
     try:
@@ -233,7 +272,11 @@ def replicate_files(first, second, carry_from=None):
         if study.schema != SCHEMA:
             say("%s: schema %s; only %s studies are compared" % (path, study.schema, SCHEMA))
             return 2
-        studies.append(correct(study, carried=carried))  # out of memory: study.py's one line
+        levels, why = _levels_for(carried, carry_from, study, path)
+        if why:
+            say(why)
+            return 2
+        studies.append(correct(study, carried=levels))  # out of memory: study.py's one line
     try:
         found = replication.replicate(*studies)
     except replication.NotComparable as error:
@@ -245,6 +288,15 @@ def replicate_files(first, second, carry_from=None):
         say("partial: %s" % "; ".join(found.partial))
         return 1
     return 0
+
+
+def _levels_for(carried, merge_path, study, study_path):
+    """(the levels of `carried` (carried_from's) for `study`, None), or
+    (None, why they may not be carried into it)."""
+    if carried is None:
+        return None, None
+    levels, merge = carried
+    return levels, carry_refused(merge, merge_path, study, study_path)
 
 
 # Why a file too large for this process was not read.

@@ -271,7 +271,8 @@ def prepare(root, setups, say):
 
 def plan(available: List[str]):
     """[(step, A key, B key, is calibration)] for the setups in `available`,
-    the default first among them."""
+    the default first among them, each once."""
+    available = list(dict.fromkeys(available))
     pairs = [("calibration: class against its copy", ("default", "class"),
               ("calibration", "class"), True),
              ("node -> class (default)", ("default", "node"), ("default", "class"), False)]

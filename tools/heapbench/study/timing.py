@@ -140,6 +140,12 @@ def prepare_style(root, settings, steps=None):
     return plan(settings, steps), programs, builds, {}
 
 
+def memory_probe(root):
+    """Builds the memory-speed probe every timed run is preceded by, and
+    gives its path; None would time the runs unprobed."""
+    return build.memory_probe(root)
+
+
 def prepare_setups(root, names):
     """Builds the setups named and writes their wrappers: (planned pairs,
     {(setup, style): Program}, builds, {setup: why it was skipped})."""
@@ -234,6 +240,7 @@ def run(root, settings, cpus, margin_percent, rounds=None, minutes=DEFAULT_MINUT
         clock = build.fixed_clock(root)
         say("counting %d programs under callgrind, in parallel" % len(keys))
         counted = count_programs(programs, keys, clock)
+    probe = memory_probe(root)
     env = environment()
     study = Study(
         created=datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
@@ -249,7 +256,8 @@ def run(root, settings, cpus, margin_percent, rounds=None, minutes=DEFAULT_MINUT
                   "cpu": cpus[0], "cpus": list(cpus), "margin_percent": margin_percent,
                   "counts": with_counts, "steps": list(steps) if steps else None,
                   "shard": "%d/%d" % shard if shard else None,
-                  "stage_rounds": None if rounds else allocation.STAGE_ROUNDS},
+                  "stage_rounds": None if rounds else allocation.STAGE_ROUNDS,
+                  "probe": build.MEMORY_PROBE if probe else None},
         pairs=[], builds=builds)
     results = [PairResult(setting=pair.setting, step=pair.step, a="%s %s" % pair.a,
                           b="%s %s" % pair.b, ratios={},
@@ -264,7 +272,8 @@ def run(root, settings, cpus, margin_percent, rounds=None, minutes=DEFAULT_MINUT
                                                               same[pair]))
     order = [index for index, pair in enumerate(planned) if pair in timed]
     time_pairs(study, results, [(index, planned[index]) for index in order], programs,
-               counted, same, cpus, margin_percent, rounds, minutes, on_pair, started)
+               counted, same, cpus, margin_percent, rounds, minutes, on_pair, started,
+               probe=probe)
     study.pairs = results
     study.seconds = time.monotonic() - started
     study.incomplete = None
@@ -273,11 +282,13 @@ def run(root, settings, cpus, margin_percent, rounds=None, minutes=DEFAULT_MINUT
 
 
 def time_pairs(study, results, timed, programs, counted, same, cpus, margin_percent, rounds,
-               minutes, on_pair, started, clock=time.monotonic):
+               minutes, on_pair, started, clock=time.monotonic, probe=None):
     """Times the pairs `timed` ([(index into results, Planned)]) on `cpus`:
     with `rounds`, each in one stage of that many; else in stages from look
     to look within `minutes` of wall time, as heapbench.statistics.allocation shares
-    it. After every stage the study so far goes to `on_pair`. The study's
+    it. With `probe`, every run is preceded by a reading of the memory's
+    speed on its CPU (heapbench.measure.memory_probe). After every stage
+    the study so far goes to `on_pair`. The study's
     time is read from `clock`, in seconds; a test gives one of its own, so
     that how far its pairs get does not hang on how busy the machine is."""
     deadline = clock() + (minutes or 0) * 60
@@ -337,7 +348,7 @@ def time_pairs(study, results, timed, programs, counted, same, cpus, margin_perc
                 return allocation.Stop.out_of_time(done)
             return None
 
-        stopped_by = runner.measure(document, stop=stop, progress=live)
+        stopped_by = runner.measure(document, stop=stop, progress=live, probe=probe)
         if stopped_by is not None:
             raise process.Interrupted(stopped_by)
         if document.failure:
