@@ -16,6 +16,23 @@ number_or_exit() {
     fi
 }
 
+# The pids of the memory loads that run, or empty.
+loads=
+
+# memory_load CPU: a stream of 64 MiB writes on CPU, until stop_loads: the
+# traffic that co-running programs and other guests put on the memory.
+memory_load() {
+    taskset -c "$1" dd if=/dev/zero of=/dev/null bs=64M count=100000000 2>/dev/null &
+    loads="$loads $!"
+}
+
+# Ends every memory load; the scripts that start them run it on exit.
+stop_loads() {
+    for pid in $loads; do kill "$pid" 2>/dev/null || true; done
+    for pid in $loads; do wait "$pid" 2>/dev/null || true; done
+    loads=
+}
+
 # The pid of the busy loop on CPU 0, or empty: one loop at a time.
 loop=
 

@@ -34,12 +34,6 @@ probe=$1
 [ -x "$probe" ] || { echo "probe_check.sh: $probe is not an executable" >&2; exit 2; }
 mkdir "$2"
 out=$(cd "$2" && pwd)
-loads=
-stop_loads() {
-    for pid in $loads; do kill "$pid" 2>/dev/null || true; done
-    for pid in $loads; do wait "$pid" 2>/dev/null || true; done
-    loads=
-}
 on_exit stop_loads
 printf 'repeat\tloaded_cpus\tprobe\tns_per_load\n' > "$out/probes.tsv"
 repeat=0
@@ -49,8 +43,7 @@ while [ "$repeat" -lt "$repeats" ]; do
         next=2 started=0
         while [ "$started" -lt "$loaded" ]; do
             if [ "$next" -ne "$cpu" ]; then
-                taskset -c "$next" dd if=/dev/zero of=/dev/null bs=64M count=1000000 2>/dev/null &
-                loads="$loads $!"
+                memory_load "$next"
                 started=$((started + 1))
             fi
             next=$((next + 1))

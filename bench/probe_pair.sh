@@ -40,12 +40,6 @@ a=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 b=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 mkdir "$3"
 out=$(cd "$3" && pwd)
-loads=
-stop_loads() {
-    for pid in $loads; do kill "$pid" 2>/dev/null || true; done
-    for pid in $loads; do wait "$pid" 2>/dev/null || true; done
-    loads=
-}
 on_exit stop_loads
 # The loads' order: each of the four once in every four blocks, shuffled
 # by a fixed seed, so that a drift over the hour falls on all alike.
@@ -63,8 +57,7 @@ for loaded in $order; do
     block=$((block + 1))
     cpu=2
     while [ "$cpu" -lt $((2 + loaded)) ]; do
-        taskset -c "$cpu" dd if=/dev/zero of=/dev/null bs=64M count=100000000 2>/dev/null &
-        loads="$loads $!"
+        memory_load "$cpu"
         cpu=$((cpu + 1))
     done
     printf '%s\t%s\n' "$block" "$loaded" >> "$out/blocks.tsv"

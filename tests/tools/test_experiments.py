@@ -180,7 +180,10 @@ class ExperimentTest(unittest.TestCase):
                 ("idle_busy.sh", [self.checkouts[1], "out", "0", "three"]),
                 ("idle_busy.sh", [self.checkouts[1], "out", "four"]),
                 ("idle_busy.sh", [self.checkouts[1], "out", "0", "0"]),
-                ("driver_experiment.sh", [*self.checkouts, "out", "1e3"])):
+                ("driver_experiment.sh", [*self.checkouts, "out", "1e3"]),
+                ("probe_check.sh", ["/bin/true", "out", "ten"]),
+                ("probe_pair.sh", ["/bin/true", "/bin/true", "out", "6"]),
+                ("probe_pair.sh", ["/bin/true", "/bin/true", "out", "many"])):
             with self.subTest(arguments=arguments):
                 self.forget_runs()
                 process = self.start(script, *arguments)
