@@ -15,7 +15,7 @@ import unittest
 from unittest import mock
 
 from heapbench.measure import environment, runner, schedule, workers
-from heapbench.output import export
+from heapbench.output import export, render
 from heapbench.programs import presets, provenance
 from heapbench.records.model import Run
 from heapbench.statistics import allocation, blocks, stats
@@ -743,6 +743,24 @@ class IdenticalAndRecordsTest(unittest.TestCase):
         # A step of identical code is no part of node -> class.
         shares = [line for line in study_report.shares(result) if line.startswith("| clang")]
         self.assertIn("1.000 identical code", shares[0])
+
+    def test_the_heading_gives_the_levels_the_intervals_are_at(self):
+        result = corrected([
+            timed("gcc-o3", design.CALIBRATION[0], noise(0.0, rounds=8), design.Role.CALIBRATION),
+            timed("gcc-o3", "node -> class", noise(-0.1, rounds=8))])
+        study_level = result.error_control["interval_confidence"]
+        # Each pair's intervals are at its last look's level, not the study's.
+        [level] = {r.confidence for p in result.pairs for r in p.ratios.values()}
+        self.assertGreater(level, study_level)
+        self.assertIn("Every interval is at %s, 1 - alpha" % render.percent(level),
+                      study_report.markdown(result))
+        # A pair that stopped at another look: the range.
+        higher = 1 - (1 - level) / 4
+        pair = result.pairs[1]
+        pair.ratios = {phase: dataclasses.replace(r, confidence=higher)
+                       for phase, r in pair.ratios.items()}
+        self.assertIn("Every interval is at %s to %s, 1 - alpha times the share" % (
+            render.percent(level), render.percent(higher)), study_report.markdown(result))
 
     def test_the_heading_of_a_first_schema_file_says_what_its_intervals_hold_at(self):
         for confidence, words in ((1 - 0.05 / 3, "at 98.33% each, 95% for the three phases"),

@@ -111,11 +111,28 @@ def describe_error_control(study):
     return ("Error control across the whole study: the Benjamini-Hochberg procedure over all "
             "%d hypotheses (each phase of each timed pair, calibration pairs included) called "
             "%d differences, keeping the expected share of false ones among them at most "
-            "%s. Every interval is at %s (false-coverage-rate adjusted, Benjamini and "
+            "%s. Every interval is at %s, false-coverage-rate adjusted (Benjamini and "
             "Yekutieli), and a verdict says only what its interval shows."
             % (control["hypotheses"], control["called"],
                render.percent(control["false_discovery_rate"]),
-               render.percent(control["interval_confidence"])) + describe_blocks(control))
+               interval_levels(study)) + describe_blocks(control))
+
+
+def interval_levels(study):
+    """The levels the study's intervals are at, as a reader of their widths
+    needs them: each is at 1 - alpha times the share of the look its pair
+    stopped at, so above the study's 1 - alpha wherever a pair stopped
+    before its last look."""
+    control = study.error_control
+    study_level = render.percent(control["interval_confidence"])
+    levels = sorted({round(r.confidence, 6) for p in study.pairs for r in p.ratios.values()
+                     if r.n and r.confidence})
+    if not levels or levels == [round(control["interval_confidence"], 6)]:
+        return study_level
+    low, high = render.percent(levels[0]), render.percent(levels[-1])
+    return "%s, 1 - alpha times the share of the look its pair stopped at (alpha %s)" % (
+        low if low == high else "%s to %s" % (low, high),
+        render.percent(1 - control["interval_confidence"]))
 
 
 def describe_blocks(control):
@@ -347,8 +364,12 @@ def _draw(axis, row, pair, phase):
 def _caption(study):
     control = study.error_control
     if control:
+        levels = [r.confidence for p in study.pairs for r in p.ratios.values()
+                  if r.n and r.confidence]
+        low, high = (render.percent(min(levels)), render.percent(max(levels))) if levels \
+            else (render.percent(control["interval_confidence"]),) * 2
         return "intervals at %s, adjusted over the study's %d hypotheses" % (
-            render.percent(control["interval_confidence"]), control["hypotheses"])
+            low if low == high else "%s to %s" % (low, high), control["hypotheses"])
     return "intervals not corrected across the study"
 
 
@@ -399,8 +420,9 @@ def headline(study, path):
         return settings_headline(study, path)
     margin = study.settings["margin_percent"] / 100
     rows_of = LADDER_STEPS + ["calibration: class against its copy"]
+    # One scale for every panel: a 1.5% step and an 8% one look their size.
     figure, axes = plt.subplots(1, len(settings), figsize=(3.6 * len(settings) + 2.4, 3.8),
-                                sharey=True, squeeze=False)
+                                sharey=True, sharex=True, squeeze=False)
     rows = list(range(len(rows_of)))[::-1]
     for axis, setting in zip(axes[0], settings):
         ladder = ladder_of(study, setting)
