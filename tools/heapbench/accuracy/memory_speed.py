@@ -19,7 +19,6 @@ from heapbench.study.design import Study
 class PairSpeed(NamedTuple):
     setting: str
     step: str
-    role: str
     fit: Optional[memory_speed.Fit]
     probed: int  # the runs with a probe
     runs: int  # every run of its rounds
@@ -65,8 +64,8 @@ def pair_speeds(study: Study, confidence: float = 0.95) -> List[PairSpeed]:
             more, p, r = _stages(document)
             stages += more
             probed, runs = probed + p, runs + r
-        found.append(PairSpeed(pair.setting, pair.step, pair.role.value,
-                               memory_speed.fit(stages, confidence), probed, runs))
+        found.append(PairSpeed(pair.setting, pair.step, memory_speed.fit(stages, confidence),
+                               probed, runs))
     return found
 
 
@@ -102,8 +101,8 @@ def blocks_fit(documents, confidence: float = 0.95) -> Optional[memory_speed.Fit
 
 
 def label_reading(documents) -> List[Programs]:
-    """programs() over comparisons: how far the probe reads each label's
-    DeleteMax time, run by run."""
+    """How far the probe reads each label's DeleteMax time in `documents`,
+    run by run."""
     found = []
     for label in ("A", "B"):
         points = [(math.log(run.probe_ns), math.log(run.seconds(Phase.DELETEMAX)))
