@@ -187,6 +187,22 @@ def report_refuses_each(test, good, cases, kind):
             test.assertFalse(os.path.exists(test.path("bad.md")))
 
 
+def read_data(path):
+    """The parsed JSON of a results file, compressed or not, as the tools
+    read it."""
+    sys.path.insert(0, TOOLS)
+    from heapbench.output import export
+    return export.parse(export.read_text(path))
+
+
+def write_data(path, data):
+    """Writes `data` as a results file's JSON, compressed where the name
+    ends in .gz, as the tools write it."""
+    sys.path.insert(0, TOOLS)
+    from heapbench.records import files
+    files.write(path, json.dumps(data))
+
+
 def set_in(path, value):
     """A change to a parsed JSON file: the field at `path` set to `value`."""
     def change(data):

@@ -89,14 +89,13 @@ class HistoryTest(WithStubs):
     def test_every_committed_comparison_still_loads(self):
         folder = os.path.join(os.path.dirname(os.path.dirname(DATA)), "..", "bench", "results")
         found = [name for name in sorted(os.listdir(folder))
-                 if name.startswith("compare-") and name.endswith(".json")]
+                 if name.startswith("compare-") and name.endswith((".json", ".json.gz"))]
         schemas = set()
         for name in found:
             with self.subTest(name):
                 document = export.read_json(os.path.join(folder, name))
                 self.assertTrue(document.runs)
-                with open(os.path.join(folder, name)) as f:
-                    schemas.add(json.load(f)["schema"])
+                schemas.add(export.parse(export.read_text(os.path.join(folder, name)))["schema"])
         self.assertEqual(schemas, set(export.SCHEMAS))  # a file of every schema is committed
 
     def test_a_new_run_writes_the_structure_the_recorded_one_reads_into(self):
@@ -194,10 +193,10 @@ class RunColumnsTest(unittest.TestCase):
         # checked a column at a time, the runs and the first bad field are
         # those that the reader of one run at a time gives.
         path = os.path.join(os.path.dirname(DATA), "..", "..", "bench", "results",
-                            "study-2026-12-26-amd-epyc-15-cores-run4.json")
-        with open(path) as f:
-            pairs = [run_columns.records(pair["document"]["runs"])
-                     for pair in json.load(f)["pairs"] if pair.get("document")]
+                            "study-2026-12-26-amd-epyc-15-cores-run4.json.gz")
+        pairs = [run_columns.records(pair["document"]["runs"])
+                 for pair in export.parse(export.read_text(path))["pairs"]
+                 if pair.get("document")]
         for runs in pairs:
             self.assertEqual(export._runs(runs), [export._run(r, i) for i, r in enumerate(runs)])
         changes = [("insert", -1.0), ("insert", True), ("round", 1.5), ("label", "C"),

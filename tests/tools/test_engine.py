@@ -81,9 +81,9 @@ class DaskShardsTest(WithStubs):
         # What each shard says reaches the driver.
         self.assertIn("shard 2/2: study: gcc-o3:", done.stderr)
         names = sorted(os.listdir(out))
-        shards = [n for n in names if "-shard-" in n and n.endswith(".json")]
+        shards = [n for n in names if "-shard-" in n and n.endswith(".json.gz")]
         self.assertEqual(len(shards), 2, names)
-        whole = [n for n in names if n.endswith(".json") and n not in shards]
+        whole = [n for n in names if n.endswith(".json.gz") and n not in shards]
         self.assertEqual(len(whole), 1, names)
         merged = results_file.read(os.path.join(out, whole[0]))
         parts = []
@@ -163,8 +163,8 @@ class DaskShardsTest(WithStubs):
         self.assertEqual(study.returncode, 128 + signal.SIGINT, text)
         self.assertNotIn("Traceback", text)
         names = sorted(os.listdir(out))
-        self.assertIn("-shard-1-of-1.json", " ".join(names))
-        merged = [n for n in names if n.endswith(".json") and "-shard-" not in n]
+        self.assertIn("-shard-1-of-1.json.gz", " ".join(names))
+        merged = [n for n in names if n.endswith(".json.gz") and "-shard-" not in n]
         self.assertEqual(len(merged), 1, names)
         kept = results_file.read(os.path.join(out, merged[0]))
         self.assertGreaterEqual(sum(1 for p in kept.pairs if p.timed), 1)
@@ -187,7 +187,7 @@ class DaskShardsTest(WithStubs):
         self.assertEqual(study.returncode, 1, text)
         self.assertNotIn("Traceback", text)
         self.assertIn("lost", text)
-        merged = [n for n in os.listdir(out) if n.endswith(".json") and "-shard-" not in n]
+        merged = [n for n in os.listdir(out) if n.endswith(".json.gz") and "-shard-" not in n]
         self.assertEqual(len(merged), 1, os.listdir(out))
         kept = results_file.read(os.path.join(out, merged[0]))
         self.assertGreaterEqual(sum(1 for p in kept.pairs if p.timed), 2)
@@ -204,7 +204,7 @@ class DaskShardsTest(WithStubs):
                                   "--rounds", "6", "--dask", address, "--out", out],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         self.addCleanup(lambda: study.poll() is None and study.kill())
-        saves = os.path.join(self.tmp, "heap-shard-*", "*.json")
+        saves = os.path.join(self.tmp, "heap-shard-*", "*.json.gz")
         deadline = time.monotonic() + 300
         while time.monotonic() < deadline and not glob.glob(saves):
             time.sleep(0.01)

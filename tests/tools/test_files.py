@@ -12,6 +12,7 @@ import sys
 import threading
 import time
 import unittest
+import unittest.mock
 
 from heapbench.measure import runner
 from heapbench.output import export
@@ -126,6 +127,57 @@ class WriterTest(WithStubs):
                 with self.assertRaisesRegex(files.OutputError, "which this command reads"):
                     files.check({"--json": output}, inputs)
         files.check({"--json": self.path("another.json")}, [source])  # any other file may be
+
+
+class CompressedTest(WithStubs):
+    TEXT = '{"schema": "heap-study/3", "pairs": []}\n' * 50
+
+    def test_a_gz_name_is_written_compressed_and_read_back_as_its_text(self):
+        packed, plain = self.path("r.json.gz"), self.path("r.json")
+        files.write(packed, self.TEXT)
+        files.write(plain, self.TEXT)
+        with open(packed, "rb") as f:
+            first = f.read()
+        self.assertEqual(first[:2], b"\x1f\x8b")
+        self.assertLess(len(first), len(self.TEXT) / 5)
+        files.write(packed, self.TEXT)  # no time stamp: the same text, the same bytes
+        with open(packed, "rb") as f:
+            self.assertEqual(f.read(), first)
+        # Read by content, whatever the name or a link to it says.
+        os.symlink(packed, self.path("link.json"))
+        for path in (packed, plain, self.path("link.json")):
+            with self.subTest(os.path.basename(path)):
+                self.assertEqual(files.read_content(path), self.TEXT.encode())
+                self.assertEqual(export.read_text(path), self.TEXT)
+
+    def test_what_is_no_whole_gzip_stream_is_refused_in_words(self):
+        files.write(self.path("good.gz"), self.TEXT)
+        with open(self.path("good.gz"), "rb") as f:
+            good = f.read()
+        cases = [("cut short", good[:len(good) // 2], "cut short"),
+                 ("bytes after its end", good + b"more", "4 bytes after its gzip stream"),
+                 ("a second stream after it", good + good, "bytes after its gzip stream"),
+                 ("gzip's first bytes, then none", b"\x1f\x8bnot gzip", "not gzip-compressed"),
+                 ("its check sum wrong", good[:-8] + bytes(8), "not gzip-compressed")]
+        for name, content, words in cases:
+            with self.subTest(name):
+                path = self.path("bad.json.gz")
+                with open(path, "wb") as f:
+                    f.write(content)
+                with self.assertRaises(ValueError) as raised:
+                    files.read_content(path)
+                self.assertIn(words, str(raised.exception))
+                with self.assertRaises(export.ValidationError):
+                    export.read_text(path)
+
+    def test_a_small_file_that_expands_without_end_is_refused(self):
+        path = self.path("bomb.json.gz")
+        files.write(path, b"\0" * (1 << 20))
+        with unittest.mock.patch.object(files, "MAX_CONTENT_BYTES", 1 << 16):
+            with self.assertRaises(ValueError) as raised:
+                files.read_content(path)
+        self.assertIn("expands past 65536 bytes", str(raised.exception))
+        self.assertEqual(len(files.read_content(path)), 1 << 20)
 
 
 class FolderTest(WithStubs):

@@ -21,7 +21,7 @@ from heapbench.records import files
 from heapbench.statistics import allocation, sequential
 from heapbench.study import design, results_file
 from support import (COMPARE, DATA, EVENT_SECONDS, FAKE_STUDY, ROOT, WithStubs, analyze_refuses,
-                     checkout_copy, run_compare, wait_gone)
+                     checkout_copy, read_data, run_compare, wait_gone, write_data)
 
 SH = "#!/bin/sh\n"
 REPORT = "echo 'Insert: 0.1'; echo 'DeleteMax: 0.2'\n"
@@ -343,7 +343,7 @@ class HostileStudyTest(WithStubs):
         """The results file once the study has saved its first pair."""
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
-            found = [name for name in os.listdir(self.out) if name.endswith(".json")] \
+            found = [name for name in os.listdir(self.out) if name.endswith(".json.gz")] \
                 if os.path.isdir(self.out) else []
             if found:
                 return os.path.join(self.out, found[0])
@@ -574,7 +574,7 @@ class HostileStudyTest(WithStubs):
         written = sorted(os.listdir(os.path.join(root, "build", "quick-study")))
         self.assertTrue(written, done.stderr)
         self.assertTrue(all(name.startswith("quick-") for name in written), written)
-        self.assertIn(".json", {os.path.splitext(name)[1] for name in written})
+        self.assertTrue(any(name.endswith(".json.gz") for name in written), written)
         self.assertFalse(os.path.exists(os.path.join(root, "bench")))
 
     def test_a_study_of_the_same_name_is_replaced_only_when_asked(self):
@@ -626,7 +626,8 @@ class HostileStudyTest(WithStubs):
 
 
 SCALING = os.path.join(ROOT, "bench", "results", "scaling-2026-12-22.json")
-STUDY_RESULTS = os.path.join(ROOT, "bench", "results", "study-2026-12-23-amd-epyc-15-cores.json")
+STUDY_RESULTS = os.path.join(ROOT, "bench", "results",
+                             "study-2026-12-23-amd-epyc-15-cores.json.gz")
 
 
 class HostileToolsTest(WithStubs):
@@ -680,7 +681,7 @@ class HostileToolsTest(WithStubs):
     def test_an_output_another_command_holds_is_refused(self):
         results = self.copied(GOLDEN, "r.json")
         scaling = self.copied(SCALING, "s.json")
-        saved_study = self.copied(STUDY_RESULTS, "study.json")
+        saved_study = self.copied(STUDY_RESULTS, "study.json.gz")
         root = self.path("checkout")
         os.makedirs(os.path.join(root, "docs"))
         os.makedirs(os.path.join(root, "bench", "results"))
@@ -691,7 +692,7 @@ class HostileToolsTest(WithStubs):
             ("plot_scaling.py", [scaling, "--markdown", self.path("out.md")],
              self.path("out.md")),
             ("results_page.py", ["--root", root], os.path.join(root, "docs", "results.md")),
-            ("study.py", ["--report", saved_study], self.path("study.md")),
+            ("study.py", ["--report", saved_study, "--write"], self.path("study.md")),
             ("codegen_facts.py", ["--out", self.path("facts.json")], self.path("facts.json")),
         ]
         for command, arguments, output in cases:
@@ -712,19 +713,18 @@ class HostileToolsTest(WithStubs):
         huge = 1.7e308
 
         def changed(source, name, change):
-            with open(source) as f:
-                data = json.load(f)
+            data = read_data(source)
             change(data)
             path = self.path(name)
-            with open(path, "w") as f:
-                json.dump(data, f)
+            write_data(path, data)
             return path
 
         root = self.path("checkout")
         os.makedirs(os.path.join(root, "docs"))
-        newest = os.path.join(root, "bench", "results", "study-2030-01-01-example-4-cores.json")
+        newest = os.path.join(root, "bench", "results",
+                              "study-2030-01-01-example-4-cores.json.gz")
         os.makedirs(os.path.dirname(newest))
-        shutil.move(changed(STUDY_RESULTS, "newest.json",
+        shutil.move(changed(STUDY_RESULTS, "newest.json.gz",
                             lambda d: d["pairs"][0]["ratios"]["Insert"].update(median=huge)),
                     newest)
         cases = [
@@ -732,7 +732,7 @@ class HostileToolsTest(WithStubs):
                                                lambda d: d["runs"][0].update(insert=huge))]),
             ("plot_scaling.py", [changed(SCALING, "s.json",
                                          lambda d: d["benchmarks"][0].update(real_time=huge))]),
-            ("study.py", ["--report", changed(STUDY_RESULTS, "study.json",
+            ("study.py", ["--report", changed(STUDY_RESULTS, "study.json.gz",
                                               lambda d: d.update(seconds=huge))]),
             ("results_page.py", ["--root", root]),
         ]
@@ -751,7 +751,7 @@ class HostileToolsTest(WithStubs):
         # with it.
         folder = self.path("read-only")
         os.mkdir(folder)
-        saved_study = os.path.join(folder, "study.json")
+        saved_study = os.path.join(folder, "study.json.gz")
         shutil.copy(STUDY_RESULTS, saved_study)
         read_only = ["unshare", "--map-root-user", "--mount", "sh", "-c",
                      'mount --bind -o ro "$1" "$1" && shift && exec "$@"', "sh", folder]
@@ -762,12 +762,12 @@ class HostileToolsTest(WithStubs):
             self.skipTest("no unshare here to make a read-only folder")
         if "Read-only file system" not in probe.stderr:
             self.skipTest("no read-only folder can be made here: %s" % probe.stderr.strip())
-        result = self.tool("study.py", "--report", saved_study, prefix=read_only)
+        result = self.tool("study.py", "--report", saved_study, "--write", prefix=read_only)
         self.assertEqual(result.returncode, 2, result.stderr)
         self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
         self.assertIn("cannot write in", result.stderr)
         self.assertEqual(result.stdout, "")
-        self.assertEqual(os.listdir(folder), ["study.json"])
+        self.assertEqual(os.listdir(folder), ["study.json.gz"])
 
 
 class HostileFileTest(WithStubs):

@@ -3,6 +3,7 @@ its own verdicts, and a pair measured on two machines is analysed with the
 machine as a block."""
 
 import copy
+import gzip
 import json
 import math
 import os
@@ -19,9 +20,9 @@ from heapbench.records.vocabulary import Verdict
 from heapbench.statistics import blocks, false_discovery as fd, signed_rank, stats
 from heapbench.study import (correction, design, merge, replication, report as study_report,
                              results_file, saving, timing)
-from support import ROOT, set_in, TOOLS, WithStubs
+from support import read_data, ROOT, set_in, TOOLS, WithStubs, write_data
 
-RECORDED = os.path.join(ROOT, "bench", "results", "study-2026-12-23-amd-epyc-15-cores.json")
+RECORDED = os.path.join(ROOT, "bench", "results", "study-2026-12-23-amd-epyc-15-cores.json.gz")
 
 
 def recorded_study():
@@ -294,7 +295,7 @@ class MergeTest(unittest.TestCase):
                     self.assertEqual(after.ratios["DeleteMax"].n, rounds(before) + rounds(short))
 
 
-NEWEST = os.path.join(ROOT, "bench", "results", "study-2026-12-25-amd-epyc-15-cores.json")
+NEWEST = os.path.join(ROOT, "bench", "results", "study-2026-12-25-amd-epyc-15-cores.json.gz")
 
 
 def pair_of(step, median, half_width, verdict="inconclusive", identical=None):
@@ -588,9 +589,9 @@ class ReplicateCommandTest(WithStubs):
                     self.assertIn("B is incomplete: interrupted by SIGINT", done.stdout)
 
     def test_too_little_memory_is_said_in_one_line(self):
-        first = os.path.join(ROOT, "bench", "results", "study-2026-12-25-amd-epyc-15-cores.json")
+        first = os.path.join(ROOT, "bench", "results", "study-2026-12-25-amd-epyc-15-cores.json.gz")
         second = os.path.join(ROOT, "bench", "results",
-                              "study-2026-12-26-amd-epyc-15-cores-run2.json")
+                              "study-2026-12-26-amd-epyc-15-cores-run2.json.gz")
         # The address space the tool needs before it reads anything, and a
         # little more: too little for the studies, enough to start.
         started = subprocess.run([sys.executable, "-c", "import sys; sys.path.insert(0, %r); "
@@ -618,7 +619,7 @@ class MergeCommandTest(WithStubs):
                                *paths, "--out", out], capture_output=True, text=True,
                               timeout=300)
         self.assertIn(done.returncode, (0, 1), done.stderr)  # 1: no matplotlib for figures
-        written = [name for name in os.listdir(out) if name.endswith("-merged.json")]
+        written = [name for name in os.listdir(out) if name.endswith("-merged.json.gz")]
         self.assertEqual(len(written), 1, os.listdir(out))
         merged = results_file.read(os.path.join(out, written[0]))
         self.assertEqual(verdicts(merged), verdicts(correction.correct(recorded_study())))
@@ -627,8 +628,8 @@ class MergeCommandTest(WithStubs):
                                *paths, "--out", out, "--label", "3-boots"],
                               capture_output=True, text=True, timeout=300)
         self.assertIn(done.returncode, (0, 1), done.stderr)
-        labelled = written[0].replace("-merged.json", "-merged-3-boots.json")
-        self.assertEqual(sorted(name for name in os.listdir(out) if name.endswith(".json")),
+        labelled = written[0].replace("-merged.json.gz", "-merged-3-boots.json.gz")
+        self.assertEqual(sorted(name for name in os.listdir(out) if name.endswith(".json.gz")),
                          sorted([written[0], labelled]))
         self.assertEqual(verdicts(results_file.read(os.path.join(out, labelled))),
                          verdicts(merged))
@@ -682,7 +683,7 @@ class MergeCommandTest(WithStubs):
 
 def merged_file(test, out):
     """The one merged study --merge wrote to `out`."""
-    written = [name for name in os.listdir(out) if name.endswith("-merged.json")]
+    written = [name for name in os.listdir(out) if name.endswith("-merged.json.gz")]
     test.assertEqual(len(written), 1, os.listdir(out))
     return os.path.join(out, written[0])
 
@@ -723,8 +724,7 @@ class MergedFileTest(WithStubs):
         done = run_merge(*paths, "--out", self.path("out"))
         self.assertIn(done.returncode, (0, 1), done.stderr)
         merged_path = self.merged_file(self.path("out"))
-        with open(merged_path) as f:
-            text = f.read()
+        text = json.dumps(read_data(merged_path))
         self.assertFalse('"runs"' in text, "the merged file holds runs")  # none of its inputs'
         # Its pairs' summaries and builds only: a fifth of one input (four with two).
         self.assertLess(len(text), os.path.getsize(paths[0]) / 4)
@@ -794,6 +794,18 @@ class MergedFileTest(WithStubs):
                     os.unlink(paths[1])
                 shutil.copy(kept, paths[1])
 
+    def test_an_input_compressed_since_the_merge_is_the_same_input(self):
+        # A merge names its inputs by what they hold: packed for git later,
+        # each is still the file it was merged from.
+        paths, merged_path = self.merge_of_shards()
+        before = verdicts(results_file.read(merged_path))
+        for path in paths:
+            with open(path, "rb") as f:
+                text = f.read()
+            with open(path, "wb") as f:
+                f.write(gzip.compress(text))
+        self.assertEqual(verdicts(results_file.read(merged_path)), before)
+
     def test_a_merge_read_through_a_link_from_another_folder_finds_its_inputs(self):
         _, merged_path = self.merge_of_shards()
         os.makedirs(self.path(os.path.join("lk", "deeper")))
@@ -838,8 +850,7 @@ class MergedFileTest(WithStubs):
 
     def test_blocks_that_are_not_in_the_inputs_are_named(self):
         _, merged_path = self.merge_of_shards()
-        with open(merged_path) as f:
-            good = json.load(f)
+        good = read_data(merged_path)
         timed = next(i for i, pair in enumerate(good["pairs"]) if pair.get("blocks"))
         cases = [
             (set_in(["pairs", timed, "blocks", 0, "input"], 2), "but settings.sources has 2"),
@@ -853,8 +864,7 @@ class MergedFileTest(WithStubs):
             with self.subTest(words):
                 data = copy.deepcopy(good)
                 change(data)
-                with open(merged_path, "w") as f:
-                    json.dump(data, f)
+                write_data(merged_path, data)
                 with self.assertRaises(ValueError) as raised:
                     results_file.read(merged_path)
                 self.assertIn(words, str(raised.exception))

@@ -39,8 +39,8 @@ class StudyFiguresTest(unittest.TestCase):
         import subprocess
         import tempfile
         root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-        found = sorted(glob.glob(os.path.join(root, "bench", "results", "study-*.json")) +
-                       glob.glob(os.path.join(root, "bench", "results", "setups-*.json")))
+        found = sorted(glob.glob(os.path.join(root, "bench", "results", "study-*.json.gz")) +
+                       glob.glob(os.path.join(root, "bench", "results", "setups-*.json.gz")))
         self.assertTrue(found)
         for path in found:
             with self.subTest(os.path.basename(path)), tempfile.TemporaryDirectory() as folder:
@@ -51,19 +51,19 @@ class StudyFiguresTest(unittest.TestCase):
                     if other != path:
                         os.symlink(other, os.path.join(folder, os.path.basename(other)))
                 result = subprocess.run([sys.executable, os.path.join(root, "tools", "study.py"),
-                                         "--report", copy], stdout=subprocess.PIPE,
+                                         "--report", copy, "--write"], stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True)
                 self.assertEqual(result.returncode, 0, result.stderr)
-                stem = copy[:-len(".json")]
+                stem = copy[:-len(".json.gz")]
                 for figure in (".png", "-headline.png"):
                     with open(stem + figure, "rb") as f:
                         drawn = f.read()
                     self.assertEqual(drawn[:4], b"\x89PNG", figure)
                     # The committed figure is the one --report draws today.
-                    with open(path[:-len(".json")] + figure, "rb") as f:
+                    with open(path[:-len(".json.gz")] + figure, "rb") as f:
                         self.assertTrue(f.read() == drawn, "%s%s is not what --report draws: "
-                                        "run python3 tools/study.py --report %s"
-                                        % (path[:-len(".json")], figure, path))
+                                        "run python3 tools/study.py --report %s --write"
+                                        % (path[:-len(".json.gz")], figure, path))
                 with open(stem + ".md") as f:
                     self.assertEqual(f.read(), result.stdout)
 

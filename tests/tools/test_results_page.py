@@ -4,6 +4,7 @@ a change in a results file."""
 
 import dataclasses
 import glob
+import gzip
 import json
 import math
 import os
@@ -23,7 +24,7 @@ from heapbench.records.model import Run
 from heapbench.records.vocabulary import Verdict
 from heapbench.statistics import stats
 from heapbench.study import correction, design, report as study_report, results_file
-from support import DATA, checkout_copy
+from support import checkout_copy, DATA, read_data, write_data
 
 
 def results_page_command(root, *options):
@@ -32,7 +33,7 @@ def results_page_command(root, *options):
                           timeout=300)
 
 
-def checkout(root, newest_text=None):
+def checkout(root, newest_text=None, compressed=False):
     """A checkout at `root` of the tools and the committed study, and beside
     it, when given, a newer "study" file of `newest_text`; returns the
     page's path."""
@@ -42,8 +43,9 @@ def checkout(root, newest_text=None):
     os.makedirs(os.path.join(root, "docs"))
     shutil.copy(results_page.newest(build.ROOT, "study"), folder)
     if newest_text is not None:
-        with open(os.path.join(folder, "study-2030-01-01-example-4-cores.json"), "w") as f:
-            f.write(newest_text)
+        name = "study-2030-01-01-example-4-cores.json" + (".gz" if compressed else "")
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(newest_text.encode() if isinstance(newest_text, str) else newest_text)
     return os.path.join(root, results_page.PAGE)
 
 
@@ -92,16 +94,17 @@ class ResultsPageTest(unittest.TestCase):
     def test_every_committed_study_table_is_what_its_report_writes(self):
         found = [path for kind in ("study", "setups", "launch")
                  for path in glob.glob(os.path.join(build.ROOT, results_page.RESULTS,
-                                                    "%s-*.json" % kind))]
+                                                    "%s-*.json.gz" % kind))]
         self.assertTrue(found)
         for path in sorted(found):
             with self.subTest(os.path.basename(path)):
                 study = results_file.read(path)
                 if study.schema == design.SCHEMA:
                     correction.correct(study)
-                with open(path[:-len(".json")] + ".md") as f:
+                with open(path[:-len(".json.gz")] + ".md") as f:
                     self.assertEqual(f.read(), study_report.markdown(study),
-                                     "not current: python3 tools/study.py --report %s" % path)
+                                     "not current: python3 tools/study.py --report %s --write"
+                                     % path)
 
     def test_runs_of_one_build_whose_intervals_do_not_meet(self):
         cases = [
@@ -283,19 +286,16 @@ class ResultsPageTest(unittest.TestCase):
             shutil.copy(source, copy)
             before = results_page.page(root)
             self.assertIn("Which style is faster", before)
-            with open(copy) as f:
-                data = json.load(f)
+            data = read_data(copy)
             data["created"] = "2030-01-01T00:00:00+00:00"
-            with open(copy, "w") as f:
-                json.dump(data, f)
+            write_data(copy, data)
             after = results_page.page(root)
         self.assertNotEqual(before, after)
         self.assertIn("Study of 2030-01-01", after)
 
 
     def test_the_answer_is_the_newest_whole_study(self):
-        with open(results_page.newest(build.ROOT, "study")) as f:
-            whole = json.load(f)
+        whole = read_data(results_page.newest(build.ROOT, "study"))
 
         def variant(**changes):
             data = json.loads(json.dumps(whole))
@@ -380,13 +380,20 @@ class ResultsPageTest(unittest.TestCase):
     def test_a_newest_file_that_is_no_study_is_named_in_one_line(self):
         with open(os.path.join(DATA, "golden.json")) as f:
             runners_file = f.read()
-        with open(results_page.newest(build.ROOT, "study")) as f:
-            whole = f.read()
-        cases = [("a runner's file", runners_file, "schema"),
-                 ("a study cut short", whole[:len(whole) // 2], "study-2030-01-01")]
-        for name, text, words in cases:
+        with open(results_page.newest(build.ROOT, "study"), "rb") as f:
+            packed = f.read()
+        whole = gzip.decompress(packed).decode()
+        cases = [("a runner's file", runners_file, False, "schema"),
+                 ("a study cut short", whole[:len(whole) // 2], False, "study-2030-01-01"),
+                 ("a compressed study cut short", packed[:len(packed) // 2], True,
+                  "gzip stream is cut short"),
+                 ("gzip's first two bytes and no gzip", b"\x1f\x8bnot gzip", True,
+                  "not gzip-compressed"),
+                 ("a compressed study with bytes after it", packed + b"\0", True,
+                  "1 bytes after its gzip stream")]
+        for name, text, compressed, words in cases:
             with self.subTest(name), tempfile.TemporaryDirectory() as root:
-                page = checkout(root, text)
+                page = checkout(root, text, compressed)
                 result = results_page_command(root)
                 self.assertFalse(os.path.exists(page))
             self.assertEqual(result.returncode, 2, result.stderr)

@@ -321,7 +321,7 @@ class DisturbanceTest(unittest.TestCase):
         return pairs
 
     def test_only_the_rounds_the_rule_names_are_disturbed(self):
-        ordinary, with_one = "compare-2026-12-23.json", "compare-pin-node-gcc-o3-2026-12-23.json"
+        ordinary, with_one = "compare-2026-12-23.json", "compare-pin-node-gcc-o3-2026-12-23.json.gz"
 
         def switches(index, label, count):
             def change(pairs):
@@ -385,7 +385,7 @@ class StagesTest(unittest.TestCase):
 
     def test_blocks_by_stage(self):
         document = export.read_json(os.path.join(RESULTS,
-                                                 "compare-clang-tail-dup-2026-12-23.json"))
+                                                 "compare-clang-tail-dup-2026-12-23.json.gz"))
         runs = [run for run in document.runs if run.round <= 40]
 
         def staged(stage_of_round):

@@ -22,7 +22,7 @@ from heapbench.statistics import allocation, blocks, stats
 from heapbench.records import journal, run_columns
 from heapbench.study import (correction, design, report as study_report, results_file, saving,
                              setups, timing)
-from support import delete, set_in
+from support import delete, set_in, write_data
 
 
 def ratio(median):
@@ -699,6 +699,35 @@ class ReaderTest(unittest.TestCase):
                     results_file.from_json(json.dumps(data))
                 self.assertIn(words, str(raised.exception))
 
+    def test_a_report_writes_beside_the_study_only_when_asked(self):
+        import subprocess
+        import sys
+        tool = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+            os.path.abspath(__file__)))), "tools", "study.py")
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "study.json.gz")
+            write_data(path, self.saved())
+
+            def report(*extra):
+                return subprocess.run([sys.executable, tool, "--report", path, *extra],
+                                      capture_output=True, text=True, timeout=120)
+            printed = report()
+            self.assertEqual(printed.returncode, 0, printed.stderr)
+            self.assertIn("| setting | step |", printed.stdout)
+            self.assertEqual(os.listdir(folder), ["study.json.gz"])
+            written = report("--write")
+            self.assertIn(written.returncode, (0, 1), written.stderr)  # 1: no matplotlib
+            self.assertIn("study.md", os.listdir(folder))
+            with open(os.path.join(folder, "study.md")) as f:
+                self.assertEqual(f.read(), printed.stdout)
+        for wrong in (["--write"], ["--report", "x.json.gz", "--write", "--carry-from",
+                                    "m.json.gz"]):
+            with self.subTest(wrong):
+                refused = subprocess.run([sys.executable, tool, *wrong], capture_output=True,
+                                         text=True, timeout=60)
+                self.assertEqual(refused.returncode, 2, refused.stderr)
+                self.assertIn("--write", refused.stderr.strip().splitlines()[-1])
+
     def test_a_bad_file_is_refused_in_one_line_with_status_2(self):
         import subprocess
         import sys
@@ -794,7 +823,7 @@ class IdenticalAndRecordsTest(unittest.TestCase):
         folder = os.path.join(root, "bench", "results")
         checked = 0
         for name in sorted(os.listdir(folder)):
-            if not (name.startswith(("study-", "setups-")) and name.endswith(".json")):
+            if not (name.startswith(("study-", "setups-")) and name.endswith(".json.gz")):
                 continue
             loaded = results_file.read(os.path.join(folder, name))
             for preset, record in loaded.builds.items():

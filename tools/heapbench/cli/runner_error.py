@@ -17,7 +17,9 @@ from heapbench.accuracy import page_cache
 from heapbench.cli import arguments
 from heapbench.measure import process
 from heapbench.programs import build
+from heapbench.output import export
 from heapbench.records import files
+from heapbench.study import results_file
 
 
 def main(argv=None):
@@ -53,7 +55,10 @@ def main(argv=None):
                         help="corun, page-cache: measure nothing; write the table of the --out "
                              "file again")
     args = parser.parse_args(argv)
-    stem = args.out[:-5] if args.out.endswith(".json") else args.out
+    # The results file as named (compressed where its name ends in .gz),
+    # its table beside it.
+    stem = results_file.stem_of(args.out)
+    out = args.out if stem != args.out else stem + ".json"
     if args.report and args.kind not in ("corun", "page-cache"):
         parser.error("--report is for corun and page-cache")
     defaults = {"corun": (120, 8), "page-cache": (page_cache.ROUNDS, page_cache.BLOCKS)}
@@ -78,19 +83,18 @@ def main(argv=None):
                          "for the crowded blocks; it has only CPU %d" % args.cpus[0])
     try:
         outputs = files.Outputs({"markdown": stem + ".md"} if args.report else
-                                {"--out": stem + ".json", "markdown": stem + ".md"},
-                                [stem + ".json"] if args.report else [])
+                                {"--out": out, "markdown": stem + ".md"},
+                                [out] if args.report else [])
     except files.OutputError as error:
         parser.error(str(error))
     if args.report:
         try:
-            with open(stem + ".json") as f:
-                found = json.load(f)
+            found = export.parse(export.read_text(out))
             data = page_cache.read(found) if args.kind == "page-cache" else \
                 read_corunning(found)
             text = _markdown(args.kind, data)
         except (OSError, ValueError) as error:
-            parser.error("cannot read %s.json: %s" % (stem, error))
+            parser.error("cannot read %s: %s" % (out, error))
         with outputs:
             files.write(stem + ".md", text)
         sys.stdout.write(text)
@@ -102,7 +106,7 @@ def main(argv=None):
         before they are written: a signal between the two writes leaves the
         file of blocks measured, which the stop then marks incomplete."""
         kept[:] = [data]
-        files.write(stem + ".json", json.dumps(data, indent=1, allow_nan=False) + "\n")
+        files.write(out, json.dumps(data, indent=1, allow_nan=False) + "\n")
         files.write(stem + ".md", _markdown(args.kind, data))
 
     def keep_as_stopped(why):
@@ -115,8 +119,8 @@ def main(argv=None):
             signal.signal(stopping, signal.SIG_IGN)
         data = dict(kept[0], incomplete="%s after %d blocks" % (why, len(kept[0]["blocks"])))
         keep(data)
-        say("%s: the %d blocks measured are kept in %s.json, marked incomplete"
-            % (why, len(data["blocks"]), stem))
+        say("%s: the %d blocks measured are kept in %s, marked incomplete"
+            % (why, len(data["blocks"]), out))
 
     try:
         with outputs:

@@ -16,7 +16,7 @@ from heapbench.cli import arguments
 from heapbench.measure import counts, process, runner, workers
 from heapbench.programs import build
 from heapbench.records import files
-from heapbench.study import setups
+from heapbench.study import results_file, setups
 from heapbench.study.correction import correct
 from heapbench.study.design import (ANSWER_STEPS, Axis, DEFAULT_MINUTES, DEFAULT_SETTINGS,
                                     DEFAULT_SETUP_MINUTES, file_kind, MIN_ROUNDS, plan,
@@ -90,28 +90,31 @@ def make_parser():
                         help="write over a results file of the same name (the same day's "
                              "study on this machine, a committed result among them); without "
                              "it such a file is refused")
-    parser.add_argument("--report", metavar="STUDY.json",
-                        help="run nothing: write the table and figures of a saved study "
-                             "again, beside it")
+    parser.add_argument("--report", metavar="STUDY.json.gz",
+                        help="run nothing: print the table of a saved study, its error "
+                             "control computed again from its runs")
+    parser.add_argument("--write", action="store_true",
+                        help="with --report: also write the table and figures beside the "
+                             "study, over those there")
     parser.add_argument("--shard", type=arguments.shard, metavar="K/N",
                         help="time only the K-th of N shares of the pairs, for N machines "
                              "that run the study at once; merge their files with --merge")
-    parser.add_argument("--merge", nargs="+", metavar="STUDY.json",
+    parser.add_argument("--merge", nargs="+", metavar="STUDY.json.gz",
                         help="run nothing: merge the results files of shards (or of the "
                              "same study on several machines) into one study in --out")
     parser.add_argument("--label", type=arguments.label,
                         help="with --merge: a label the merged file's name ends with "
-                             "(...-merged-LABEL.json), so that a merge of other runs of the "
+                             "(...-merged-LABEL.json.gz), so that a merge of other runs of the "
                              "same day is kept beside it")
-    parser.add_argument("--replicate", nargs=2, metavar=("A.json", "B.json"),
+    parser.add_argument("--replicate", nargs=2, metavar=("A.json.gz", "B.json.gz"),
                         help="run nothing: compare two studies of one plan pair by pair, "
                              "whether each pair's estimates agree and each called difference "
                              "holds in both, and print the comparison")
-    parser.add_argument("--carry-from", metavar="MERGED.json",
+    parser.add_argument("--carry-from", metavar="MERGED.json.gz",
                         help="with --report or --replicate: read a study of one run with "
                              "the run level this merge of runs measured carried into its "
-                             "intervals, so that they are about the next run too; --report "
-                             "then prints the table and writes nothing")
+                             "intervals, so that they are about the next run too (with "
+                             "--report, not with --write)")
     parser.add_argument("--dask", metavar="SCHEDULER", type=arguments.scheduler_address,
                         help="run the shards on a Dask cluster, one shard per worker: a "
                              "scheduler's address, or 'local' for --workers worker processes "
@@ -132,8 +135,12 @@ def main(argv=None, program=None):
             parser.error("--label names a merged file: give it --merge")
         if args.carry_from and not (args.report or args.replicate):
             parser.error("--carry-from reads a study again: give it --report or --replicate")
+        if args.write and not args.report:
+            parser.error("--write writes a report's files: give it --report")
+        if args.write and args.carry_from:
+            parser.error("--write writes the study's own reading: give --carry-from without it")
         if args.report:
-            return report_again(args.report, args.carry_from)
+            return report_again(args.report, args.carry_from, args.write)
         if args.merge:
             return merge_files(args.merge, args.out, args.replace, args.label)
         if args.replicate:
@@ -182,7 +189,7 @@ def main(argv=None, program=None):
     # A quick study is no result, and is kept under build/: it may go over the last.
     args.replace = args.replace or args.quick
     if not args.replace:
-        refuse_replacing(parser, stem + ".json")
+        refuse_replacing(parser, stem + results_file.SUFFIX)
     if args.dask:
         from heapbench.output import matplotlib_env
         from heapbench.study import engine
@@ -213,8 +220,8 @@ def main(argv=None, program=None):
     previous = process.handle_stopping_signals()
     try:
         with outputs:
-            if not args.replace and os.path.lexists(stem + ".json"):
-                say(REPLACING % (stem + ".json"))
+            if not args.replace and os.path.lexists(stem + results_file.SUFFIX):
+                say(REPLACING % (stem + results_file.SUFFIX))
                 return 2
             return _run_and_save(args, axis, stem, plot_error)
     except files.OutputError as error:  # another study holds the lock
@@ -241,7 +248,7 @@ def refuse_replacing(parser, path):
 
 
 def _run_and_save(args, axis, stem, plot_error):
-    running = RunningFile(stem + ".json", whole_saves=args.shard is not None)
+    running = RunningFile(stem + results_file.SUFFIX, whole_saves=args.shard is not None)
     try:
         return _run_and_keep(args, axis, stem, plot_error, running)
     finally:
@@ -279,8 +286,8 @@ def _run_and_keep(args, axis, stem, plot_error, running):
         except OSError as error:
             say("could not save the study: %s" % error)
             return
-        say("%s: the %d pairs measured are kept in %s.json (report them again with "
-            "--report)" % (why, len(study.pairs), stem))
+        say("%s: the %d pairs measured are kept in %s%s (report them again with "
+            "--report)" % (why, len(study.pairs), stem, results_file.SUFFIX))
 
     try:
         study = run(build.ROOT, args.settings, args.cpus, args.margin, rounds=args.rounds,
@@ -295,8 +302,8 @@ def _run_and_keep(args, axis, stem, plot_error, running):
         save_what_was_kept("stopped by a failure")
         return 1
     except OSError as error:  # a save after a pair (a full disk, say): the last one stands
-        say("could not save %s.json: %s; it and its journal hold every stage saved before"
-            % (stem, error.strerror or error))
+        say("could not save %s%s: %s; it and its journal hold every stage saved before"
+            % (stem, results_file.SUFFIX, error.strerror or error))
         return 1
     try:
         save(study)
@@ -305,6 +312,6 @@ def _run_and_keep(args, axis, stem, plot_error, running):
         say("could not write the results: %s" % error)
         return 1
     sys.stdout.write(study_report.markdown(study))
-    say("wrote %s.json, .md%s in %.0f minutes" % (
-        stem, "" if plot_error else ", .png and -headline.png", study.seconds / 60))
+    say("wrote %s%s, .md%s in %.0f minutes" % (
+        stem, results_file.SUFFIX, "" if plot_error else ", .png and -headline.png", study.seconds / 60))
     return 1 if plot_error else 0

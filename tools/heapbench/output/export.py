@@ -368,15 +368,30 @@ def parse(text):
         raise ValidationError("not JSON: %s" % error) from None
 
 
-def read_text(path):
-    """A results file's text; ValidationError when it is not UTF-8, OSError
-    when it is no regular file (a FIFO is refused, not waited on)."""
-    raw = files.read_regular(path)
+def read_content(path):
+    """What the results file at `path` holds, uncompressed where its name
+    ends in .gz (files.read_content): ValidationError when it is not the
+    gzip stream its name says, OSError when it is no regular file (a FIFO
+    is refused, not waited on)."""
+    try:
+        return files.read_content(path)
+    except ValueError as error:
+        raise ValidationError(str(error)) from None
+
+
+def text_of(raw):
+    """A results file's content (bytes) as text; ValidationError when it is
+    not UTF-8."""
     try:
         return raw.decode("utf-8")
     except UnicodeDecodeError as error:
         raise ValidationError("not UTF-8 text: byte %d is 0x%02x" % (error.start,
                                                                     raw[error.start])) from None
+
+
+def read_text(path):
+    """A results file's text (read_content, text_of)."""
+    return text_of(read_content(path))
 
 
 def read_json(path):

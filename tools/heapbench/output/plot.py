@@ -11,10 +11,27 @@ from heapbench.records.model import PHASES
 from heapbench.statistics import stats
 
 
+# A figure's colours: its lines, marks and their antialiased edges fit a
+# palette of this many, at a third of the bytes of full colour in git.
+PALETTE_COLOURS = 256
+
+
 def save(figure, path):
-    """Saves a figure through the one writer of files."""
+    """Saves a figure through the one writer of files; a PNG drawn by Agg
+    and packed with a palette of its own by Pillow (which matplotlib needs
+    anyway), so that the same figure gives the same bytes whatever version
+    stamp matplotlib would write in it."""
     kind = os.path.splitext(path)[1].lstrip(".").lower()
-    files.write(path, None, write_to=lambda f: figure.savefig(f, format=kind))
+    if kind != "png":
+        files.write(path, None, write_to=lambda f: figure.savefig(f, format=kind))
+        return
+    from PIL import Image
+    figure.canvas.draw()
+    size = figure.canvas.get_width_height()
+    drawn = Image.frombuffer("RGBA", size, bytes(figure.canvas.buffer_rgba()), "raw", "RGBA", 0, 1)
+    packed = drawn.convert("RGB").quantize(PALETTE_COLOURS, method=Image.Quantize.MEDIANCUT,
+                                           dither=Image.Dither.NONE)
+    files.write(path, None, write_to=lambda f: packed.save(f, format="png", optimize=True))
 
 
 def plot(document, analysis, path):

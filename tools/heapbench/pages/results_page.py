@@ -10,7 +10,6 @@ makes, so that no figure on them is copied by hand.
 """
 
 import glob
-import json
 import math
 import os
 import re
@@ -50,10 +49,19 @@ TITLES = {
 EVERY_FILE = ("corunning",)
 
 
+# What names a study run while the setup axis ran beside it.
+UNDER_LOAD = "-under-load"
+
+
+def _under_load(path):
+    return results_file.stem_of(path).endswith(UNDER_LOAD)
+
+
 def committed(root, kind):
     """The committed files of a kind, oldest first (by the date in their
     names): a study's file is named by its kind (design.file_kind)."""
-    return sorted(glob.glob(os.path.join(root, RESULTS, "%s-2*.json" % kind)))
+    return sorted(path for suffix in (results_file.SUFFIX, ".json")
+                  for path in glob.glob(os.path.join(root, RESULTS, "%s-2*%s" % (kind, suffix))))
 
 
 def newest(root, kind):
@@ -124,13 +132,14 @@ def left_out(studies, path, result):
 def study_section(root, path, result, kind, studies=()):
     if result.schema == design.SCHEMA:
         correction.correct(result)
-    stem = os.path.relpath(path, root)[:-len(".json")]
+    stem = results_file.stem_of(os.path.relpath(path, root))
     command = COMMANDS[kind]
     if kind == "compilers":
         command += " " + " ".join(result.settings.get("settings", []))
     out = ["## %s" % TITLES[kind], "",
-           "`%s`, written to `%s.json` (its table and figures again: "
-           "`python3 tools/study.py --report %s.json`)." % (command, stem, stem), ""]
+           "`%s`, written to `%s` (its table and figures again: "
+           "`python3 tools/study.py --report %s --write`)."
+           % (command, os.path.relpath(path, root), os.path.relpath(path, root)), ""]
     missing = left_out(studies, path, result)
     if missing:
         out += ["**Not in this answer**: %s. Merge %s in with `python3 tools/study.py --merge`, "
@@ -151,7 +160,7 @@ def study_section(root, path, result, kind, studies=()):
 
 
 def text_section(root, path, kind):
-    markdown = path[:-len(".json")] + ".md"
+    markdown = results_file.stem_of(path) + ".md"
     if not os.path.exists(markdown):
         return []
     with open(markdown) as f:
@@ -234,7 +243,7 @@ def answer_block(root, path, result):
         ["DeleteMax, B/A"] + [SETTING_NAMES[name] for name in settings], rows) + [
         "",
         "From `%s` (its table: `%s.md`)." % (os.path.relpath(path, root),
-                                             os.path.relpath(path, root)[:-len(".json")]),
+                                             results_file.stem_of(os.path.relpath(path, root))),
         "**Resolution:** %d of the %d timed cells are within ±1%% (half the interval), all "
         "within ±%.2f%%. **Calibration:** the %d calibration pairs are within %.1f%% of 1, %s."
         % (sum(1 for width in widths if width <= design.RESOLUTION), len(widths),
@@ -284,8 +293,7 @@ def _read(root, path, reader):
     """What `reader` makes of the committed file at `path`; a file it cannot
     read is an error that names the file."""
     try:
-        with open(path) as f:
-            return reader(f)
+        return reader(export.parse(export.read_text(path)))
     except (OSError, ValueError) as error:
         raise ValueError("%s: %s" % (os.path.relpath(path, root), error)) from None
 
@@ -331,7 +339,7 @@ def noise_page(root=build.ROOT):
            "differ in one thing.", ""]
     rows = []
     for path in committed(root, "corunning"):
-        data = _read(root, path, lambda f: runner_error.read_corunning(json.load(f)))
+        data = _read(root, path, runner_error.read_corunning)
         row = noise.corunning_row(data)
         rows.append((row, os.path.relpath(path, root), data))
     if rows:
@@ -376,9 +384,10 @@ def noise_page(root=build.ROOT):
         out += tables.markdown(["measured (UTC)", "build", "DeleteMax B/A alone, 99.44%"],
                                body) + [""]
     studies = committed(root, "study")
-    loaded = [p for p in studies if p.endswith("-under-load.json")]
-    alone = [p for p in studies if not p.endswith("-under-load.json")
-             and p[:-len(".json")] + "-under-load.json" in loaded]
+    loaded = [p for p in studies if _under_load(p)]
+    stems = {results_file.stem_of(p) for p in loaded}
+    alone = [p for p in studies if not _under_load(p)
+             and results_file.stem_of(p) + UNDER_LOAD in stems]
     if loaded and alone:
         found = noise.background(_load_study(root, alone[-1]), _load_study(root, loaded[-1]))
         out += ["## The background", "",
@@ -400,7 +409,7 @@ def noise_page(root=build.ROOT):
     # Read once: each is tens of megabytes, and the sections below share them.
     whole = whole_studies(root, "study")
     newest_study, measured = _newest_run_of(whole)
-    if newest_study and not newest_study.endswith("-under-load.json"):
+    if newest_study and not _under_load(newest_study):
         name = os.path.basename(newest_study)
         cpus = noise.by_cpu(measured)
         if cpus:
@@ -499,7 +508,7 @@ def _folder_studies(root, folder):
     """(its folder's name, the study, corrected) of each short study in a
     folder of an experiment's studies, in the order they ran."""
     found = []
-    for path in glob.glob(os.path.join(folder, "*", "study-2*.json")):
+    for path in glob.glob(os.path.join(folder, "*", "study-2*" + results_file.SUFFIX)):
         study = _load_study(root, path)
         correction.correct(study)
         found.append((study.created, os.path.basename(os.path.dirname(path)), study))
@@ -715,7 +724,7 @@ def causes_section(root, newest_path, newest, merged, earlier, runs_merged, laun
     # Every committed run of the experiment, pooled by the program it ran.
     by_program = {}
     for path in committed(root, "page-cache"):
-        data = _read(root, path, lambda f: page_cache.read(json.load(f)))
+        data = _read(root, path, page_cache.read)
         by_program.setdefault(data["program"], []).append((path, data))
     for program, runs in sorted(by_program.items()):
         found = page_cache.placement([data for _, data in runs])
@@ -798,7 +807,7 @@ def run_before(studies, newest_path, newest):
     """(path, study) of the newest other run in `studies` (whole_studies) of
     the same plan as `newest`, one run and no merge, corrected, or None."""
     for path, study in studies:
-        if path == newest_path or path.endswith("-under-load.json"):
+        if path == newest_path or _under_load(path):
             continue
         if (study.schema == design.SCHEMA and not study.settings.get("inputs")
                 and study.settings.get("settings") == newest.settings.get("settings")

@@ -15,19 +15,33 @@ Policy, the same in the check before the runs and in every write:
 - A new file gets the mode the umask gives (as open() would); a file that is
   replaced keeps its mode.
 - A name longer than the file system takes is refused at the check.
+- A name ending in ".gz" is written gzip-compressed, and any file that is
+  a gzip stream is read back (read_content) as the text it holds, whatever
+  its name or a link to it is called: results stay small in git, and what
+  a file holds, not how it is packed, is what a digest of it names. The
+  stream is written with no time stamp, so the same text gives the same
+  bytes.
 """
 
 import errno
 import fcntl
+import gzip
 import hashlib
 import os
 import stat
 import tempfile
 import time
+import zlib
 from typing import (BinaryIO, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, TextIO,
                     Tuple, Union)
 
 _TEMPORARY_PREFIX = ".heapbench-"
+
+COMPRESSED_SUFFIX = ".gz"
+_GZIP_MAGIC = b"\x1f\x8b"
+# What a compressed file may expand to: a small file that expands without
+# end is a hostile one, not a result (the largest study is some 10 MB).
+MAX_CONTENT_BYTES = 1 << 30
 
 
 class OutputError(OSError):
@@ -152,6 +166,11 @@ def write(path: str, content: Optional[Union[str, bytes]],
     when given, is the new file's mode."""
     if content is None and write_to is None:
         raise ValueError("%s: nothing to write" % path)
+    if compressed(path):
+        if content is None:
+            raise ValueError("%s: a compressed file is written from its content" % path)
+        content = gzip.compress(content.encode() if isinstance(content, str) else content,
+                                compresslevel=9, mtime=0)
     real = target(path)
     folder = os.path.dirname(real)
     handle, temporary = tempfile.mkstemp(dir=folder, prefix=_TEMPORARY_PREFIX)
@@ -218,6 +237,33 @@ def read_regular(path: str) -> bytes:
         if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
             raise OSError(errno.EINVAL, "not a regular file")
         return f.read()
+
+
+def compressed(path: str) -> bool:
+    """Whether a file written at `path` is gzip-compressed."""
+    return path.endswith(COMPRESSED_SUFFIX)
+
+
+def read_content(path: str) -> bytes:
+    """What the regular file at `path` holds (read_regular), uncompressed
+    where it is a gzip stream: ValueError for one that is not a whole gzip
+    stream, is cut short, has bytes after its end or expands past
+    MAX_CONTENT_BYTES. No text the tools read starts as gzip does."""
+    raw = read_regular(path)
+    if not raw.startswith(_GZIP_MAGIC):
+        return raw
+    stream = zlib.decompressobj(16 + zlib.MAX_WBITS)
+    try:
+        content = stream.decompress(raw, MAX_CONTENT_BYTES)
+    except zlib.error as error:
+        raise ValueError("not gzip-compressed: %s" % error) from None
+    if stream.unconsumed_tail:
+        raise ValueError("expands past %d bytes: not a result" % MAX_CONTENT_BYTES)
+    if not stream.eof:
+        raise ValueError("its gzip stream is cut short")
+    if stream.unused_data:
+        raise ValueError("%d bytes after its gzip stream" % len(stream.unused_data))
+    return content
 
 
 def copy(source: str, path: str) -> None:

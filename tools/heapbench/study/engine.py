@@ -39,6 +39,8 @@ import uuid
 from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 from heapbench.measure import process, workers
+from heapbench.records import files
+from heapbench.study import results_file
 
 
 # How long the client tries to reach a scheduler before it gives up.
@@ -161,14 +163,13 @@ def run_shard(study_py: str, argv: List[str], shard: int, shards: int,
     try:
         while True:
             ended = here.exited(child)
-            found = sorted(n for n in os.listdir(folder) if n.endswith(".json"))
+            found = sorted(n for n in os.listdir(folder) if n.endswith(results_file.SUFFIX))
             if found:
                 path = os.path.join(folder, found[0])
                 stamp = os.stat(path).st_mtime_ns
                 if stamp != seen:
                     seen = stamp
-                    with open(path) as f:
-                        text = f.read()
+                    text = files.read_content(path).decode("utf-8")
                     hand_on(latest.set, text)
                     hand_on(worker.log_event, topic, {"shard": shard, "saved": stamp})
             if ended:

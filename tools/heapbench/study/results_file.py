@@ -27,7 +27,7 @@ import os
 from typing import NamedTuple
 
 from heapbench.output import export
-from heapbench.records import files, journal, json_text, ranges, run_columns
+from heapbench.records import journal, json_text, ranges, run_columns
 from heapbench.records.model import COUNT_FIELDS
 from heapbench.records.vocabulary import Verdict, VERDICTS
 from heapbench.statistics import stats
@@ -41,6 +41,20 @@ MAX_MERGE_DEPTH = 8
 
 
 RATIO_NUMBERS = ("median", "low", "high")
+
+# What a study is written to: its JSON, gzip-compressed (heapbench.records.
+# files), a tenth of the text in git. A file of plain JSON reads the same.
+SUFFIX = ".json.gz"
+_SUFFIXES = (SUFFIX, ".json")
+
+
+def stem_of(path):
+    """`path` less its results file's suffix: where the study's table and
+    figures are written beside it."""
+    for suffix in _SUFFIXES:
+        if path.endswith(suffix):
+            return path[:-len(suffix)]
+    return path
 
 
 def from_json(text):
@@ -60,18 +74,14 @@ class Loaded(NamedTuple):
 
 
 def load(path, depth=0):
-    """The study saved at `path` and the SHA-256 of what it was read from;
+    """The study saved at `path` and the SHA-256 of what it was read from
+    (its text: of a compressed file, uncompressed);
     OSError when it cannot be read, ValueError when it is no study or one
     of the files it refers to cannot be had. A symbolic link is followed:
     the files a merge refers to are found beside the file it names."""
     path = os.path.realpath(path)
-    raw = files.read_regular(path)
-    try:
-        text = raw.decode("utf-8")
-    except UnicodeDecodeError as error:
-        raise export.ValidationError("not UTF-8 text: byte %d is 0x%02x"
-                                     % (error.start, raw[error.start])) from None
-    data = export.parse(text)
+    raw = export.read_content(path)
+    data = export.parse(export.text_of(raw))
     digest = hashlib.sha256(raw)
     if isinstance(data, dict) and str(data.get("incomplete") or "").startswith(IN_PROGRESS):
         found = journal.entries(path, data.get("created"), digest)

@@ -75,10 +75,10 @@ def outputs_of(stem, inputs=(), results=True, shards=0):
     """The files a study writes at `stem`, its results file among them
     unless `results` is False, and the files of its `shards` beside it:
     checked, and ready to be locked."""
-    paths = {"results": stem + ".json"} if results else {}
+    paths = {"results": stem + results_file.SUFFIX} if results else {}
     paths.update({"table": stem + ".md", "figure": stem + ".png",
                   "headline figure": stem + "-headline.png"})
-    paths.update({"shard %d" % k: shard_stem(stem, k, shards) + ".json"
+    paths.update({"shard %d" % k: shard_stem(stem, k, shards) + results_file.SUFFIX
                   for k in range(1, shards + 1)})
     return files.Outputs(paths, inputs)
 
@@ -136,12 +136,13 @@ def carried_from(path):
     return (found, loaded.study), None
 
 
-def report_again(path, carry_from=None):
-    """Reads a saved study and writes its table and figures again; a study
-    of the current schema has its error control computed again from its runs.
-    With `carry_from` (a merge), the run level it measured is carried into
-    the study's intervals, and the table is printed only: the files beside
-    the study stay as its own reading made them."""
+def report_again(path, carry_from=None, write=False):
+    """Reads a saved study and prints its table; a study of the current
+    schema has its error control computed again from its runs. With `write`,
+    its table and figures beside it are written again too. With
+    `carry_from` (a merge), the run level it measured is carried into the
+    study's intervals (the files beside the study stay as its own reading
+    made them)."""
     from heapbench.output import matplotlib_env
     from heapbench.study import report as study_report
     carried, why = carried_from(carry_from)
@@ -163,10 +164,10 @@ def report_again(path, carry_from=None):
     except ValueError as error:
         say("cannot read %s: %s" % (path, error))
         return 2
-    if carried is not None:
+    if not write:
         sys.stdout.write(study_report.markdown(study))
         return 0
-    stem = path[:-len(".json")] if path.endswith(".json") else path
+    stem = results_file.stem_of(path)
     try:
         outputs = outputs_of(stem, [path], results=False)
     except files.OutputError as error:
@@ -204,14 +205,15 @@ def save_merged(studies, names, stem, digests):
         for name, digest in zip(names, digests)]
     plot_error = matplotlib_env.ensure_matplotlib()
     try:
-        files.write(stem + ".json", to_json(merged))
+        files.write(stem + results_file.SUFFIX, to_json(merged))
         write_outputs(merged, stem, plot_error)
     except OSError as error:
         say("not written: %s" % error)
         return 2 if isinstance(error, files.OutputError) else 1
     sys.stdout.write(study_report.markdown(merged))
-    say("merged %d files (%d pairs, on %s) into %s.json"
-        % (len(studies), len(merged.pairs), study_report.describe_machines(merged), stem))
+    say("merged %d files (%d pairs, on %s) into %s%s"
+        % (len(studies), len(merged.pairs), study_report.describe_machines(merged), stem,
+           results_file.SUFFIX))
     if merged.incomplete:
         say("the merged study is incomplete: %s" % merged.incomplete)
     return 1 if plot_error or merged.incomplete else 0
@@ -242,9 +244,9 @@ def merge_files(paths, out, replace=False, label=None):
         made = files.make_folder(out, "--out")
         outputs = outputs_of(stem, paths)
         with outputs:
-            if not replace and os.path.lexists(stem + ".json"):
-                say("%s.json exists, and a merge is never written over it unless asked: give "
-                    "--out another folder, or --replace" % stem)
+            if not replace and os.path.lexists(stem + results_file.SUFFIX):
+                say("%s%s exists, and a merge is never written over it unless asked: give "
+                    "--out another folder, or --replace" % (stem, results_file.SUFFIX))
                 return 2
             return save_merged(studies, paths, stem, digests)
     except files.OutputError as error:  # refused, or another study holds the lock

@@ -19,8 +19,7 @@ def load(path):
     ns_per_op is the median of the repetitions and ns_min and ns_max their
     range, which tells a real bend in a curve from the noise of the machine.
     """
-    with open(path, "rb") as f:
-        document = export.parse(f.read())
+    document = export.parse(export.read_text(path))
     top = export.Reader(document, "")
     repetitions = collections.defaultdict(list)
     for index, row in enumerate(top.get("benchmarks", (list,))):

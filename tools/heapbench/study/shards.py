@@ -7,7 +7,7 @@ import hashlib
 
 from heapbench.measure import process
 from heapbench.records import files
-from heapbench.study.results_file import from_json
+from heapbench.study.results_file import from_json, SUFFIX
 from heapbench.study.saving import outputs_of, save_merged, shard_stem
 from heapbench.study.timing import say
 
@@ -75,7 +75,7 @@ def _run_and_merge(args, argv, stem, study_py):
             say("shard %d wrote no valid study: %s" % (outcome.shard, error))
             status = 1
             continue
-        names.append(shard_stem(stem, outcome.shard, len(ran.outcomes)) + ".json")
+        names.append(shard_stem(stem, outcome.shard, len(ran.outcomes)) + SUFFIX)
         texts.append(outcome.results)
     if ran.failure:
         say(ran.failure)
