@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import unittest.mock
 
 from heapbench.accuracy import noise
 from heapbench.measure import runner
@@ -401,6 +402,80 @@ class ResultsPageTest(unittest.TestCase):
             self.assertIn("study-2030-01-01-example-4-cores.json", result.stderr)
             self.assertIn(words, result.stderr)
             self.assertNotIn("Traceback", result.stderr)
+
+
+class MadeAgain(Exception):
+    """The pages were made again: the check did not take them from the stamp."""
+
+
+class StampTest(unittest.TestCase):
+    def test_the_stamp_stands_for_the_pages_only_while_code_results_and_pages_hold(self):
+        from heapbench.cli import results_page as command
+        from heapbench.pages import stamp
+
+        def append(name, text):
+            def change(root):
+                with open(os.path.join(root, name), "a") as f:
+                    f.write(text)
+            return change
+
+        def replace(name, text):
+            def change(root):
+                with open(os.path.join(root, name), "w") as f:
+                    f.write(text)
+            return change
+
+        cases = [
+            ("as written", None, False),
+            ("a result more", replace(os.path.join(results_page.RESULTS, "notes.txt"), "x"), True),
+            ("a preset changed", append("CMakePresets.json", "\n"), True),
+            ("the code changed", append(os.path.join("tools", "heapbench", "pages",
+                                                     "results_page.py"), "# more\n"), True),
+            ("a page edited by hand", append(results_page.PAGE, "more\n"), True),
+            ("the stamp not JSON", replace(stamp.STAMP, "{"), True),
+            ("the stamp of another schema", lambda root: _restamp(root, schema="heap-x/9"), True),
+            ("the stamp's digest not hex", lambda root: _restamp(root, inputs="z" * 64), True),
+            ("the stamp missing", lambda root: os.unlink(os.path.join(root, stamp.STAMP)), True),
+        ]
+        with tempfile.TemporaryDirectory() as root:
+            checkout(root)
+            self.assertEqual(command.main(["--root", root]), 0)
+            self.assertEqual(command.main(["--check", "--root", root]), 0)
+            written = {}
+            for folder, _, names in os.walk(root):
+                for name in names:
+                    with open(os.path.join(folder, name), "rb") as f:
+                        written[os.path.join(folder, name)] = f.read()
+            for name, change, made in cases:
+                with self.subTest(name):
+                    if change:
+                        change(root)
+                    with unittest.mock.patch.object(command, "page",
+                                                    side_effect=MadeAgain(name)):
+                        if made:
+                            with self.assertRaises(MadeAgain):
+                                command.main(["--check", "--root", root])
+                        else:
+                            self.assertEqual(command.main(["--check", "--root", root]), 0)
+                    # Back as written, for the next case.
+                    for path, content in written.items():
+                        with open(path, "wb") as f:
+                            f.write(content)
+                    for folder, _, names in os.walk(root):
+                        for extra in names:
+                            if os.path.join(folder, extra) not in written:
+                                os.unlink(os.path.join(folder, extra))
+            # A page edited by hand is found out by the pages made again.
+            append(results_page.PAGE, "more\n")(root)
+            self.assertEqual(command.main(["--check", "--root", root]), 1)
+
+
+def _restamp(root, **changes):
+    from heapbench.pages import stamp
+    path = os.path.join(root, stamp.STAMP)
+    data = dict(stamp.read(path), **changes)
+    with open(path, "w") as f:
+        f.write(json.dumps(data))
 
 
 if __name__ == "__main__":

@@ -1,12 +1,17 @@
 """The command line of results_page.py: writes docs/results.md,
 docs/noise.md and the README's answer from the committed results, or with
---check exits 1 when any is not current (heapbench.pages.results_page)."""
+--check exits 1 when any is not current (heapbench.pages.results_page).
+Either reads the pages' stamp first (heapbench.pages.stamp): where it holds,
+the pages are current without being made again."""
 
 import os
 import sys
 
 from heapbench.cli import arguments
-from heapbench.pages.results_page import NOISE_PAGE, noise_page, PAGE, page, README, readme
+from heapbench.pages import stamp
+from heapbench.pages.results_page import (NOISE_PAGE, noise_page, PAGE, page, README, README_BEGIN,
+                                          README_END,
+                                          readme)
 from heapbench.programs import build
 from heapbench.records import files
 
@@ -22,6 +27,8 @@ def main(argv=None):
     parser.add_argument("--root", default=build.ROOT,
                         help="the checkout whose results and page are meant (default: this one)")
     args = parser.parse_args(argv)
+    if stamp.holds(args.root, _names(args.root)):
+        return 0
     try:
         texts = {PAGE: page(args.root), NOISE_PAGE: noise_page(args.root)}
         answer = readme(args.root)
@@ -43,11 +50,28 @@ def main(argv=None):
                                  % name)
                 status = 1
         return status
+    outputs = {name: os.path.join(args.root, name) for name in [*texts, stamp.STAMP]}
     try:
-        with files.Outputs({name: os.path.join(args.root, name) for name in texts}):
+        with files.Outputs(outputs):
             for name, text in texts.items():
                 files.write(os.path.join(args.root, name), text)
+            # Last: a stamp vouches only for pages already written.
+            files.write(outputs[stamp.STAMP], stamp.to_json(stamp.make(args.root, texts)))
     except OSError as error:
         sys.stderr.write("results_page.py: not written: %s\n" % error)
         return 2 if isinstance(error, files.OutputError) else 1
     return 0
+
+
+def _names(root):
+    """The pages made from the results: the README's answer where the
+    README has one."""
+    names = [PAGE, NOISE_PAGE]
+    try:
+        with open(os.path.join(root, README)) as f:
+            text = f.read()
+            if README_BEGIN in text and README_END in text:
+                names.append(README)
+    except OSError:
+        pass
+    return names
