@@ -1,4 +1,4 @@
-"""The README and every page of docs/: each link to a file of the checkout
+"""The README, every page of docs/ and every README of bench/results/: each link to a file of the checkout
 names one that is there, and each link to a section names a heading of
 that page, as GitHub makes its anchors."""
 
@@ -11,7 +11,10 @@ from support import ROOT
 
 PAGES = ["README.md"] + sorted(os.path.join("docs", name)
                                for name in os.listdir(os.path.join(ROOT, "docs"))
-                               if name.endswith(".md"))
+                               if name.endswith(".md")) + sorted(
+    os.path.relpath(os.path.join(folder, "README.md"), ROOT)
+    for folder, _, names in os.walk(os.path.join(ROOT, "bench", "results"))
+    if "README.md" in names)
 # [text](target) outside code; an image's ![alt](target) alike.
 LINK = re.compile(r"\]\(([^)\s]+)\)")
 FENCE = re.compile(r"^```.*?^```", re.M | re.S)
@@ -62,6 +65,7 @@ def broken(page, root=ROOT):
 class LinksTest(unittest.TestCase):
     def test_every_link_of_the_pages_names_a_file_and_a_heading_that_are_there(self):
         self.assertIn(os.path.join("docs", "study.md"), PAGES)
+        self.assertIn(os.path.join("bench", "results", "README.md"), PAGES)
         for page in PAGES:
             with self.subTest(page):
                 self.assertEqual(broken(page), [])

@@ -404,6 +404,27 @@ class ResultsPageTest(unittest.TestCase):
             self.assertNotIn("Traceback", result.stderr)
 
 
+class SizeTest(unittest.TestCase):
+    # What git keeps of every result: small enough to clone in seconds.
+    MOST_BYTES = 30 * 1000 * 1000
+    # A plain results file larger than this is kept compressed.
+    MOST_PLAIN_BYTES = 1000 * 1000
+
+    def test_the_committed_results_stay_small(self):
+        total, plain = 0, []
+        for folder, _, names in os.walk(os.path.join(build.ROOT, results_page.RESULTS)):
+            for name in names:
+                path = os.path.join(folder, name)
+                total += os.path.getsize(path)
+                with open(path, "rb") as f:
+                    packed = f.read(2) == b"\x1f\x8b"
+                if name.endswith((".json", ".json.gz")) and not packed and \
+                        os.path.getsize(path) > self.MOST_PLAIN_BYTES:
+                    plain.append(name)
+        self.assertLessEqual(total, self.MOST_BYTES)
+        self.assertEqual(plain, [], "kept plain: write them as .json.gz")
+
+
 class MadeAgain(Exception):
     """The pages were made again: the check did not take them from the stamp."""
 
