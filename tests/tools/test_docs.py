@@ -92,5 +92,61 @@ class LinksTest(unittest.TestCase):
                 self.assertIn(anchor, anchors(heading + "\n"))
 
 
+# A measured figure typed into a page: three decimals or more, or a
+# percentage to two. It is copied from a committed result, so it must be
+# there as written; an example of output (in `code`) is not one.
+FIGURE = re.compile(r"(?<![\w.])\d+\.\d{3,}(?![\w.])|(?<![\w.])\d+\.\d{2}%")
+# Pages the results make, checked against them by their own test, and the
+# blocks of the README they make.
+MADE = (os.path.join("docs", "results.md"), os.path.join("docs", "noise.md"))
+MADE_BLOCK = re.compile(r"<!-- The (answer|compilers).*?<!-- End of the \1", re.S)
+# Where a figure comes from: what the tools wrote beside the results.
+RESULT_TEXT = (".md", ".txt", ".tsv", ".log")
+
+
+def results_text(root):
+    found = []
+    for folder, _, names in os.walk(os.path.join(root, "bench", "results")):
+        for name in names:
+            if name.endswith(RESULT_TEXT) and name != "README.md":
+                with open(os.path.join(folder, name), errors="replace") as f:
+                    found.append(f.read())
+    for page in MADE:
+        with open(os.path.join(root, page)) as f:
+            found.append(f.read())
+    return "\n".join(found)
+
+
+def typed_figures(text):
+    """The figures of a page's own text: not in a block the results make,
+    a code span or a fence."""
+    text = CODE.sub("", FENCE.sub("", MADE_BLOCK.sub("", text)))
+    return FIGURE.findall(text)
+
+
+class FiguresTest(unittest.TestCase):
+    def test_every_figure_typed_in_a_page_is_in_a_committed_result(self):
+        held = results_text(ROOT)
+        checked = 0
+        for page in ["README.md"] + [p for p in PAGES if p.startswith("docs") and p not in MADE]:
+            with self.subTest(page), open(os.path.join(ROOT, page)) as f:
+                figures = typed_figures(f.read())
+                checked += len(figures)
+                self.assertEqual([figure for figure in figures if figure not in held], [],
+                                 "typed in %s, held by no file of bench/results" % page)
+        self.assertGreater(checked, 100)
+
+    def test_what_counts_as_a_typed_figure(self):
+        cases = [("1.558 [1.532, 1.584]", ["1.558", "1.532", "1.584"]),
+                 ("at 99.06% to 99.97%", ["99.06%", "99.97%"]),
+                 ("about 1.5 times, 3.4% slower, 15 cores", []),
+                 ("prints `Insert: 0.0828904`", []),
+                 ("<!-- The answer's table -->\n0.917\n<!-- End of the answer's table -->", []),
+                 ("version 1.10.1 and 2027-01-04", [])]
+        for text, figures in cases:
+            with self.subTest(text):
+                self.assertEqual(typed_figures(text), figures)
+
+
 if __name__ == "__main__":
     unittest.main()
