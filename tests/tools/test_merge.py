@@ -390,6 +390,26 @@ class ReplicationTest(unittest.TestCase):
         self.assertAlmostEqual(far.standardised,
                                math.log(0.93 / 0.96) / (math.hypot(0.01, 0.01) / z), places=9)
 
+    def test_the_agreement_expected_and_agreement_too_wide_to_say_anything(self):
+        # Both intervals at 97%, normal: a pair agrees within the root sum
+        # of squares of its half-widths with chance 97%, whatever the two
+        # widths. One at +-20% agrees with its narrow twin, but is marked.
+        rows = [("s", 0.01, 0.01, False), ("t", 0.01, 0.03, False), ("u", 0.2, 0.01, True),
+                ("v", math.log(1.10) * 0.99, 0.01, False)]
+        found = replication.replicate(
+            study_of(*[pair_of(name, 0.93, first) for name, first, _, _ in rows]),
+            study_of(*[pair_of(name, 0.93, second) for name, _, second, _ in rows]))
+        for pair, (name, _, _, wide) in zip(found.pairs, rows):
+            with self.subTest(name):
+                self.assertAlmostEqual(pair.expected, 0.97, places=9)
+                self.assertTrue(pair.agree)
+                self.assertEqual(pair.wide, wide)
+        text = replication.markdown(found, ("a", "b"))
+        self.assertIn("at its intervals' own levels: 3.9 of 4", text)
+        self.assertIn("wider than ±10%, which says little: 1", text)
+        self.assertEqual([line.split(" | ")[1] for line in text.splitlines()
+                          if "but wide" in line], ["u"])
+
     def test_two_committed_studies_and_one_against_itself(self):
         older = recorded_study()
         newest = results_file.read(NEWEST)

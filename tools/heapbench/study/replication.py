@@ -11,6 +11,15 @@ so a spread well above 1 says the intervals are narrower than the answer's
 variation from run to run (Kalibera and Jones, "Rigorous benchmarking in
 reasonable time", ISMM 2013, on the levels an interval must cover).
 
+The spread says little where intervals rest on a few degrees of freedom (a
+t with 2 or fewer has no variance), so the report also gives a figure that
+is defined at any: how many pairs agree against how many would, were each
+difference normal with the two intervals' own standard errors. A pair's
+chance to agree is then 2 Phi(combined / sigma) - 1, its two levels taken
+together; the expected count is their sum. And an agreement inside an
+interval wider than WIDE says little: such pairs are counted apart, and
+marked in the table, so that a wide interval is never read as agreement.
+
 A pure function of the two studies; markdown() prints what it found.
 """
 
@@ -27,6 +36,9 @@ from heapbench.study.design import CALIBRATION, LADDER, Role, Study
 # calibration pair, under each setting.
 CELL_STEPS = [step for step, _, _ in LADDER[:4]] + [CALIBRATION[0]]
 PHASE = "DeleteMax"
+# A log half-width beyond which an interval is too wide to agree with
+# anything in a way that says something: +-10%.
+WIDE = math.log(1.10)
 
 
 @dataclasses.dataclass
@@ -42,6 +54,14 @@ class PairAgreement:
     agree: bool
     claim: str  # what the two studies' verdicts say together
     identical: bool = False  # identical code in both, so neither timed it
+    # The chance the two agree, were each study's error what its interval says.
+    expected: Optional[float] = None
+    # The wider of the two log half-widths.
+    widest: Optional[float] = None
+
+    @property
+    def wide(self) -> bool:
+        return self.widest is not None and self.widest > WIDE
 
 
 class NotComparable(ValueError):
@@ -135,7 +155,7 @@ def replicate(a: Study, b: Study) -> Replication:
             continue
         first, second = _triple(mine), _triple(other)
         identical = bool(mine.identical and other.identical and mine.role is not Role.CALIBRATION)
-        difference = combined = standardised = None
+        difference = combined = standardised = expected = widest = None
         agree = identical
         if first and second:
             difference = math.log(first[0]) - math.log(second[0])
@@ -143,10 +163,13 @@ def replicate(a: Study, b: Study) -> Replication:
             combined = math.hypot(*widths)
             sigma = math.hypot(widths[0] / _quantile(mine), widths[1] / _quantile(other))
             standardised = difference / sigma if sigma > 0 else None
+            expected = 2 * statistics.NormalDist().cdf(combined / sigma) - 1 if sigma > 0 \
+                else 1.0
+            widest = max(widths)
             agree = abs(difference) <= combined
         found.append(PairAgreement(mine.setting, mine.step, mine.role.value, first, second,
                                    difference, combined, standardised, agree,
-                                   _claim(mine, other), identical))
+                                   _claim(mine, other), identical, expected, widest))
     if not any(pair.combined is not None for pair in found):
         raise NotComparable(
             "nothing to compare: no pair has a %s interval in both (A has %s, B %s)" % (
@@ -218,8 +241,14 @@ def markdown(replication: Replication, names: Tuple[str, str]) -> str:
            "- cells of the answer's table that agree (identical code agreeing): %d of %d"
            % (sum(1 for pair in cells if pair.agree),
               max(replication.planned_cells, len(cells))),
+           "- expected to agree, were each difference normal at its intervals' own levels: "
+           "%.1f of %d" % (sum(pair.expected for pair in timed if pair.expected is not None),
+                           len(timed)),
+           "- agreeing only within an interval wider than ±%.0f%%, which says little: %d"
+           % (100 * (math.exp(WIDE) - 1), sum(1 for pair in timed if pair.agree and pair.wide)),
            "- spread of the standardised differences: %s (1 if the intervals held from run "
-           "to run)" % ("-" if replication.spread is None else "%.2f" % replication.spread),
+           "to run; little to go by where intervals rest on a few degrees of freedom)"
+           % ("-" if replication.spread is None else "%.2f" % replication.spread),
            "- called differences: %s" % (", ".join("%s %d" % item for item in sorted(claims.items()))
                                           or "none"),
            "- programs: %s" % ("the same binaries" if not replication.builds else
@@ -235,7 +264,7 @@ def markdown(replication: Replication, names: Tuple[str, str]) -> str:
             pair.setting, pair.step, _cell(pair.a, pair.identical), _cell(pair.b, pair.identical),
             "-" if pair.log_difference is None else "%+.4f" % pair.log_difference,
             "-" if pair.combined is None else "%.4f" % pair.combined,
-            "yes" if pair.agree else "**no**", pair.claim))
+            ("yes, but wide" if pair.wide else "yes") if pair.agree else "**no**", pair.claim))
     if replication.missing:
         out += ["", "Not in both: %s." % "; ".join("%s (not in %s)" % (name, label)
                                                    for label, name in replication.missing)]
