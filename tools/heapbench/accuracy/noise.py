@@ -71,7 +71,7 @@ def _deletemax_rounds(pair) -> List[Tuple[int, Run, Run, float, float]]:
     """(position from 1, A run, B run, A's and B's DeleteMax seconds) of the
     rounds of a timed pair in which both times are above 0."""
     found = []
-    document = export.from_data(pair.document)
+    document = export.document_of(pair.document)
     for position, (a, b) in enumerate(stats.paired_rounds(document.runs), start=1):
         before, after = a.seconds(Phase.DELETEMAX), b.seconds(Phase.DELETEMAX)
         if before > 0 and after > 0:
@@ -103,7 +103,7 @@ def preemption(study: Study) -> Dict[str, Optional[float]]:
     context switches and the share above QUIET_SWITCHES."""
     switches = [run.involuntary_switches for pair in study.pairs
                 if pair.timed and pair.document
-                for run in export.from_data(pair.document).runs
+                for run in export.document_of(pair.document).runs
                 if not run.warmup and run.involuntary_switches is not None]
     if not switches:
         return {"runs": 0, "median": None, "over quiet": None}

@@ -21,7 +21,9 @@ LABELS = ("A", "B")
 OPERATIONS = 1_000_000  # per phase, fixed in both programs
 
 
-@dataclasses.dataclass
+# Slots: a study holds some 150,000 runs, and a run's dict of fields would
+# be most of the memory its report takes.
+@dataclasses.dataclass(slots=True)
 class Run:
     """One run of one program: what it printed and how it ended.
 
@@ -74,13 +76,18 @@ class Run:
 
     def seconds(self, phase: str) -> float:
         """The seconds of one phase; a name that is no phase is a ValueError."""
-        phase = Phase(phase)
         if self.insert is None or self.deletemax is None:
             raise ValueError("round %d, %s: a failed run has no times (%s)"
                              % (self.round, self.label, self.error))
-        if phase is Phase.TOTAL:
+        # A phase is its name (a Phase is a str): compared as text, as a
+        # study's statistics ask some millions of times.
+        if phase == Phase.DELETEMAX:
+            return self.deletemax
+        if phase == Phase.INSERT:
+            return self.insert
+        if phase == Phase.TOTAL:
             return self.insert + self.deletemax
-        return self.insert if phase is Phase.INSERT else self.deletemax
+        raise ValueError("%r is not a phase (%s)" % (phase, ", ".join(PHASES)))
 
 
 # A run's numbers and the range each must lie in, as a results file's

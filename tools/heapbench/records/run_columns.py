@@ -14,7 +14,8 @@ Written losslessly, and the reader gives back the records exactly:
   some runs lack reads back as null on those, as a reader takes it.
 """
 
-from typing import Any, Dict, List, Optional, Sequence
+import itertools
+from typing import Any, Dict, Iterable, List, Optional, Sequence
 
 from heapbench.records.model import LABELS, Run
 
@@ -112,19 +113,21 @@ def from_columns(data: Any, where: str = "runs") -> List[Dict[str, Any]]:
             if label not in by_label:
                 raise ColumnsError("%s.per_label.%s: no value for runs[%d]'s label %r"
                                    % (where, field, i, label))
-    runs: List[Dict[str, Any]] = []
     names = [field for field in FIELDS if field in seen] + sorted(set(seen) - set(FIELDS))
-    for i in range(count):
-        run: Dict[str, Any] = {}
-        for field in names:
-            part = seen[field]
-            if part == "same":
-                run[field] = same[field]
-            elif part == "per_label":
-                run[field] = per_label[field][labels[i]]
-            else:
-                run[field] = columns[field][i]
-        runs.append(run)
+    # A field's values for every run at once, then each run's of them all:
+    # a study reads some 150,000 runs.
+    per_field: List[Iterable[Any]] = []
+    for field in names:
+        part = seen[field]
+        if part == "same":
+            per_field.append(itertools.repeat(same[field], count))
+        elif part == "per_label":
+            by_label = per_label[field]
+            per_field.append([by_label[label] for label in labels])
+        else:
+            per_field.append(columns[field])
+    runs: List[Dict[str, Any]] = ([dict(zip(names, run)) for run in zip(*per_field)] if names
+                                  else [{} for _ in range(count)])
     if "stdout" in seen:
         for i, run in enumerate(runs):
             if run["stdout"] is None:

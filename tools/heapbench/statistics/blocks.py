@@ -161,7 +161,7 @@ def block_summary(values: Sequence[float]) -> Optional[Summary]:
 
 
 # A study judges every pair again after each stage, from the same blocks.
-@functools.lru_cache(maxsize=4096)
+@functools.lru_cache(maxsize=1 << 15)
 def _block_summary(values: Tuple[float, ...]) -> Optional[Summary]:
     estimate, low, high, coverage = signed_rank.estimate_and_interval(values,
                                                                        BLOCK_CONFIDENCE)

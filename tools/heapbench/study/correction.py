@@ -18,8 +18,8 @@ from heapbench.study.design import PHASES
 def documents_of(pair):
     """The comparison documents of a timed pair: its own run's, then each
     other run's or machine's."""
-    return [export.from_data(pair.document)] + [
-        export.from_data(other["document"]) for other in pair.other_machines]
+    return [export.document_of(pair.document)] + [
+        export.document_of(other["document"]) for other in pair.other_machines]
 
 
 def preemption_slopes(documents_by_pair):

@@ -247,7 +247,7 @@ def spread_of(pair):
     documents = [pair.document] + [other["document"] for other in pair.other_machines]
     logs = []
     for document in documents:
-        logs += stats.log_ratios(stats.paired_rounds(export.from_data(document).runs),
+        logs += stats.log_ratios(stats.paired_rounds(export.document_of(document).runs),
                                  "DeleteMax")
     return stats.mad(logs) if logs else math.nan
 

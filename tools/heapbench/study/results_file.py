@@ -250,9 +250,9 @@ def _document(data, where, schema):
             records = run_columns.from_columns(runs, where + ".runs")
         except run_columns.ColumnsError as error:
             raise export.ValidationError(str(error)) from None
-        export.from_data(dict(data, runs=records))
+        export.remember(data, export.from_data(dict(data, runs=records)))
         return data
-    export.from_data(data)
+    export.document_of(data)
     return data
 
 
