@@ -160,6 +160,38 @@ class WholeRunTest(WithStubs):
         self.assertIn("| phase | B/A | interval | at | verdict |", markdown.stdout)
         self.assertIn("| Insert | 0.900 | none (too few rounds) | 98.33% |", markdown.stdout)
 
+    def test_a_program_runs_with_the_arguments_given_it(self):
+        # One program, its DeleteMax the tenths of a second its argument
+        # says, and a log of how it was started; in a folder with a space.
+        os.mkdir(self.path("with space"))
+        log = self.path("argv.log")
+        program = self.stubs.script('#!/bin/sh\necho "$*" >> "%s"\necho "Insert: 0.01"\n'
+                                    'echo "DeleteMax: 0.0$1"\n' % log,
+                                    os.path.join("with space", "prog"))
+        quoted = "'%s'" % program
+        out = self.path("results.json")
+        result = run_compare("--rounds", "4", "--json", out, quoted + " 2 x",
+                             quoted + " 3 'y z'")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        document = strict_json(out)
+        self.assertEqual(document["arguments"], {"A": ["2", "x"], "B": ["3", "y z"]})
+        self.assertEqual(document["programs"], {"A": program, "B": program})
+        self.assertNotIn("identical", [key for key, value in document.items() if value])
+        self.assertNotIn("same file", result.stderr)  # the same file, not the same program
+        self.assertAlmostEqual(document["analysis"]["phases"]["DeleteMax"]["ratio"]["median"],
+                               1.5, places=6)
+        with open(log) as f:
+            started = f.read().splitlines()
+        self.assertEqual(sorted(set(started)), ["2 x", "3 y z"])
+        self.assertEqual(len(started), 2 * (4 + 1))
+        again = run_compare("analyze", out)
+        self.assertIn("A  %s 2 x" % quoted, again.stdout)
+        self.assertIn("B  %s 3 'y z'" % quoted, again.stdout)
+        # A program's path with a space needs no quoting, as before.
+        plain = run_compare("--rounds", "1", program, program)
+        self.assertEqual(plain.returncode, 0, plain.stderr)
+        self.assertIn("A and B are the same file", plain.stderr)
+
     def test_same_program_twice_is_warned_of(self):
         a = self.stubs.make()
         result = run_compare("--rounds", "1", a, a)
@@ -293,6 +325,10 @@ class UsageTest(WithStubs):
             ("rounds not a number", ["--rounds", "many", a, a]),
             ("one program", [a]),
             ("missing program", [a, self.path("missing")]),
+            ("missing program with arguments", [a, self.path("missing") + " 1"]),
+            ("a quote never closed", [a, a + " 'one"]),
+            ("an empty program", [a, ""]),
+            ("a program of blanks", [a, "   "]),
             ("not executable", [a, not_executable]),
             ("unknown plot format", ["--plot", "out.jpg", a, a]),
             ("margin out of range", ["--margin", "-1", a, a]),

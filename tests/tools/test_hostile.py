@@ -794,6 +794,15 @@ class HostileFileTest(WithStubs):
              .encode(), "appears twice"),
             ("a run twice", json.dumps(duplicate_run).encode(), "a second run of"),
         ]
+        for name, arguments, message in [
+                ("arguments not an object", ["1"], "arguments: expected"),
+                ("arguments of a third program", {"C": []}, "arguments.C: not a program"),
+                ("arguments not a list", {"A": "1 2"}, "arguments.A: expected a list"),
+                ("an argument not text", {"B": [1]}, "arguments.B[0]: expected text"),
+                ("an argument with a NUL", {"A": ["a\0b"]}, "arguments.A[0]: expected text"),
+                ("an argument of a megabyte", {"A": ["x" * 1000000]}, "at most 4096"),
+                ("a thousand arguments", {"A": ["x"] * 1000}, "at most 256 arguments")]:
+            cases.append((name, json.dumps(dict(data, arguments=arguments)).encode(), message))
         self.assertIn(first, json.dumps(data))
         for name, content, message in cases:
             with self.subTest(name):

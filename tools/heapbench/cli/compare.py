@@ -9,6 +9,7 @@ nothing runs; 128 + the signal number when SIGINT or SIGTERM stopped it.
 
 import argparse
 import os
+import shlex
 import signal
 import sys
 import time
@@ -47,7 +48,9 @@ def make_parser():
     commands = parser.add_subparsers(dest="command", parser_class=arguments.Parser)
     run = commands.add_parser("run", help="run two programs side by side (the default)")
     run.add_argument("programs", nargs="*", metavar="PROGRAM",
-                     help="two programs to compare (default: the two Release programs)")
+                     help="two programs to compare (default: the two Release programs), "
+                          "each a path or a command line with its arguments, as a shell "
+                          "splits it: \"./a --size 1000\"")
     run.add_argument("--rounds", type=int, default=None,
                      help="a fixed number of measured rounds (default: rounds until every phase "
                           "is decided, within --budget; with --counts, none unless given)")
@@ -98,11 +101,8 @@ def parse_arguments(argv):
             sub.error("--plot needs timed rounds: give --rounds with --counts")
         if len(args.programs) not in (0, 2):
             sub.error("give two programs, or none for the two Release programs")
-        for program in args.programs:
-            if not os.path.isfile(program):
-                sub.error("no such program: %s" % program)
-            if not os.access(program, os.X_OK):
-                sub.error("not executable: %s" % program)
+        args.commands = [_command(sub, program) for program in args.programs]
+        args.programs = [command[0] for command in args.commands]
     if args.plot and not args.plot.lower().endswith((".png", ".svg")):
         sub.error("--plot takes a .png or .svg file")
     inputs = args.programs if args.command == "run" else [args.results]
@@ -232,23 +232,51 @@ def memory_probe():
     return built(build.memory_probe)
 
 
+def _command(parser, operand):
+    """[path, argument...] of a program operand: a file that is there is a
+    program without arguments, whatever its name holds (spaces included);
+    anything else is a command line, split as a shell splits it."""
+    if os.path.isfile(operand):
+        words = [operand]
+    else:
+        try:
+            words = shlex.split(operand)
+        except ValueError as error:
+            parser.error("cannot split %r into a program and its arguments: %s"
+                         % (operand, error))
+        if not words:
+            parser.error("an empty program")
+    if not os.path.isfile(words[0]):
+        parser.error("no such program: %s" % words[0])
+    if not os.access(words[0], os.X_OK):
+        parser.error("not executable: %s" % words[0])
+    if any("\0" in word for word in words):
+        parser.error("an argument with a NUL: %r" % operand)
+    return words
+
+
 def measured_document(args):
     """(document, the signal that stopped the runs or None): the counts and
     the timed rounds asked for, the --json file saved after every step."""
     programs = args.programs or built(build.release_programs)[0]
     programs = [os.path.abspath(p) for p in programs]
+    arguments = [command[1:] for command in args.commands] if args.programs else [[], []]
     clock_library = None
     if args.counts:
         if counts.valgrind_missing():
             say(counts.valgrind_missing())
             raise Exit(2)
         clock_library = built(build.fixed_clock)
-    if os.path.realpath(programs[0]) == os.path.realpath(programs[1]):
+    same_arguments = arguments[0] == arguments[1]
+    if os.path.realpath(programs[0]) == os.path.realpath(programs[1]) and same_arguments:
         say("warning: A and B are the same file; the comparison measures only noise")
     document = runner.new_document(programs, args.rounds,
                                    DEFAULT_MARGIN if args.margin is None else args.margin,
                                    args.cpu, args.timeout, args.budget)
-    document.identical = identity.same_code(*programs)
+    if any(arguments):
+        document.arguments = dict(zip(("A", "B"), arguments))
+    # The same code run with other arguments is another program.
+    document.identical = identity.same_code(*programs) if same_arguments else None
     saves = journal.Journal(args.json, export.to_json) if args.json else None
     args.journal = saves
 
@@ -271,7 +299,7 @@ def measured_document(args):
         if args.counts:
             document.counts = dict(zip(("A", "B"),
                                        counts.count_both(programs, clock_library,
-                                                         args.timeout)))
+                                                         args.timeout, arguments)))
             checkpoint(document, whole=True)
         if document.settings.rounds:
             checkpoint(document)

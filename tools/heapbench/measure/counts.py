@@ -130,8 +130,9 @@ def fixed_environment(clock_library, extra=None):
     return environment
 
 
-def count(program, clock_library, timeout=runner.DEFAULT_TIMEOUT_SECONDS, environment=None):
-    """Runs `program` once under callgrind, with `clock_library` (the fixed
+def count(program, clock_library, timeout=runner.DEFAULT_TIMEOUT_SECONDS, environment=None,
+          arguments=()):
+    """Runs `program` once, with `arguments`, under callgrind, with `clock_library` (the fixed
     clock) preloaded and `environment` added, and returns its
     ProgramCounts. The run has the same limits as a timed run (process
     group, captured output, parent-death signal), with `timeout` scaled by
@@ -147,7 +148,7 @@ def count(program, clock_library, timeout=runner.DEFAULT_TIMEOUT_SECONDS, enviro
         if clock_library:
             os.symlink(os.path.abspath(clock_library), linked_clock)
         argv = command(linked_program, os.path.join(folder, "callgrind.out"),
-                       os.path.join(folder, "valgrind.log"), valgrind)
+                       os.path.join(folder, "valgrind.log"), valgrind) + list(arguments)
         limit = timeout * SLOWDOWN
         outcome = process.run(argv, limit, cwd=FIXED_DIRECTORY, env=fixed_environment(
             linked_clock if clock_library else clock_library, environment))
@@ -186,7 +187,11 @@ def _log_tail(path, limit=400):
     return ": " + text if text else ""
 
 
-def count_both(programs, clock_library, timeout=runner.DEFAULT_TIMEOUT_SECONDS):
-    """Counts both programs at once: the counts do not depend on the load."""
+def count_both(programs, clock_library, timeout=runner.DEFAULT_TIMEOUT_SECONDS,
+               arguments=((), ())):
+    """Counts both programs, each with its `arguments`, at once: the counts
+    do not depend on the load."""
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(programs)) as pool:
-        return list(pool.map(lambda program: count(program, clock_library, timeout), programs))
+        return list(pool.map(lambda pair: count(pair[0], clock_library, timeout,
+                                                arguments=pair[1]),
+                             zip(programs, arguments)))

@@ -29,12 +29,13 @@ def niceness():
     return RAISED_NICENESS if process.can_raise_priority() else None
 
 
-def run_program(program, timeout, cpu=None, round_number=0, label="A", nice=None, probe=None):
-    """Runs `program` once and returns its Run; a failure is a Run too.
-    With `probe` (a built memory_probe), the memory's speed is read on the
-    same CPU just before, into the run's probe_ns."""
+def run_program(program, timeout, cpu=None, round_number=0, label="A", nice=None, probe=None,
+                arguments=()):
+    """Runs `program` once, with `arguments`, and returns its Run; a failure
+    is a Run too. With `probe` (a built memory_probe), the memory's speed is
+    read on the same CPU just before, into the run's probe_ns."""
     probe_ns, probe_error = memory_probe.read(probe, cpu, nice) if probe else (None, None)
-    outcome = process.run([program], timeout, cpu, nice=nice)
+    outcome = process.run([program, *arguments], timeout, cpu, nice=nice)
     stdout = outcome.stdout.decode(errors="replace")
     stderr = outcome.stderr.decode(errors="replace")
     times, error = (None, None), outcome.failure
@@ -223,7 +224,8 @@ def measure(document, on_run=lambda document: None, progress=None, stop=stop_rea
                 return None
             for label in order:
                 run = run_program(document.programs[label], settings.timeout_seconds,
-                                  settings.cpu, round_number, label, nice, probe)
+                                  settings.cpu, round_number, label, nice, probe,
+                                  document.command(label)[1:])
                 run.sha256, run.stage = same_files.sha256[label], stage
                 document.runs.append(run)
                 try:

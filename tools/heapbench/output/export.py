@@ -44,6 +44,8 @@ def to_json(document, analysis=None):
     data = {"schema": data.pop("schema"), **data}
     if data["counts"] is None:
         del data["counts"]  # a file without counts reads as before they existed
+    if data["arguments"] is None:
+        del data["arguments"]  # nor one whose programs ran without arguments
     if data["settings"]["spending"] is None:
         del data["settings"]["spending"]  # the runner's own, as before there were others
     if analysis is not None:
@@ -338,6 +340,7 @@ def from_data(data):
                   for label in LABELS}
     if settings.rounds == 0 and counts is None:
         raise ValidationError("settings.rounds: 0, and no counts: nothing was measured")
+    arguments = _arguments(top.get("arguments", (dict,), optional=True))
     return Document(created=top.get("created", (str,)),
                     programs={label: programs.get(label, (str,)) for label in LABELS},
                     settings=settings, environment=environment, runs=runs,
@@ -345,7 +348,34 @@ def from_data(data):
                     load_average_after=_numbers(top.get("load_average_after", (list,),
                                                         optional=True), "load_average_after"),
                     counts=counts, identical=top.get("identical", (str,), optional=True),
-                    ended=top.get("ended", (str,), optional=True))
+                    ended=top.get("ended", (str,), optional=True), arguments=arguments)
+
+
+# What a program's arguments may be, as the system passes them: some
+# hundreds of words of text, none with a NUL.
+MAX_ARGUMENTS = 256
+MAX_ARGUMENT_CHARACTERS = 4096
+
+
+def _arguments(data):
+    """{label: [argument, ...]} of a document's "arguments", checked."""
+    if data is None:
+        return None
+    found = {}
+    for label, words in data.items():
+        where = "arguments.%s" % escaping.shown(label)
+        if label not in LABELS:
+            raise ValidationError("%s: not a program (%s)" % (where, ", ".join(LABELS)))
+        if not isinstance(words, list) or len(words) > MAX_ARGUMENTS:
+            raise ValidationError("%s: expected a list of at most %d arguments"
+                                  % (where, MAX_ARGUMENTS))
+        for i, word in enumerate(words):
+            if not isinstance(word, str) or "\0" in word or \
+                    len(word) > MAX_ARGUMENT_CHARACTERS:
+                raise ValidationError("%s[%d]: expected text of at most %d characters, no NUL"
+                                      % (where, i, MAX_ARGUMENT_CHARACTERS))
+        found[label] = list(words)
+    return found
 
 
 def _program_counts(data, where):

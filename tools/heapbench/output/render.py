@@ -1,6 +1,7 @@
 """The comparison's report, as text or Markdown, from a document and its analysis."""
 
 import math
+import shlex
 import statistics
 
 from heapbench.measure import report_line
@@ -123,7 +124,8 @@ def render_programs(document, markdown):
     out = [("### " if markdown else "") + "Programs"]
     for label in LABELS:
         out.append(("- `%s`: `%s`" if markdown else "  %s  %s")
-                   % (label, shown(document.programs[label])))
+                   % (label, shown(shlex.join(document.command(label))
+                                   if document.arguments else document.programs[label])))
     return "\n".join(out) + "\n"
 
 

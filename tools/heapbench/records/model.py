@@ -194,3 +194,10 @@ class Document:
     # Why the rounds ended, when they ended before the design's last round.
     ended: Optional[str] = None
     schema: str = SCHEMA
+    # label -> the arguments its program ran with, where either had any.
+    arguments: Optional[Dict[str, List[str]]] = None
+
+    def command(self, label: str) -> List[str]:
+        """The command line `label`'s program ran with: its path, then its
+        arguments."""
+        return [self.programs[label], *(self.arguments or {}).get(label, [])]

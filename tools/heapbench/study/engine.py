@@ -330,7 +330,7 @@ def _run_on(client, local: bool, scheduler: str, study_py: str, argv: List[str],
                 time.sleep(POLL_SECONDS)
                 fetch()
     except (OSError, distributed.TimeoutError) as error:
-        failure = "the Dask cluster at %s failed: %s" % (scheduler, error)
+        failure = "the Dask cluster at %s was lost: %s" % (scheduler, error)
     finally:
         process.restore_signals(previous)
     found = []
