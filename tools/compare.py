@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Compares two benchmark programs that print the "Insert: " / "DeleteMax: " report.
+"""Compares two benchmark programs: the heap's, or any two that print the
+same "LABEL: SECONDS" phases, or nothing (timed whole).
 
     tools/compare.py [run] [options] [PROGRAM_A PROGRAM_B]
     tools/compare.py analyze RESULTS.json [options]

@@ -192,6 +192,57 @@ class WholeRunTest(WithStubs):
         self.assertEqual(plain.returncode, 0, plain.stderr)
         self.assertIn("A and B are the same file", plain.stderr)
 
+    def test_programs_of_ones_own_are_compared_by_the_phases_they_print(self):
+        # Each phase's seconds from the argument, and one phase the same in both.
+        own = self.stubs.script('#!/bin/sh\necho "parse: 0.0$1"\necho "solve (x): 0.05"\n')
+        silent = self.stubs.script("#!/bin/sh\nexit 0\n")
+        out, table = self.path("own.json"), self.path("own.csv")
+        result = run_compare("--rounds", "4", "--json", out, "--csv", table,
+                             own + " 2", own + " 4")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        document = strict_json(out)
+        self.assertEqual(document["phases"], ["parse", "solve (x)", "Total"])
+        ratios = {phase: entry["ratio"]["median"]
+                  for phase, entry in document["analysis"]["phases"].items()}
+        self.assertEqual(list(ratios), ["parse", "solve (x)", "Total"])
+        for phase, ratio in (("parse", 2.0), ("solve (x)", 1.0), ("Total", 0.09 / 0.07)):
+            self.assertAlmostEqual(ratios[phase], ratio, places=9, msg=phase)
+        self.assertIn("5% split over 3 phases", result.stdout)
+        self.assertEqual(run_compare("analyze", out).stdout, result.stdout)
+        with open(table, newline="") as f:
+            rows = list(csv.DictReader(f))
+        self.assertEqual([row["parse_s"] for row in rows if row["label"] == "B"],
+                         ["0.04"] * 5)
+        # Programs that print nothing are timed whole: their wall time.
+        quiet = self.path("quiet.json")
+        result = run_compare("--rounds", "3", "--json", quiet, silent, silent + " x")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        document = strict_json(quiet)
+        self.assertEqual(document["phases"], ["Wall"])
+        walls = sorted(run["wall_seconds"] for run in document["runs"]
+                       if run["label"] == "A" and not run["warmup"])
+        self.assertAlmostEqual(document["analysis"]["phases"]["Wall"]["A"]["median"],
+                               walls[1], places=12)
+        self.assertIn("95% for its one phase", result.stdout)
+
+    def test_programs_that_print_other_phases_fail_once_and_clearly(self):
+        one = self.stubs.script('#!/bin/sh\necho "parse: 0.1"\n')
+        other = self.stubs.script('#!/bin/sh\necho "load: 0.1"\n')
+        silent = self.stubs.script("#!/bin/sh\nexit 0\n")
+        cases = [(one, other, "printed the phases load, where the comparison's first run "
+                              "printed parse"),
+                 (one, silent, "printed nothing, timed whole, where the comparison's first "
+                               "run printed parse"),
+                 (silent, one, "printed the phases parse, where the comparison's first run "
+                               "printed Wall")]
+        for a, b, words in cases:
+            with self.subTest(words):
+                result = run_compare("--rounds", "2", a, b)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stdout.count(words), 1, result.stdout)
+                self.assertIn("in the warm-up round", result.stdout)
+                self.assertNotIn("Traceback", result.stderr)
+
     def test_same_program_twice_is_warned_of(self):
         a = self.stubs.make()
         result = run_compare("--rounds", "1", a, a)

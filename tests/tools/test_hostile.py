@@ -21,7 +21,8 @@ from heapbench.records import files
 from heapbench.statistics import allocation, sequential
 from heapbench.study import design, results_file
 from support import (COMPARE, DATA, EVENT_SECONDS, FAKE_STUDY, ROOT, WithStubs, analyze_refuses,
-                     checkout_copy, read_data, run_compare, wait_gone, write_data)
+                     checkout_copy, delete, read_data, run_compare, set_in, wait_gone,
+                     write_data)
 
 SH = "#!/bin/sh\n"
 REPORT = "echo 'Insert: 0.1'; echo 'DeleteMax: 0.2'\n"
@@ -803,6 +804,33 @@ class HostileFileTest(WithStubs):
                 ("an argument of a megabyte", {"A": ["x" * 1000000]}, "at most 4096"),
                 ("a thousand arguments", {"A": ["x"] * 1000}, "at most 256 arguments")]:
             cases.append((name, json.dumps(dict(data, arguments=arguments)).encode(), message))
+        # A comparison of programs of one's own, each run's one phase "p".
+        own = dict(data, phases=["p"], runs=[
+            dict({k: v for k, v in run.items() if k not in ("insert", "deletemax")},
+                 phases={"p": run["insert"]}) if run["ok"] else run for run in data["runs"]])
+        with open(self.path("own.json"), "w") as f:
+            json.dump(own, f)
+        self.assertEqual(run_compare("analyze", self.path("own.json")).returncode, 0)
+
+        def own_with(change):
+            changed = json.loads(json.dumps(own))
+            change(changed)
+            return json.dumps(changed).encode()
+        cases += [
+            ("a run's phases not an object", own_with(set_in(["runs", 0, "phases"], [1])),
+             "runs[0].phases"),
+            ("a phase the runner's own", own_with(set_in(["runs", 0, "phases"], {"Total": 1})),
+             "is not a phase's label"),
+            ("a phase's seconds negative", own_with(set_in(["runs", 0, "phases", "p"], -1)),
+             "runs[0].phases.p"),
+            ("seventeen phases", own_with(set_in(["runs", 0, "phases"],
+                                                 {"p%d" % i: 1 for i in range(17)})),
+             "more than 16"),
+            ("runs with phases, the comparison with none", own_with(delete(["phases"])),
+             "phases: missing"),
+            ("a run of other phases", own_with(set_in(["phases"], ["q"])),
+             "where the comparison times q"),
+        ]
         self.assertIn(first, json.dumps(data))
         for name, content, message in cases:
             with self.subTest(name):

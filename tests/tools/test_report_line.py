@@ -1,5 +1,6 @@
-"""The report grammar: two labelled lines of decimal seconds; and the
-stream's default format, which the two programs print."""
+"""The report grammar: two labelled lines of decimal seconds; the phases a
+program of one's own prints; and the stream's default format, which the two
+programs print."""
 
 import unittest
 
@@ -97,6 +98,46 @@ class ParseReportTest(unittest.TestCase):
         for name, output, times in cases:
             with self.subTest(name):
                 self.assertEqual(report_line.parse_report(output), times)
+
+
+class ParsePhasesTest(unittest.TestCase):
+    def test_what_a_program_of_ones_own_may_print(self):
+        cases = [
+            ("", {}),  # timed whole
+            ("Insert: 0.1\nDeleteMax: 0.2\n", {"Insert": 0.1, "DeleteMax": 0.2}),
+            ("parse: 0.5\nsolve (x): 7.69e-02\n", {"parse": 0.5, "solve (x)": 0.0769}),
+            ("load: 1\r\nrun.2: 2\r\n", {"load": 1.0, "run.2": 2.0}),
+            ("one: 3\n", {"one": 3.0}),
+        ]
+        for text, phases in cases:
+            with self.subTest(text):
+                found = report_line.parse_phases(text)
+                self.assertEqual(found, phases)
+                self.assertEqual(list(found), list(phases))  # in the order printed
+
+    def test_what_no_comparison_can_read_is_refused_with_the_reason(self):
+        cases = [
+            ("a: 1", "does not end with a newline"),
+            ("a: 1\na: 2\n", "'a' printed twice"),
+            ("Total: 1\n", "the runner's own phase"),
+            ("Wall: 1\n", "the runner's own phase"),
+            (" a: 1\n", "LABEL: <seconds>"),
+            ("a:1\n", "LABEL: <seconds>"),
+            ("a : 1\n", "LABEL: <seconds>"),
+            ("x" * 65 + ": 1\n", "LABEL: <seconds>"),
+            ("a: 1 s\n", "a line: '1 s' is not a decimal number"),
+            ("a: -1\n", "negative"),
+            ("a: nan\n", "not a finite number"),
+            ("".join("p%d: 1\n" % i for i in range(17)), "more than the 16 phases"),
+            # A heap phase's label holds the output to the heap's report.
+            ("Insert: 0.1\n", "expected 2 lines"),
+            ("Insert: 0.1\nextra: 2\n", "expected a 'DeleteMax: <seconds>' line"),
+        ]
+        for text, words in cases:
+            with self.subTest(text[:40]):
+                with self.assertRaises(report_line.ReportError) as raised:
+                    report_line.parse_phases(text)
+                self.assertIn(words, str(raised.exception))
 
 
 if __name__ == "__main__":

@@ -39,8 +39,10 @@ def add_report_options(parser):
 
 def make_parser():
     parser = arguments.Parser(prog="compare.py",
-                              description="Compares two programs that print the \"Insert: \" / "
-                                          "\"DeleteMax: \" report, run interleaved many times.",
+                              description="Compares two programs, run interleaved many times, "
+                                          "phase by phase: the \"Insert: \" / \"DeleteMax: \" "
+                                          "report, any \"LABEL: SECONDS\" lines both print, "
+                                          "or the whole run's wall time.",
                               epilog="Without a command, 'run' is meant: "
                                      "compare.py [options] [A B]. 'compare.py run --help' "
                                      "lists its options, 'compare.py analyze --help' "
@@ -312,7 +314,8 @@ def measured_document(args):
                     say("warning: --cpu and --keep-off take every CPU this tool may use "
                         "(%s): its own work runs beside the timed programs"
                         % ",".join(map(str, sorted(os.sched_getaffinity(0)))))
-                stopped_by = runner.measure(document, checkpoint, progress, probe=probe)
+                stopped_by = runner.measure(document, checkpoint, progress, probe=probe,
+                                            any_phases=bool(args.programs))
     except counts.CountError as error:
         document.failure = "counting failed: %s" % error
     except runner.SaveFailed as error:
@@ -335,7 +338,8 @@ def report(args, document, plot_error):
     analysis = stats.analyze(document.runs, document.settings.margin_percent / 100,
                              sequential_design=document.settings.sequential,
                              identical=document.identical,
-                             spending=document.settings.spending)
+                             spending=document.settings.spending,
+                             phases=document.phase_names())
     status = 0
     if not write_outputs(args, document, analysis):
         status = 1

@@ -6,7 +6,7 @@ import platform
 import re
 import sys
 
-from heapbench.records.model import Environment, LABELS, PHASES
+from heapbench.records.model import Environment, LABELS
 
 NOISY_SPREAD = 0.05  # MAD / median above which the machine looks noisy
 
@@ -121,7 +121,7 @@ def warnings_for(document, analysis):
         if load and load[0] > max(1.0, cores / 2):
             found.append("high load: 1-minute load average %.2f on %d cores (%s the runs)"
                          % (load[0], cores, when))
-    for phase in PHASES:
+    for phase in analysis.phases:
         for label in LABELS:
             s = analysis.phases[phase].summary(label)
             if s.n >= 3 and s.median > 0 and s.mad / s.median > NOISY_SPREAD:

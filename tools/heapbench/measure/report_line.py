@@ -15,7 +15,8 @@ their own tests pin, from any other.
 import math
 import re
 
-from heapbench.records import ranges
+from heapbench.records import model, ranges
+from heapbench.records.vocabulary import Phase
 
 LABELS = ("Insert", "DeleteMax")
 
@@ -93,3 +94,52 @@ def parse_report(stdout):
         except ReportError as error:
             raise ReportError("%s line: %s" % (label, error)) from None
     return tuple(times)
+
+
+# The phases of a program of one's own: any lines "LABEL: SECONDS", a label
+# of letters, digits, blanks and _-./+() between the first character and
+# the colon. Total and Wall are the runner's own: the sum of the phases, and
+# the whole process's wall time, which times a program that prints nothing.
+TOTAL, WALL = Phase.TOTAL.value, model.WALL
+MAX_PHASES = 16
+_LABEL = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_ ./+()-]{0,63}")
+
+
+def is_label(text):
+    """Whether `text` is a phase's label a program of one's own may print."""
+    return isinstance(text, str) and bool(_LABEL.fullmatch(text)) and not text.endswith(" ") \
+        and text not in (TOTAL, WALL) and text not in LABELS
+
+
+def parse_phases(stdout):
+    """{label: seconds}, in the order printed, of a program's whole output:
+    the heap's report (parse_report, strictly, where a line is labelled as
+    one of its phases), any "LABEL: SECONDS" lines of a program of one's own
+    (at most MAX_PHASES, each label once), or nothing at all ({}: the run is
+    timed whole). ReportError says what is wrong."""
+    if stdout == "":
+        return {}
+    text = stdout.replace("\r\n", "\n")
+    if any(line.split(":", 1)[0] in LABELS for line in text.split("\n")):
+        return dict(zip(LABELS, parse_report(stdout)))
+    if not text.endswith("\n"):
+        raise ReportError("output does not end with a newline: %r" % stdout[-80:])
+    lines = text[:-1].split("\n")
+    if len(lines) > MAX_PHASES:
+        raise ReportError("%d lines, more than the %d phases a comparison times"
+                          % (len(lines), MAX_PHASES))
+    found = {}
+    for line in lines:
+        label, colon, number = line.partition(": ")
+        if not colon or not _LABEL.fullmatch(label) or label.endswith(" "):
+            raise ReportError("expected a \"LABEL: <seconds>\" line, got %r" % line[:200])
+        if not is_label(label):
+            raise ReportError("%r is the runner's own phase, not a program's: %r"
+                              % (label, line[:200]))
+        if label in found:
+            raise ReportError("%r printed twice" % label)
+        try:
+            found[label] = parse_number(number)
+        except ReportError as error:
+            raise ReportError("%s line: %s" % (label, error)) from None
+    return found

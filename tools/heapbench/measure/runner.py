@@ -13,7 +13,8 @@ import time
 from heapbench.measure import memory_probe, process, report_line, schedule
 from heapbench.measure.environment import environment, load_average
 from heapbench.records import files
-from heapbench.records.model import Document, impossible, LABELS, Run, Settings
+from heapbench.records.model import (Document, impossible, LABELS, phases_of, Run,
+                                     Settings)
 from heapbench.records.vocabulary import Verdict
 from heapbench.statistics import sequential, stats
 
@@ -30,10 +31,12 @@ def niceness():
 
 
 def run_program(program, timeout, cpu=None, round_number=0, label="A", nice=None, probe=None,
-                arguments=()):
+                arguments=(), any_phases=False):
     """Runs `program` once, with `arguments`, and returns its Run; a failure
     is a Run too. With `probe` (a built memory_probe), the memory's speed is
-    read on the same CPU just before, into the run's probe_ns."""
+    read on the same CPU just before, into the run's probe_ns. Its output
+    is the heap's report, or with `any_phases` any phases a program of one's
+    own prints (report_line.parse_phases)."""
     probe_ns, probe_error = memory_probe.read(probe, cpu, nice) if probe else (None, None)
     outcome = process.run([program, *arguments], timeout, cpu, nice=nice)
     stdout = outcome.stdout.decode(errors="replace")
@@ -51,11 +54,18 @@ def run_program(program, timeout, cpu=None, round_number=0, label="A", nice=None
             error = "printed %d bytes, far more than a report" % outcome.stdout_bytes
         else:
             try:
-                times = report_line.parse_report(stdout)
+                printed = (report_line.parse_phases(stdout) if any_phases else
+                           dict(zip(report_line.LABELS, report_line.parse_report(stdout))))
             except report_line.ReportError as bad:
                 error = str(bad)
+    phases = None
+    if error is None:
+        if list(printed) == list(report_line.LABELS):
+            times = tuple(printed.values())
+        else:
+            phases = printed
     run = Run(round=round_number, warmup=round_number == 0, label=label, program=program,
-              ok=error is None, insert=times[0], deletemax=times[1],
+              ok=error is None, insert=times[0], deletemax=times[1], phases=phases,
               wall_seconds=outcome.wall_seconds, max_rss_kib=outcome.max_rss_kib,
               exit_status=outcome.exit_status, signal=outcome.signal, stdout=stdout,
               stderr=stderr, stdout_bytes=outcome.stdout_bytes,
@@ -73,11 +83,12 @@ def without_impossible_numbers(run):
     wrong = impossible(run)
     if not wrong:
         return run
-    run.ok, run.insert, run.deletemax = False, None, None
+    run.ok, run.insert, run.deletemax, run.phases = False, None, None, None
     run.error = "a number no real run gives (did a clock step back?): %s" % "; ".join(
         "%s: %s" % item for item in wrong.items())
     for name in wrong:
-        setattr(run, name, 0.0 if name == "wall_seconds" else None)
+        if not name.startswith("phases."):
+            setattr(run, name, 0.0 if name == "wall_seconds" else None)
     return run
 
 
@@ -119,7 +130,7 @@ def stop_reason(document, done, elapsed_seconds):
     if sequential.is_look(done):
         ratios = stats.ratios(document.runs, settings.margin_percent / 100,
                               sequential_design=True, identical=document.identical,
-                              spending=settings.spending)
+                              spending=settings.spending, phases=document.phase_names())
         if all(r.verdict != Verdict.INCONCLUSIVE for r in ratios.values()):
             return "every phase decided at the look after %d rounds" % done
     if elapsed_seconds >= settings.budget_seconds:
@@ -191,10 +202,31 @@ def this_stage(runs):
     return None if None in stages else max(stages) + 1
 
 
+def same_phases(document, run):
+    """Sets the comparison's phases from its first run that ended well, and
+    fails `run` where it printed others: the two programs are compared
+    phase by phase, so both print the same ones, every run."""
+    if not run.ok:
+        return
+    printed = phases_of(run)
+    if not any(other.ok for other in document.runs):
+        document.phases = None if run.phases is None else printed
+        return
+    if printed != document.phase_names():
+        what = ("%s, timed whole" % report_line.NOTHING if run.phases == {} else
+                "printed the phases %s" % ", ".join(printed))
+        run.ok, run.insert, run.deletemax, run.phases = False, None, None, None
+        run.error = "%s, where the comparison's first run printed %s" % (
+            what, ", ".join(document.phase_names()))
+
+
 def measure(document, on_run=lambda document: None, progress=None, stop=stop_reason,
-            probe=None):
+            probe=None, any_phases=False):
     """Runs the schedule into `document.runs`, calling `on_run` after every
     run, each after a reading of `probe` where one is given (run_program).
+    With `any_phases`, the programs are one's own: the first run that ends
+    well sets the phases (`document.phases`, model.phases_of), and every
+    run after it must print the same ones (same_phases).
     A sequential design ends when `stop` (stop_reason's arguments and
     answer) gives a reason; a document that has rounds already goes on from
     the next one (the study measures its pairs in stages). Stops at the first failed run, at a SaveFailed
@@ -225,7 +257,9 @@ def measure(document, on_run=lambda document: None, progress=None, stop=stop_rea
             for label in order:
                 run = run_program(document.programs[label], settings.timeout_seconds,
                                   settings.cpu, round_number, label, nice, probe,
-                                  document.command(label)[1:])
+                                  document.command(label)[1:], any_phases)
+                if any_phases:
+                    same_phases(document, run)
                 run.sha256, run.stage = same_files.sha256[label], stage
                 document.runs.append(run)
                 try:

@@ -11,10 +11,12 @@ import io
 import json
 import math
 
+from heapbench.measure import report_line
 from heapbench.records import escaping, files, journal, ranges, run_columns
-from heapbench.records.model import (Document, Environment, LABELS, PhaseCounts, ProgramCounts,
-                                     Run, SCHEMAS, Settings)
-from heapbench.records.vocabulary import MEASURED_PHASES
+from heapbench.records.model import (Document, Environment, LABELS, PhaseCounts, phases_of,
+                                     ProgramCounts, Run, SCHEMAS, Settings)
+from heapbench.records import model
+from heapbench.records.vocabulary import MEASURED_PHASES, Phase
 from heapbench.statistics import sequential
 
 
@@ -46,6 +48,11 @@ def to_json(document, analysis=None):
         del data["counts"]  # a file without counts reads as before they existed
     if data["arguments"] is None:
         del data["arguments"]  # nor one whose programs ran without arguments
+    if data["phases"] is None:
+        del data["phases"]  # nor one of the heap's phases
+    for run in data["runs"]:
+        if run["phases"] is None:
+            del run["phases"]
     if data["settings"]["spending"] is None:
         del data["settings"]["spending"]  # the runner's own, as before there were others
     if analysis is not None:
@@ -116,15 +123,33 @@ def _names(kinds):
     return " or ".join(names[k] for k in kinds)
 
 
+def _phases(data, where):
+    """A run's phases of a program of one's own ({label: seconds}), checked."""
+    if data is None:
+        return None
+    if len(data) > report_line.MAX_PHASES:
+        raise ValidationError("%s: %d phases, more than %d" % (where, len(data),
+                                                               report_line.MAX_PHASES))
+    r = Reader(data, where)
+    for label in data:
+        if not report_line.is_label(label):
+            raise ValidationError("%s: %s is not a phase's label" % (where, escaping.shown(
+                repr(label)[:80])))
+        r.number(label)
+    return {label: float(value) for label, value in data.items()}
+
+
 def _run(data, index):
     r = Reader(data, "runs[%d]" % index)
     ok = r.get("ok", (bool,))
     stdout = r.get("stdout", (str,))
     stderr = r.get("stderr", (str,))
+    phases = _phases(r.get("phases", (dict,), optional=True), "runs[%d].phases" % index)
+    timed_whole = not ok or phases is not None
     run = Run(round=r.integer("round"), warmup=r.get("warmup", (bool,)),
               label=r.get("label", (str,)), program=r.get("program", (str,)), ok=ok,
-              insert=r.number("insert", optional=not ok),
-              deletemax=r.number("deletemax", optional=not ok),
+              insert=r.number("insert", optional=timed_whole),
+              deletemax=r.number("deletemax", optional=timed_whole), phases=phases,
               wall_seconds=r.number("wall_seconds"),
               max_rss_kib=r.integer("max_rss_kib", optional=True),
               exit_status=r.get("exit_status", (int,), optional=True),
@@ -206,7 +231,9 @@ def _runs(items):
     """Every run of a list of them, checked; the first bad field is named
     as _run names it. The usual case, a valid file, is checked a column at
     a time; anything the columns do not pass is read run by run."""
-    if not all(type(item) is dict for item in items):
+    if not all(type(item) is dict for item in items) or \
+            any(item.get("phases") is not None for item in items):
+        # Runs of programs of one's own are few: read one at a time.
         return [_run(item, i) for i, item in enumerate(items)]
     columns = {}
     for field, (_, optional, _) in _RUN_FIELDS.items():
@@ -231,6 +258,7 @@ def _runs(items):
                                for size, text in zip(columns["stdout_bytes"], stdout)]
     columns["stderr_bytes"] = [len(text.encode()) if size is None else size
                                for size, text in zip(columns["stderr_bytes"], stderr)]
+    columns["phases"] = [None] * len(items)
     names = [field.name for field in dataclasses.fields(Run)]
     return [Run(*values) for values in zip(*(columns[name] for name in names))]
 
@@ -341,6 +369,7 @@ def from_data(data):
     if settings.rounds == 0 and counts is None:
         raise ValidationError("settings.rounds: 0, and no counts: nothing was measured")
     arguments = _arguments(top.get("arguments", (dict,), optional=True))
+    phases = _document_phases(top.get("phases", (list,), optional=True), runs)
     return Document(created=top.get("created", (str,)),
                     programs={label: programs.get(label, (str,)) for label in LABELS},
                     settings=settings, environment=environment, runs=runs,
@@ -348,7 +377,24 @@ def from_data(data):
                     load_average_after=_numbers(top.get("load_average_after", (list,),
                                                         optional=True), "load_average_after"),
                     counts=counts, identical=top.get("identical", (str,), optional=True),
-                    ended=top.get("ended", (str,), optional=True), arguments=arguments)
+                    ended=top.get("ended", (str,), optional=True), arguments=arguments,
+                    phases=phases)
+
+
+def _document_phases(data, runs):
+    """The phases a comparison of programs of one's own timed: what its
+    runs that ended well printed (model.phases_of), every one of them."""
+    if data is None:
+        if any(run.phases is not None for run in runs):
+            raise ValidationError("phases: missing, where runs print phases of their own")
+        return None
+    if not all(isinstance(name, str) for name in data):
+        raise ValidationError("phases: expected a list of phases' names")
+    for i, run in enumerate(runs):
+        if run.ok and phases_of(run) != data:
+            raise ValidationError("runs[%d].phases: %s, where the comparison times %s" % (
+                i, ", ".join(phases_of(run)), escaping.shown(", ".join(data)[:200])))
+    return list(data)
 
 
 # What a program's arguments may be, as the system passes them: some
@@ -486,11 +532,15 @@ def to_csv(document):
     starting with "=", say) is written with a leading apostrophe."""
     out = io.StringIO()
     writer = csv.writer(out)
-    writer.writerow([header for _, header in CSV_COLUMNS])
+    # Programs of one's own: a column of seconds for each phase they print.
+    own = [name for name in document.phases or [] if name not in (Phase.TOTAL, model.WALL)]
+    writer.writerow([header for _, header in CSV_COLUMNS] + ["%s_s" % name for name in own])
     for run in document.runs:
         writer.writerow(["" if getattr(run, field) is None
                          else escaping.spreadsheet_cell(getattr(run, field))
-                         for field, _ in CSV_COLUMNS])
+                         for field, _ in CSV_COLUMNS] +
+                        ["" if not run.phases or name not in run.phases else run.phases[name]
+                         for name in own])
     return out.getvalue()
 
 

@@ -7,7 +7,6 @@ import os
 
 from heapbench.output import render
 from heapbench.records import files
-from heapbench.records.model import PHASES
 from heapbench.statistics import stats
 
 
@@ -41,8 +40,10 @@ def plot(document, analysis, path):
 
     pairs = stats.paired_rounds(document.runs)
     margin = document.settings.margin_percent / 100
-    figure, axes = plt.subplots(2, len(PHASES), figsize=(4.2 * len(PHASES), 8.5))
-    for column, phase in enumerate(PHASES):
+    phases = list(analysis.phases)
+    figure, axes = plt.subplots(2, len(phases), figsize=(4.2 * len(phases), 8.5),
+                                squeeze=False)
+    for column, phase in enumerate(phases):
         axis = axes[0][column]
         series = [[1000 * pair[i].seconds(phase) for pair in pairs] for i in range(2)]
         axis.boxplot(series, widths=0.5, showfliers=False)

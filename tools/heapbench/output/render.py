@@ -9,7 +9,7 @@ from heapbench.measure.environment import warnings_for
 from heapbench.measure.runner import RAISED_NICENESS
 from heapbench.output import tables
 from heapbench.records.escaping import shown
-from heapbench.records.model import COUNT_FIELDS, LABELS, PHASES
+from heapbench.records.model import COUNT_FIELDS, LABELS
 from heapbench.records.vocabulary import MEASURED_PHASES, Verdict
 from heapbench.statistics import disturbance, sequential
 COUNTS_CAVEAT = ("Counts explain a time; they do not predict one: fewer instructions or misses "
@@ -71,7 +71,7 @@ def describe_failure(run):
     """The one account of a failed run: who, when, why, and what it wrote."""
     when = "the warm-up round" if run.warmup else "round %d" % run.round
     parts = ["%s (%s) in %s: %s" % (run.label, shown(run.program), when, shown(run.error))]
-    if run.stdout_bytes or run.error != report_line.NOTHING:
+    if run.stdout_bytes or not (run.error or "").startswith(report_line.NOTHING):
         parts.append("stdout: " + (excerpt(run.stdout, run.stdout_bytes) if run.stdout_bytes
                                    else "printed nothing"))
     parts.append("stderr: " + (excerpt(run.stderr, run.stderr_bytes) if run.stderr_bytes
@@ -164,6 +164,12 @@ def describe_priority(document):
 
 def describe_family(analysis):
     phases = len(analysis.phases)
+    if phases == 1:
+        if analysis.sequential:
+            return ("95%% for its one phase: each look spends its share of the 5%% (the look "
+                    "after %d rounds %s)." % (analysis.rounds,
+                                              percent(1 - analysis.family_confidence)))
+        return "95% for its one phase."
     if analysis.sequential:
         how = ("each look spends its share of the 5%% (the look after %d rounds %s), split "
                "over %d phases (Bonferroni); a phase keeps the verdict of the look that "
@@ -237,7 +243,7 @@ def render_time(document, analysis, markdown=False):
     if analysis.rounds:
         rows = [["phase", "prog", "n", "median ms", "min ms", "max ms", "MAD ms",
                  "outlier rounds"]]
-        for phase in PHASES:
+        for phase in analysis.phases:
             for label in LABELS:
                 s = analysis.phases[phase].summary(label)
                 rows.append([phase if label == "A" else "", label, str(s.n), ms(s.median),
@@ -247,7 +253,7 @@ def render_time(document, analysis, markdown=False):
         out.append("")
 
         rows = [["phase", "B/A", "interval", "at", "verdict"]]
-        for phase in PHASES:
+        for phase in analysis.phases:
             r = analysis.phases[phase].ratio
             if not r.n:
                 rows.append([phase, "-", "none (no non-zero times)", "-", Verdict.INCONCLUSIVE])

@@ -73,21 +73,49 @@ class Run:
     # none; both None where no probe was taken.
     probe_ns: Optional[float] = None
     probe_error: Optional[str] = None
+    # The seconds of each phase a program of one's own printed, in its
+    # order ({} for one that printed none, timed whole); None for the heap's
+    # report, which `insert` and `deletemax` hold.
+    phases: Optional[Dict[str, float]] = None
 
     def seconds(self, phase: str) -> float:
         """The seconds of one phase; a name that is no phase is a ValueError."""
-        if self.insert is None or self.deletemax is None:
+        if self.insert is not None and self.deletemax is not None:
+            # A phase is its name (a Phase is a str): compared as text, as
+            # a study's statistics ask some millions of times.
+            if phase == Phase.DELETEMAX:
+                return self.deletemax
+            if phase == Phase.INSERT:
+                return self.insert
+            if phase == Phase.TOTAL:
+                return self.insert + self.deletemax
+            raise ValueError("%r is not a phase (%s)" % (phase, ", ".join(PHASES)))
+        if not self.ok or self.phases is None:
             raise ValueError("round %d, %s: a failed run has no times (%s)"
                              % (self.round, self.label, self.error))
-        # A phase is its name (a Phase is a str): compared as text, as a
-        # study's statistics ask some millions of times.
-        if phase == Phase.DELETEMAX:
-            return self.deletemax
-        if phase == Phase.INSERT:
-            return self.insert
-        if phase == Phase.TOTAL:
-            return self.insert + self.deletemax
-        raise ValueError("%r is not a phase (%s)" % (phase, ", ".join(PHASES)))
+        if phase in self.phases:
+            return self.phases[phase]
+        if phase == WALL:
+            return self.wall_seconds
+        if phase == Phase.TOTAL and self.phases:
+            return math.fsum(self.phases.values())
+        raise ValueError("%r is not a phase of round %d, %s (%s)"
+                         % (phase, self.round, self.label, ", ".join(self.phases) or WALL))
+
+
+# The phase of a program that prints none: its whole process's wall time.
+WALL = "Wall"
+
+
+def phases_of(run: Run) -> List[str]:
+    """The phases a comparison of programs that report as `run` did times,
+    in order: the heap's three, each printed phase and their Total where
+    there are several, or the whole run's wall time."""
+    if run.phases is None:
+        return list(PHASES)
+    if not run.phases:
+        return [WALL]
+    return list(run.phases) + ([Phase.TOTAL.value] if len(run.phases) > 1 else [])
 
 
 # A run's numbers and the range each must lie in, as a results file's
@@ -101,6 +129,11 @@ def impossible(run: Run) -> Dict[str, str]:
     """{field: why} of each of `run`'s numbers that no real run gives (a
     clock that stepped back, say); empty when every one is in its range."""
     found = {}
+    for label, seconds in (run.phases or {}).items():
+        try:
+            ranges.seconds(seconds)
+        except ranges.OutOfRange as error:
+            found["phases.%s" % label] = str(error)
     for name in RUN_SECONDS + RUN_COUNTS + ("probe_ns",):
         value = getattr(run, name)
         if value is None:
@@ -196,6 +229,11 @@ class Document:
     schema: str = SCHEMA
     # label -> the arguments its program ran with, where either had any.
     arguments: Optional[Dict[str, List[str]]] = None
+    # The phases timed, where the programs are not the heap's (phases_of).
+    phases: Optional[List[str]] = None
+
+    def phase_names(self) -> List[str]:
+        return list(PHASES) if self.phases is None else list(self.phases)
 
     def command(self, label: str) -> List[str]:
         """The command line `label`'s program ran with: its path, then its

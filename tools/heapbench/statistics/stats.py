@@ -99,7 +99,7 @@ class Drift:
     """A shift between the first and the second half of the rounds."""
 
     who: str  # "A" or "B" (its seconds), or "B/A" (the ratio)
-    phase: Phase
+    phase: str  # a Phase, or the name of a phase a program of its own prints
     first: float  # the first half's median (seconds, or the ratio)
     second: float
     rounds: int
@@ -121,7 +121,7 @@ class Analysis:
     (as a fraction): differences under it were not resolved."""
 
     rounds: int
-    phases: Dict[Phase, PhaseAnalysis]
+    phases: Dict[str, PhaseAnalysis]  # by Phase, or by the names the programs print
     drift: List[Drift]
     disturbance: Optional[Disturbance] = None
     family_confidence: float = CONFIDENCE
@@ -288,10 +288,10 @@ def ratio_of(pairs: Sequence[Pair], phase: str, margin: float,
                  confidence=confidence)
 
 
-def drifts(pairs: Sequence[Pair]) -> List[Drift]:
+def drifts(pairs: Sequence[Pair], phases: Sequence[str] = PHASES) -> List[Drift]:
     found = []
-    series_count = len(PHASES) * (len(LABELS) + 1)
-    for phase in PHASES:
+    series_count = len(phases) * (len(LABELS) + 1)
+    for phase in phases:
         series = {label: [pair[i].seconds(phase) for pair in pairs]
                   for i, label in enumerate(LABELS)}
         series[RATIO_SERIES] = [b / a for a, b in zip(series["A"], series["B"]) if a > 0]
@@ -372,14 +372,17 @@ def staged_looks(runs: Iterable[Run], sequential_design: bool, spending: Spendin
 
 
 def ratios(runs: Iterable[Run], margin: float, sequential_design: bool = False,
-           identical: Optional[str] = None, spending: Spending = None) -> Dict[Phase, Ratio]:
+           identical: Optional[str] = None, spending: Spending = None,
+           phases: Sequence[str] = PHASES) -> Dict[str, Ratio]:
     """{phase: Ratio}: the verdicts alone, as analyze gives them."""
     pairs = paired_rounds(runs)
-    return _ratios(pairs, margin, sequential_design, identical, spending=spending)
+    return _ratios(pairs, margin, sequential_design, identical, spending=spending,
+                   phases=phases)
 
 
 def _look(pairs: Sequence[Pair], margin: float, confidence: float, identical: Optional[str],
-          disturbed: Optional[Disturbance] = None) -> Dict[Phase, Ratio]:
+          disturbed: Optional[Disturbance] = None,
+          phases: Sequence[str] = PHASES) -> Dict[str, Ratio]:
     """{phase: Ratio} of one look at `pairs`, the rounds that `disturbed`
     (judged from `pairs` when not given) flags left out."""
     if disturbed is None:
@@ -387,7 +390,7 @@ def _look(pairs: Sequence[Pair], margin: float, confidence: float, identical: Op
     left_out = set(disturbed.disturbed_rounds)
     clean = [pair for pair in pairs if pair[0].round not in left_out]
     found = {}
-    for phase in PHASES:
+    for phase in phases:
         ratio = ratio_of(clean, phase, margin, confidence)
         if identical and ratio.verdict.is_difference:
             ratio = dataclasses.replace(ratio, verdict=Verdict.INCONCLUSIVE, more_rounds=None)
@@ -397,7 +400,7 @@ def _look(pairs: Sequence[Pair], margin: float, confidence: float, identical: Op
 
 def _ratios(pairs: Sequence[Pair], margin: float, sequential_design: bool,
             identical: Optional[str], disturbed: Optional[Disturbance] = None,
-            spending: Spending = None) -> Dict[Phase, Ratio]:
+            spending: Spending = None, phases: Sequence[str] = PHASES) -> Dict[str, Ratio]:
     """The verdicts of the design. A sequential comparison is looked at again
     as it ran: after each planned look its rounds reached, then after all
     its rounds; a phase keeps the verdict (and the interval) of the first
@@ -405,39 +408,43 @@ def _ratios(pairs: Sequence[Pair], margin: float, sequential_design: bool,
     it, and a phase that no look decided shows the last look's interval."""
     n = len(pairs)
     final = _look(pairs, margin,
-                  sequential.interval_confidence(n, sequential_design, spending=spending),
-                  identical, disturbed)
+                  sequential.interval_confidence(n, sequential_design, len(phases), spending),
+                  identical, disturbed, phases)
     if not sequential_design:
         return final
     found = {}
     for look in [look for look in sequential.planned_looks() if look < n]:
         at_look = _look(pairs[:look], margin,
-                        sequential.interval_confidence(look, True, spending=spending), identical)
+                        sequential.interval_confidence(look, True, len(phases), spending),
+                        identical, phases=phases)
         for phase, ratio in at_look.items():
             if phase not in found and ratio.verdict != Verdict.INCONCLUSIVE:
                 found[phase] = dataclasses.replace(ratio, decided_after=look)
-    return {phase: found.get(phase, final[phase]) for phase in PHASES}
+    return {phase: found.get(phase, final[phase]) for phase in phases}
 
 
 def analyze(runs: Iterable[Run], margin: float, sequential_design: bool = False,
-            identical: Optional[str] = None, spending: Spending = None) -> Analysis:
+            identical: Optional[str] = None, spending: Spending = None,
+            phases: Sequence[str] = PHASES) -> Analysis:
     """Every statistic of the report, computed from the raw runs; `margin` is
     the equivalence margin as a fraction (0.02 for ±2%). The intervals'
     confidence is the design's at a look after all the complete rounds; the
     rounds that the disturbance rule flags are left out of the ratios. For
     programs of identical code (`identical` says why), a verdict of a
-    difference can only be the instrument's error: it reads inconclusive."""
+    difference can only be the instrument's error: it reads inconclusive.
+    `phases` are those the programs print (model.phases_of), the heap's by
+    default; the error is shared out over them all."""
     pairs = paired_rounds(runs)
     disturbed = disturbance.judge(pairs)
-    found = _ratios(pairs, margin, sequential_design, identical, disturbed, spending)
-    phases = {phase: PhaseAnalysis(A=summarize(pairs, 0, phase), B=summarize(pairs, 1, phase),
-                                   ratio=found[phase])
-              for phase in PHASES}
-    widths = [(r.high - r.low) / 2 for r in (p.ratio for p in phases.values())
+    found = _ratios(pairs, margin, sequential_design, identical, disturbed, spending, phases)
+    analysed = {phase: PhaseAnalysis(A=summarize(pairs, 0, phase), B=summarize(pairs, 1, phase),
+                                     ratio=found[phase])
+                for phase in phases}
+    widths = [(r.high - r.low) / 2 for r in (p.ratio for p in analysed.values())
               if r.n and math.isfinite(r.low) and math.isfinite(r.high)]
-    return Analysis(rounds=len(pairs), phases=phases, drift=drifts(pairs),
+    return Analysis(rounds=len(pairs), phases=analysed, drift=drifts(pairs, phases),
                     disturbance=disturbed,
                     family_confidence=1 - sequential.family_alpha(len(pairs), sequential_design,
                                                                   spending),
                     sequential=sequential_design, identical=identical,
-                    resolution=max(widths) if len(widths) == len(phases) else None)
+                    resolution=max(widths) if len(widths) == len(analysed) else None)
