@@ -1,6 +1,7 @@
-"""The README, every page of docs/ and every README of bench/results/: each link to a file of the checkout
-names one that is there, and each link to a section names a heading of
-that page, as GitHub makes its anchors."""
+"""The README, every page of docs/ and every README of bench/results/: each
+link to a file of the checkout names one that is there, and each link to a
+section names a heading of that page, as GitHub makes its anchors; and each
+figure typed on a page is in a committed result."""
 
 import os
 import re

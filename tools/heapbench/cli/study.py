@@ -313,5 +313,6 @@ def _run_and_keep(args, axis, stem, plot_error, running):
         return 1
     sys.stdout.write(study_report.markdown(study))
     say("wrote %s%s, .md%s in %.0f minutes" % (
-        stem, results_file.SUFFIX, "" if plot_error else ", .png and -headline.png", study.seconds / 60))
+        stem, results_file.SUFFIX, "" if plot_error else ", .png and -headline.png",
+        study.seconds / 60))
     return 1 if plot_error else 0
