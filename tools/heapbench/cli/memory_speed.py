@@ -9,13 +9,14 @@ import os
 import sys
 
 from heapbench.accuracy import memory_speed
-from heapbench.cli import arguments
+from heapbench.cli import arguments, batch
 from heapbench.output import export
 from heapbench.records import files
 from heapbench.study.saving import load_study
 
 
 def main(argv=None):
+    batch.start()
     parser = arguments.Parser(
         prog="memory_speed.py", one_line=True,
         description="Each timed pair's DeleteMax ratio against the memory-speed probe taken "

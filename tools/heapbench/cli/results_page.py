@@ -7,7 +7,7 @@ the pages are current without being made again."""
 import os
 import sys
 
-from heapbench.cli import arguments
+from heapbench.cli import arguments, batch
 from heapbench.pages import stamp
 from heapbench.pages.results_page import (NOISE_PAGE, noise_page, PAGE, page, README, README_BEGIN,
                                           README_END,
@@ -17,6 +17,7 @@ from heapbench.records import files
 
 
 def main(argv=None):
+    batch.start()
     parser = arguments.Parser(
         prog="results_page.py", one_line=True,
         description="Writes docs/results.md, docs/noise.md and the README's answer from the "

@@ -12,7 +12,7 @@ import os
 import signal
 import sys
 
-from heapbench.cli import arguments
+from heapbench.cli import arguments, batch
 from heapbench.measure import counts, process, runner, workers
 from heapbench.programs import build
 from heapbench.records import files
@@ -124,6 +124,7 @@ def make_parser():
 
 def main(argv=None, program=None):
     """study.py's exit status; see the module's text."""
+    batch.start()
     parser = make_parser()
     args = parser.parse_args(argv)
     # A quick study is a check that the study runs, not a result: it is kept

@@ -294,7 +294,7 @@ def _check_stages(runs):
 # place), and each entry keeps its object, so that an id is never reused
 # while it is here. A merge of eight runs holds some 460 documents.
 _READ: "collections.OrderedDict[int, tuple]" = collections.OrderedDict()
-READ_KEPT = 1024
+READ_KEPT = 512
 
 
 def document_of(data):
