@@ -252,8 +252,6 @@ def _command(parser, operand):
         parser.error("no such program: %s" % words[0])
     if not os.access(words[0], os.X_OK):
         parser.error("not executable: %s" % words[0])
-    if any("\0" in word for word in words):
-        parser.error("an argument with a NUL: %r" % operand)
     return words
 
 

@@ -9,9 +9,8 @@ import sys
 
 from heapbench.cli import arguments, batch
 from heapbench.pages import stamp
-from heapbench.pages.results_page import (NOISE_PAGE, noise_page, PAGE, page, README, README_BEGIN,
-                                          README_END,
-                                          readme)
+from heapbench.pages.results_page import (NOISE_PAGE, noise_page, PAGE, page, README,
+                                          README_BEGIN, README_END, readme)
 from heapbench.programs import build
 from heapbench.records import files
 

@@ -475,10 +475,10 @@ def parse(text):
 
 
 def read_content(path):
-    """What the results file at `path` holds, uncompressed where its name
-    ends in .gz (files.read_content): ValidationError when it is not the
-    gzip stream its name says, OSError when it is no regular file (a FIFO
-    is refused, not waited on)."""
+    """What the results file at `path` holds, uncompressed where it is a
+    gzip stream (files.read_content): ValidationError when such a stream is
+    not whole, OSError when it is no regular file (a FIFO is refused, not
+    waited on)."""
     try:
         return files.read_content(path)
     except ValueError as error:
