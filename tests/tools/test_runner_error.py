@@ -80,9 +80,12 @@ class CorunningCommandTest(WithStubs):
         if len(cpus) < 3:
             self.skipTest("fewer than 3 CPUs: no comparison beside the measured one")
         # Programs that run side by side: no state shared between their runs.
-        a, b = (self.stubs.script("#!/bin/sh\necho 'Insert: 0.1'\necho 'DeleteMax: %s'\n"
-                                  % deletemax, name) for deletemax, name in ((0.5, "a"),
-                                                                            (0.45, "b")))
+        # Each takes a tenth of a second, so that a block lasts long enough
+        # for the comparisons beside it to start and finish a round on a
+        # loaded machine (a CI step's parallel tests).
+        a, b = (self.stubs.script("#!/bin/sh\nsleep 0.1\necho 'Insert: 0.1'\n"
+                                  "echo 'DeleteMax: %s'\n" % deletemax, name)
+                for deletemax, name in ((0.5, "a"), (0.45, "b")))
         out = self.path("corun.json")
         # The tool's copy of B goes to TMPDIR: the test's own folder.
         result = subprocess.run([sys.executable, os.path.join(TOOLS, "runner_error.py"),
