@@ -837,12 +837,16 @@ class HostileFileTest(WithStubs):
                 analyze_refuses(self, content, message)
 
     def test_sigint_during_analyze_exits_130_quietly(self):
+        # Rounds enough that the signal lands while the runs are read and
+        # analysed (some 3 s here), not as the tool exits.
         data = self.golden()
+        rounds = 60000
         runs = [dict(run, round=r, warmup=r == 0)
-                for r in range(20000) for run in data["runs"][:2]]
+                for r in range(rounds) for run in data["runs"][:2]]
         path = self.path("big.json")
         with open(path, "w") as f:
-            json.dump(dict(data, runs=runs, settings=dict(data["settings"], rounds=19999)), f)
+            json.dump(dict(data, runs=runs, settings=dict(data["settings"], rounds=rounds - 1)),
+                      f)
         analyze = subprocess.Popen([sys.executable, COMPARE, "analyze", path],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         time.sleep(0.8)
