@@ -60,7 +60,7 @@ def _under_load(path):
 def committed(root, kind):
     """The committed files of a kind, oldest first (by the date in their
     names): a study's file is named by its kind (design.file_kind)."""
-    return sorted(path for suffix in (results_file.SUFFIX, ".json")
+    return sorted(path for suffix in results_file.SUFFIXES
                   for path in glob.glob(os.path.join(root, RESULTS, "%s-2*%s" % (kind, suffix))))
 
 

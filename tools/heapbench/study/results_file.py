@@ -45,13 +45,13 @@ RATIO_NUMBERS = ("median", "low", "high")
 # What a study is written to: its JSON, gzip-compressed (heapbench.records.
 # files), a tenth of the text in git. A file of plain JSON reads the same.
 SUFFIX = ".json.gz"
-_SUFFIXES = (SUFFIX, ".json")
+SUFFIXES = (SUFFIX, ".json")  # what a results file is named by
 
 
 def stem_of(path):
     """`path` less its results file's suffix: where the study's table and
     figures are written beside it."""
-    for suffix in _SUFFIXES:
+    for suffix in SUFFIXES:
         if path.endswith(suffix):
             return path[:-len(suffix)]
     return path
