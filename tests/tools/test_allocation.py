@@ -94,7 +94,7 @@ class AsTheStudyReads:
 
     @staticmethod
     def levels(all_looks):
-        return (blocks.pooled_excess([looks[-1][1] for looks in all_looks if looks], 0),)
+        return (blocks.pooled_level([looks[-1][1] for looks in all_looks if looks], 0),)
 
     p = staticmethod(fd.sequential_p)
     interval = staticmethod(fd.interval)

@@ -30,7 +30,7 @@ def old_interval(values, confidence, levels, carried=None):
                 found.append(blocks.Summary(estimate, ((high - low) / (2 * z)) ** 2))
         else:
             found = [summarise(block, level - 1) for block in sample]
-        tau2 = levels[level] if level < len(levels) else 0.0
+        tau2 = blocks.level_at(levels, level).tau2
         if level >= 1:
             tau2 = max(tau2, blocks.own_tau2(found))
         estimate, variance, _ = blocks.combine(found, tau2)
@@ -38,6 +38,45 @@ def old_interval(values, confidence, levels, carried=None):
     estimate, variance, _ = summarise(values, blocks.depth(values) - 1)
     spread = statistics.NormalDist().inv_cdf((1 + confidence) / 2) * math.sqrt(variance)
     return estimate, estimate - spread, estimate + spread, confidence
+
+
+def read_by_levels(values, confidence, levels, at_level):
+    """An interval read level by level, `at_level(summaries, level)` giving
+    the Summary of each pair's blocks at a level."""
+    def summarise(sample):
+        level = blocks.depth(sample) - 1
+        found = (blocks.level_summaries(sample, levels) if level == 0
+                 else [summarise(block) for block in sample])
+        return at_level(found, level)
+    estimate, variance, df = summarise(values)
+    spread = student_t.quantile(confidence, df) * math.sqrt(variance)
+    return estimate, estimate - spread, estimate + spread, confidence
+
+
+def pooled_interval(values, confidence, levels, carried=None):
+    """Every pair read at the pooled levels, taken as known."""
+    return read_by_levels(values, confidence, levels, lambda found, level: blocks.combine(
+        found, blocks.level_at(levels, level).tau2))
+
+
+def switch_interval(values, confidence, levels, carried=None):
+    """The reading before partial pooling: at the run and boot levels, and
+    at the stage level where its stages disagree (Cochran's Q, p < 0.001),
+    a pair whose own DerSimonian-Laird tau^2 exceeds the pool's takes its
+    own, under Hartung and Knapp's t with k - 1 degrees of freedom; every
+    other pair the pool, taken as known."""
+    def at_level(found, level):
+        tau2 = blocks.level_at(levels, level).tau2
+        own = blocks.own_tau2(found)
+        if (level >= 1 or blocks.disagrees(found, tau2)) and own > tau2:
+            combined = blocks.combine(found, own)
+            weights = [1 / (s.variance + own) for s in found]
+            spread = sum(w * (s.estimate - combined.estimate) ** 2
+                         for w, s in zip(weights, found)) / (len(found) - 1)
+            return blocks.Summary(combined.estimate, combined.variance * max(1.0, spread),
+                                  len(found) - 1)
+        return blocks.combine(found, tau2)
+    return read_by_levels(values, confidence, levels, at_level)
 
 
 # Stages alone, no run level and no pair of its own: pairs of 64 rounds,
@@ -278,6 +317,57 @@ class BootsTest(unittest.TestCase):
         self.assertGreater(hits["nested"] / count, hits["flat"] / count + 0.015)
 
 
+class PartialPoolingTest(unittest.TestCase):
+    """Merges of eight runs on three boots at the noise page's levels, four
+    pairs of forty whose boots move by 1.4% of their own, read three ways
+    from the same simulated studies: pooled (every pair at the pool, taken
+    as known), the switch (a pair's own level wherever its estimate is above
+    the pool's), and partially pooled (the study's)."""
+
+    LEVEL = 0.9906  # the level of most of the answer's cells
+
+    @classmethod
+    def setUpClass(cls):
+        machine = coverage.NOISE_PAGE
+        rng = random.Random(11)
+        cls.widths = {reading: [] for reading in ("new", "switch", "pooled")}
+        cls.moving = {reading: [0, 0] for reading in cls.widths}
+        for _ in range(60):
+            samples = coverage._boots(rng, machine)
+            levels = coverage.levels_of(samples)
+            for pair, sample in enumerate(samples):
+                for reading, method in (("new", blocks.estimate_and_interval),
+                                        ("switch", switch_interval),
+                                        ("pooled", pooled_interval)):
+                    _, low, high, _ = method(sample, cls.LEVEL, levels)
+                    if pair < machine.shifted:
+                        cls.moving[reading][0] += low <= 0 <= high
+                        cls.moving[reading][1] += 1
+                    else:
+                        cls.widths[reading].append((math.exp(high) - math.exp(low)) / 2)
+
+    def test_steady_pairs_stay_near_the_pooled_width_where_the_switch_widened_a_third(self):
+        pooled = statistics.median(self.widths["pooled"])
+        self.assertLess(statistics.median(self.widths["new"]), 1.6 * pooled)
+
+        def wide(reading):
+            return sum(w > 3 * pooled for w in self.widths[reading]) / len(self.widths[reading])
+        # The switch read a third of them from their own three boots, at
+        # t with two degrees of freedom; partially pooled, a few whose boots
+        # spread most by chance are wide, none as wide.
+        self.assertLess(wide("new"), 0.10)
+        self.assertGreater(wide("switch"), 0.20)
+        self.assertLess(max(self.widths["new"]), 0.6 * max(self.widths["switch"]))
+
+    def test_pairs_whose_boots_move_are_covered_more_than_by_the_switch(self):
+        def covered(reading):
+            hits, count = self.moving[reading]
+            return hits / count
+        self.assertLess(covered("switch"), self.LEVEL - 0.015)
+        self.assertLess(covered("pooled"), self.LEVEL - 0.1)
+        self.assertGreater(covered("new"), covered("switch") + 0.01)
+
+
 class UnlikeStagesTest(unittest.TestCase):
     def test_pairs_whose_stages_disagree_take_their_own_level_and_leave_the_pool(self):
         like = dataclasses.replace(coverage.UNLIKE_STAGES, shifted_stage_sd=None)
@@ -305,39 +395,40 @@ class CarriedLevelsTest(unittest.TestCase):
         machine = dataclasses.replace(coverage.MEASURED, run_sd=0.01, shift_sd=0.05, shifted=2)
         samples = coverage._runs(rng, machine, 5)
         pooled, own = blocks.carried_levels(samples, coverage.levels_of(samples)[:1])
-        # 38 pairs at 0.01 and two at 0.05: the pooled level lies between.
+        # 38 pairs at 0.01 and two at 0.05, which leave the pool.
         self.assertGreater(math.sqrt(pooled.tau2), 0.005)
-        self.assertLess(math.sqrt(pooled.tau2), 0.03)
+        self.assertLess(math.sqrt(pooled.tau2), 0.02)
         self.assertTrue(math.isfinite(pooled.df) and pooled.df > 1)
-        # The shifted pairs carry their own, with fewer than their runs' 4 df:
-        # at a shift five times the runs' error, not many fewer.
+        # Each carried level as the variance it adds: a t's scale^2 times
+        # df / (df - 2).
+        def variance(level):
+            return level.tau2 * level.df / (level.df - 2)
+        # The two carry far more than the pool, drawn toward it by a little:
+        # five runs say much of a level five times the others'.
         for level in own[:2]:
-            self.assertGreater(level.tau2, pooled.tau2)
-            self.assertLess(level.df, 4)
-            self.assertGreater(level.df, 3)
-        for level in own[2:]:
-            self.assertTrue(level == pooled or (level.tau2 > pooled.tau2 and 0 < level.df < 4),
-                            level)
+            self.assertGreater(variance(level), 4 * pooled.tau2)
+        # The others carry about the pool's, none its own at a chance spread.
+        steady = [variance(level) / pooled.tau2 for level in own[2:]]
+        self.assertLess(abs(math.log(statistics.median(steady))), math.log(1.5), steady)
+        self.assertLess(max(steady), 8, steady)
+        self.assertTrue(all(level.df >= 4 for level in own), own)
         # Pairs of one run each give no level.
         self.assertEqual(blocks.carried_levels(coverage._run(rng, machine), ())[0].tau2, 0.0)
 
     def test_a_level_above_the_pooled_one_by_chance_keeps_a_finite_interval(self):
-        # No run level at all: some pairs' own tau^2 is above 0 by chance, a
-        # sliver of their runs' spread, which Satterthwaite gives far fewer
-        # than one degree of freedom; carried with them, an interval of one
-        # run ran to 1e300 in the log (past what exp() can take). One
-        # degree of freedom at least.
+        # No run level at all: a pair's posterior tau^2 is a long tail above
+        # a tiny mean. Carried as an estimated variance (2 E^2 / Var degrees
+        # of freedom) that gave far fewer than one, and an interval of one
+        # run ran to 1e300 in the log; as the mixture it is, four at least.
         rng = random.Random(7)
         machine = dataclasses.replace(coverage.MEASURED, run_sd=0.0, shifted=0)
         samples = coverage._runs(rng, machine, 3)
-        pooled, own = blocks.carried_levels(samples, coverage.levels_of(samples)[:1])
-        floored = [level for level in own if level != pooled and level.df == 1.0]
-        self.assertTrue(floored, own)
-        self.assertTrue(all(level.df >= 1 for level in own))
+        _, own = blocks.carried_levels(samples, coverage.levels_of(samples)[:1])
+        self.assertTrue(all(level.df >= 4 for level in own), own)
         one_run = coverage._run(rng, machine)[0]
-        for level in floored:
+        for level in own:
             _, low, high, _ = blocks.estimate_and_interval(one_run, 0.999, (), level)
-            self.assertLess(high - low, 10.0)
+            self.assertLess(high - low, 0.2)
 
 
 if __name__ == "__main__":

@@ -84,6 +84,14 @@ THREE_BOOTS = Machine(round_sd=0.12, stage_sd=0.0013, run_sd=0.0029, shift_sd=0.
                       shifted_boot_sd=0.014)
 
 
+# docs/noise.md's levels: a round 0.0634, a stage 0.0039, a run 0.0029 and
+# a boot 0.0057; eight runs on three boots (1, 4 and 3 runs); four pairs of
+# forty whose boots move by 1.4% of their own.
+NOISE_PAGE = Machine(round_sd=0.0634, stage_sd=0.0039, run_sd=0.0029, shift_sd=0.0029,
+                     shifted=4, pairs=40, stages=(16, 16, 32, 64), boot_sd=0.0057,
+                     boots=(1, 4, 3), shifted_boot_sd=0.014)
+
+
 class Case(enum.Enum):
     ONE_RUN = "one run"
     CARRIED = "one run, the run level carried"
@@ -100,6 +108,11 @@ class Coverage:
     covered: float  # of the pairs that share the machine's run level
     covered_shifted: Optional[float]  # of those with a level of their own
     half_width: float  # median, as a fraction, of the pairs that share it
+    studies: int = 0
+    # The Monte-Carlo standard errors of the two coverages: the pairs of one
+    # study share its pools, so the error is that of the studies' means.
+    covered_se: float = math.nan
+    covered_shifted_se: float = math.nan
 
 
 def _run(rng: random.Random, machine: Machine,
@@ -149,12 +162,12 @@ def _boot_effects(rng: random.Random, machine: Machine) -> List[float]:
             for pair in range(machine.pairs)]
 
 
-def levels_of(samples: Sequence[blocks.Blocked]) -> Tuple[float, ...]:
+def levels_of(samples: Sequence[blocks.Blocked]) -> Tuple[blocks.Level, ...]:
     """The levels pooled over the pairs, as the study pools them
     (correction.pooled_levels)."""
-    found = [blocks.pooled_excess(samples, 0)]
+    found = [blocks.pooled_level(samples, 0)]
     for level in range(1, blocks.depth(samples[0])):
-        found.append(blocks.pooled_excess(samples, level, tuple(found)))
+        found.append(blocks.pooled_level(samples, level, tuple(found)))
     return tuple(found)
 
 
@@ -173,10 +186,30 @@ def coverages(case: Case, machine: Machine, confidences: Sequence[float], studie
               runs: int = 1, history: int = 5, seed: int = 1,
               method: Method = blocks.estimate_and_interval) -> List[Coverage]:
     """coverage() at each of `confidences`, from the same studies."""
+    return summarised(case, machine, confidences, runs,
+                      [simulated(case, machine, confidences, studies, runs, history, seed,
+                                 method)])
+
+
+@dataclasses.dataclass
+class Simulated:
+    """What simulated studies found, before it is summarised (so that the
+    studies of several seeds, run apart, are summarised as one)."""
+
+    # Per level: each study's share covered of the like and the shifted pairs.
+    shares: List[List[List[float]]]
+    # Per level: the half-widths of the like pairs' intervals.
+    widths: List[List[float]]
+    intervals: int
+
+
+def simulated(case: Case, machine: Machine, confidences: Sequence[float], studies: int,
+              runs: int = 1, history: int = 5, seed: int = 1,
+              method: Method = blocks.estimate_and_interval) -> Simulated:
+    """`studies` simulated studies of `case`, each pair's interval read by
+    `method` at each of `confidences`."""
     rng = random.Random(seed)
-    hits = [[0, 0] for _ in confidences]
-    counts = [0, 0]
-    widths: List[List[float]] = [[] for _ in confidences]
+    found = Simulated([[[], []] for _ in confidences], [[] for _ in confidences], 0)
     for _ in range(studies):
         carried: List[Optional[blocks.Carried]] = [None] * machine.pairs
         offsets = None
@@ -192,17 +225,44 @@ def coverages(case: Case, machine: Machine, confidences: Sequence[float], studie
                    else _boots(rng, machine) if case is Case.BOOTS
                    else _run(rng, machine, offsets))
         levels = levels_of(samples)
+        hits = [[0, 0] for _ in confidences]
         for pair, sample in enumerate(samples):
             kind = 1 if pair < machine.shifted else 0
-            counts[kind] += 1
+            found.intervals += 1
             for j, confidence in enumerate(confidences):
                 _, low, high, _ = method(sample, confidence, levels, carried[pair])
                 hits[j][kind] += low <= 0 <= high
                 if kind == 0 and math.isfinite(high - low):
-                    widths[j].append((math.exp(high) - math.exp(low)) / 2)
+                    found.widths[j].append((math.exp(high) - math.exp(low)) / 2)
+        for j in range(len(confidences)):
+            for kind, pairs in enumerate((machine.pairs - machine.shifted, machine.shifted)):
+                if pairs:
+                    found.shares[j][kind].append(hits[j][kind] / pairs)
+    return found
+
+
+def summarised(case: Case, machine: Machine, confidences: Sequence[float], runs: int,
+               parts: Sequence[Simulated]) -> List[Coverage]:
+    """The Coverage at each of `confidences` of the studies of `parts`."""
     runs = runs if case is Case.MERGE else sum(machine.boots) if case is Case.BOOTS else 1
-    return [Coverage(case=case, runs=runs, confidence=confidence,
-                     intervals=sum(counts), covered=hits[j][0] / counts[0],
-                     covered_shifted=hits[j][1] / counts[1] if counts[1] else None,
-                     half_width=statistics.median(widths[j]) if widths[j] else math.inf)
-            for j, confidence in enumerate(confidences)]
+    found = []
+    for j, confidence in enumerate(confidences):
+        like = [share for part in parts for share in part.shares[j][0]]
+        shifted = [share for part in parts for share in part.shares[j][1]]
+        widths = [width for part in parts for width in part.widths[j]]
+        found.append(Coverage(
+            case=case, runs=runs, confidence=confidence,
+            intervals=sum(part.intervals for part in parts), covered=_mean(like),
+            covered_shifted=_mean(shifted) if shifted else None,
+            half_width=statistics.median(widths) if widths else math.inf,
+            studies=len(like), covered_se=_error(like), covered_shifted_se=_error(shifted)))
+    return found
+
+
+def _mean(values: Sequence[float]) -> float:
+    return statistics.fmean(values) if values else math.nan
+
+
+def _error(values: Sequence[float]) -> float:
+    """The standard error of the mean of `values`."""
+    return statistics.stdev(values) / math.sqrt(len(values)) if len(values) > 1 else math.nan

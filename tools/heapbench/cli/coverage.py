@@ -3,33 +3,67 @@ studies at the measured levels (heapbench.accuracy.coverage), printed as a
 markdown table; runs nothing on the machine, writes no file."""
 
 import argparse
+import dataclasses
+import multiprocessing
 import sys
-from typing import List, Optional, Sequence
+from typing import List, NamedTuple, Optional, Sequence
 
 from heapbench.accuracy import coverage
 from heapbench.accuracy.coverage import Case
 
-LEVELS = (0.95, 0.992)
-# (row, case, runs, machine): the rows of docs/study.md's table.
-ROWS = [("one run, read alone", Case.ONE_RUN, 1, coverage.MEASURED),
-        ("one run, the run level carried from five earlier runs", Case.CARRIED, 1,
-         coverage.MEASURED),
-        ("a merge of two runs", Case.MERGE, 2, coverage.MEASURED),
-        ("a merge of five runs", Case.MERGE, 5, coverage.MEASURED),
-        ("eight runs on three boots (1, 4 and 3 runs), the boot as a block", Case.BOOTS, 8,
-         coverage.THREE_BOOTS),
-        ("one run on a new boot, the levels carried from those eight runs", Case.CARRIED, 1,
-         coverage.THREE_BOOTS)]
+# The two levels a reader knows, and the narrowest and widest a study of
+# 120 comparisons prints its cells at.
+LEVELS = (0.95, 0.9906, 0.9997)
+# Pairs whose run level is their own, as the GCC -O3 node program's pairs
+# had between the two runs of 12-26, at the noise page's other levels.
+RUNS = dataclasses.replace(coverage.NOISE_PAGE, shift_sd=0.014, boots=(), boot_sd=0.0)
+
+
+class Row(NamedTuple):
+    name: str
+    case: Case
+    runs: int
+    machine: coverage.Machine
+
+
+ROWS = [
+    Row("one run, read alone", Case.ONE_RUN, 1, RUNS),
+    Row("one run, the run level carried from five earlier runs", Case.CARRIED, 1, RUNS),
+    Row("a merge of two runs", Case.MERGE, 2, RUNS),
+    Row("a merge of five runs", Case.MERGE, 5, RUNS),
+    Row("two boots of two runs each, boots moving by 1.4%", Case.BOOTS, 4,
+        dataclasses.replace(coverage.NOISE_PAGE, boots=(2, 2))),
+    Row("eight runs on three boots (1, 4 and 3 runs), boots moving by 1.4%", Case.BOOTS, 8,
+        coverage.NOISE_PAGE),
+    Row("the same, boots moving by 2%", Case.BOOTS, 8,
+        dataclasses.replace(coverage.NOISE_PAGE, shifted_boot_sd=0.02)),
+    Row("five boots of one run each, boots moving by 1.4%", Case.BOOTS, 5,
+        dataclasses.replace(coverage.NOISE_PAGE, boots=(1,) * 5)),
+    Row("nine boots of one run each, boots moving by 1.4%", Case.BOOTS, 9,
+        dataclasses.replace(coverage.NOISE_PAGE, boots=(1,) * 9)),
+    Row("one run on a new boot, the levels carried from the eight runs", Case.CARRIED, 1,
+        coverage.NOISE_PAGE),
+    Row("one run, 4 pairs of 40 whose stages are 3% apart", Case.ONE_RUN, 1,
+        coverage.UNLIKE_STAGES),
+]
+
+
+def _part(task) -> coverage.Simulated:
+    row, studies, seed = task
+    return coverage.simulated(row.case, row.machine, LEVELS, studies, runs=row.runs, seed=seed)
 
 
 def table(found: Sequence[coverage.Coverage], names: Sequence[str]) -> str:
-    lines = ["| case | level | intervals | covered, pairs at the machine's run level "
-             "| covered, pairs with a run (or boot) level of their own | median half-width |",
-             "|---|---|---|---|---|---|"]
+    lines = ["| case | level | studies | intervals | covered, pairs at the machine's levels "
+             "| covered, pairs with a run (or boot, or stage) level of their own "
+             "| median half-width |",
+             "|---|---|---|---|---|---|---|"]
     for name, row in zip(names, found):
-        shifted = "-" if row.covered_shifted is None else "%.1f%%" % (100 * row.covered_shifted)
-        lines.append("| %s | %.1f%% | %d | %.1f%% | %s | ±%.2f%% |"
-                     % (name, 100 * row.confidence, row.intervals, 100 * row.covered, shifted,
+        shifted = "-" if row.covered_shifted is None else "%.2f%% ± %.2f" % (
+            100 * row.covered_shifted, 100 * row.covered_shifted_se)
+        lines.append("| %s | %.2f%% | %d | %d | %.2f%% ± %.2f | %s | ±%.2f%% |"
+                     % (name, 100 * row.confidence, row.studies, row.intervals,
+                        100 * row.covered, 100 * row.covered_se, shifted,
                         100 * row.half_width))
     return "\n".join(lines) + "\n"
 
@@ -37,13 +71,28 @@ def table(found: Sequence[coverage.Coverage], names: Sequence[str]) -> str:
 def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--studies", type=int, default=80,
-                        help="simulated studies per case (default 80: some 3 minutes)")
+                        help="simulated studies per case (default 80: some 5 minutes on one "
+                             "CPU)")
+    parser.add_argument("--jobs", type=int, default=1,
+                        help="processes to simulate in (default 1); each simulates its share "
+                             "of a case's studies from a seed of its own")
     args = parser.parse_args(argv)
     if args.studies < 1:
         parser.error("--studies must be at least 1")
+    if args.jobs < 1:
+        parser.error("--jobs must be at least 1")
+    jobs = min(args.jobs, args.studies)
+    shares = [args.studies // jobs + (i < args.studies % jobs) for i in range(jobs)]
+    tasks = [(row, share, seed) for row in ROWS for seed, share in enumerate(shares, 1)]
+    if jobs > 1:
+        with multiprocessing.Pool(jobs) as pool:
+            parts = pool.map(_part, tasks)
+    else:
+        parts = [_part(task) for task in tasks]
     found, names = [], []
-    for name, case, runs, machine in ROWS:
-        found += coverage.coverages(case, machine, LEVELS, args.studies, runs=runs)
-        names += [name] * len(LEVELS)
+    for i, row in enumerate(ROWS):
+        found += coverage.summarised(row.case, row.machine, LEVELS, row.runs,
+                                     parts[i * jobs:(i + 1) * jobs])
+        names += [row.name] * len(LEVELS)
     sys.stdout.write(table(found, names))
     return 0

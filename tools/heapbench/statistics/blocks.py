@@ -18,20 +18,19 @@ variance tau^2, plus its own error; the estimate weighs each block by
 mean with its variance. When the blocks agree, tau^2 is 0 and the interval
 is as narrow as the rounds give; when they disagree, it widens.
 
-tau^2 at each level is pooled over every pair of the study
-(`pooled_excess`): DerSimonian and Laird's moment estimate, its numerator
-and denominator summed over the pairs, the levels' variance taken as the
-machine's, as Kalibera and Jones do ("Rigorous benchmarking in reasonable
-time", ISMM 2013). A pair has a handful of stages and one or two runs, too
-few to measure tau^2 alone: with five stages that agree, the pair's own
-estimate is above 0 about half the time, and would widen its interval by up
-to 80% for nothing; forty pairs measure the level well. So when the study's
-blocks agree its intervals are as narrow as the rounds give, and when they
-disagree every interval widens by what the disagreement is. Nested blocks
-(runs of stages) are combined level by level: each run's stages first, with
-the stage level's tau^2, then the runs, with the larger of the run level's
-and the pair's own: a run's effect was seen to differ from program to
-program, so a pair whose runs disagree widens on its own.
+tau^2 at each level is pooled over the pairs of the study (`pooled_level`):
+DerSimonian and Laird's moment estimate, its numerator and denominator
+summed over the pairs, the levels' variance taken as the machine's, as
+Kalibera and Jones do ("Rigorous benchmarking in reasonable time", ISMM
+2013), with its own uncertainty measured by resampling the pairs. A pair has
+a handful of stages, a few runs, three boots: too few to measure its tau^2
+alone, and too many to ignore where its blocks clearly disagree (runs of one
+program moved together by 2% between two runs of 12-26; the Clang pairs with
+conditional moves have stages 3% apart). So each pair's tau is read with its
+uncertainty, drawn toward the pool by as much as its own blocks leave open
+(`posterior`, `partial_pool`): no pair switches between the pool and its own
+level at a threshold. Nested blocks (stages of runs of boots) are combined
+level by level, each with its own pool.
 
 The estimate is near normal also at the study's strictest levels (a first
 look spends 1/64 of a few per cent): each block's estimate is a
@@ -44,9 +43,9 @@ one-sample signed-rank interval and test (heapbench.statistics.signed_rank),
 as the runner reads its comparisons. So is a single block at a level whose
 tau^2 is 0.
 
-Four corrections make the intervals cover at their level, each measured
+The corrections that make the intervals cover at their level, each measured
 by simulation at the levels the committed runs show (heapbench.accuracy.
-coverage; docs/study.md, "Do the intervals cover?"):
+coverage; bench/results/coverage-2027-01-04.md):
 
 - A block's variance is estimated from its rounds, with df = n - 1
   degrees of freedom. Taken as known, under a normal quantile, the blocks
@@ -58,23 +57,18 @@ coverage; docs/study.md, "Do the intervals cover?"):
   mean's variance by Welch and Satterthwaite's approximation
   (Satterthwaite, "An approximate distribution of estimates of variance
   components", Biometrics Bulletin 2, 1946). Together they cover 95.0%;
-  the t alone, 94.2%. A level's pooled tau^2 is taken as known: forty
-  pairs measure it.
-- A pair whose runs disagree more than the pooled run level has its own
-  tau^2 from k runs, k - 1 degrees of freedom: taken as known under a
-  normal quantile, such a pair covered 94.4% in a merge of two runs at 99.2%.
-  Its interval is then Hartung and Knapp's ("On tests of the overall
-  treatment effect in meta-analysis with normally distributed responses",
-  Statistics in Medicine 20, 2001), as Sidik and Jonkman derived it ("A
-  simple confidence interval for meta-analysis", Statistics in Medicine 21,
-  2002): the weighted spread of the runs about their estimate, never below
-  what the runs' own variances give (the modification of Roever, Knapp and
-  Friede, BMC Medical Research Methodology 15:99, 2015), under t with k - 1
-  degrees of freedom.
-- A pair whose stages clearly disagree beyond the pooled stage level
-  (Cochran's Q at p < OUTLIER_P) takes its own, as a pair's runs do, and
-  no pair whose blocks so disagree is pooled: unlike pairs, such as those
-  with conditional moves, would otherwise set every pair's level.
+  the t alone, 94.2%.
+- A pair's tau is integrated out (partial_pool): the blocks combined at
+  each tau, weighed by its posterior, make a mixture given as Student's t
+  with the mixture's mean, variance and kurtosis. A pair whose own level
+  was read where its estimate exceeded the pool's, under Hartung and
+  Knapp's t with k - 1 degrees of freedom, and the pool's elsewhere, read a
+  third of the steady pairs of three boots from their own boots, at t with
+  two degrees of freedom, and covered pairs whose boots move by 1.4% 95.6%
+  at 99.06%; partially pooled, 98.0% (tests/tools/test_coverage.py).
+- The pool is screened against the median pair's own level: pairs whose
+  blocks clearly disagree beyond it (Cochran's Q at p < OUTLIER_P) leave
+  the pool, so that a few unlike pairs cannot set every pair's width.
 - One run cannot see its own run's effect. A level measured in earlier
   runs can be carried into its interval (`Carried`: Kalibera and Jones's
   way, the level's variance measured once and added), with the degrees of
@@ -82,6 +76,7 @@ coverage; docs/study.md, "Do the intervals cover?"):
   next run too.
 """
 
+import collections
 import functools
 import math
 import random
@@ -98,9 +93,28 @@ SMALLEST_BLOCK = 6
 # A block whose rounds are all alike has no spread to read; this keeps its
 # weight finite.
 LEAST_VARIANCE = 1e-12
-# Blocks whose Cochran's Q at the pooled level has a p-value below this
-# disagree beyond it: their pair takes its own level, and leaves the pool.
+# Blocks whose Cochran's Q at the median pair's level has a p-value below
+# this disagree beyond it: their pair is left out of the pool (its own
+# blocks still read it, through partial_pool).
 OUTLIER_P = 0.001
+# A pair's tau at a level is read on this many points and 0, from GRID_LOW
+# to GRID_HIGH times the largest of the prior's scale, its own estimate and
+# its blocks' standard error, even in log tau: fine enough for the sixteen stages of a pair that knows its
+# own level well (the posterior's sd of log tau is then about 0.2), wide
+# enough for one whose blocks are thirty times the pool apart.
+GRID = 64
+GRID_LOW = 1e-3
+GRID_HIGH = 30.0
+# A pool of 0 would let no pair have a level of its own: the prior's scale
+# is at least this share of the pair's blocks' own standard error, a level
+# its blocks cannot tell from none. At a tenth, agreeing stages at a pool of
+# 0 were read 6-28% wider than their rounds.
+SCALE_FLOOR = 1e-3
+# The pool's uncertainty is integrated over at this many quantiles of its
+# chi^2.
+SCALE_NODES = 8
+# Resamples of the pairs behind a pooled level's degrees of freedom.
+POOL_RESAMPLES = 400
 
 
 class Blocked(tuple):
@@ -109,8 +123,29 @@ class Blocked(tuple):
 
 
 Sample = Union[Sequence[float], Blocked]
-# tau^2 of each level from the innermost out: (between stages, between runs).
-Levels = Sequence[float]
+
+
+class Level(NamedTuple):
+    """A level's tau^2 pooled over a study's pairs, with the degrees of
+    freedom it was measured with (inf: taken as known), and where it was
+    resampled, SCALE_NODES quantiles of what it could have been."""
+
+    tau2: float
+    df: float = math.inf
+    spread: Tuple[float, ...] = ()
+
+
+# Each level from the innermost out (between stages, between runs, between
+# boots): a Level, or a bare tau^2 taken as known.
+Levels = Sequence[Union[Level, float]]
+
+
+def level_at(levels: Levels, index: int) -> Level:
+    """The Level at `index` of `levels`; none (0) beyond them."""
+    if index >= len(levels):
+        return Level(0.0)
+    found = levels[index]
+    return found if isinstance(found, Level) else Level(float(found))
 
 
 class Summary(NamedTuple):
@@ -175,12 +210,13 @@ def _block_summary(values: Tuple[float, ...]) -> Optional[Summary]:
 
 def excess(summaries: Sequence[Summary]) -> Tuple[float, float]:
     """(Q - (k - 1), sum w - sum w^2 / sum w): the numerator and denominator
-    of DerSimonian and Laird's moment estimate of tau^2 over k blocks."""
+    of DerSimonian and Laird's moment estimate of tau^2 over k blocks, in
+    exact sums, whatever the blocks' order."""
     weights = [1 / s.variance for s in summaries]
-    total = sum(weights)
-    fixed = sum(w * s.estimate for w, s in zip(weights, summaries)) / total
-    q = sum(w * (s.estimate - fixed) ** 2 for w, s in zip(weights, summaries))
-    return q - (len(summaries) - 1), total - sum(w * w for w in weights) / total
+    total = math.fsum(weights)
+    fixed = math.fsum(w * s.estimate for w, s in zip(weights, summaries)) / total
+    q = math.fsum(w * (s.estimate - fixed) ** 2 for w, s in zip(weights, summaries))
+    return q - (len(summaries) - 1), total - math.fsum(w * w for w in weights) / total
 
 
 def own_tau2(summaries: Sequence[Summary]) -> float:
@@ -192,18 +228,20 @@ def own_tau2(summaries: Sequence[Summary]) -> float:
     return max(0.0, numerator / denominator) if denominator > 0 else 0.0
 
 
-def combine(summaries: Sequence[Summary], tau2: float) -> Summary:
+def combine(summaries: Sequence[Summary], tau2: float, tau2_df: float = math.inf) -> Summary:
     """The random-effects estimate of blocks whose effects have variance
-    `tau2` (taken as known), each block weighed by 1 / (its variance +
-    tau2), with its variance and their Welch-Satterthwaite degrees of
-    freedom."""
+    `tau2` (read with `tau2_df` degrees of freedom; inf: known), each block
+    weighed by 1 / (its variance + tau2), with its variance and their
+    Welch-Satterthwaite degrees of freedom."""
     weights = [1 / (s.variance + tau2) for s in summaries]
     total = sum(weights)
     estimate = sum(w * s.estimate for w, s in zip(weights, summaries)) / total
     # The weighted mean's variance is sum (w_i / W)^2 (v_i + tau2) = 1 / W;
-    # of each term, v_i is estimated with the block's df, tau2 is not.
+    # of each term, v_i is estimated with the block's df, tau2 with its own.
     spread = sum((w / total) ** 4 * s.variance ** 2 / s.df
                  for w, s in zip(weights, summaries) if math.isfinite(s.df))
+    if math.isfinite(tau2_df) and tau2 > 0:
+        spread += sum((w / total) ** 2 for w in weights) ** 2 * tau2 ** 2 / tau2_df
     df = (1 / total) ** 2 / spread if spread > 0 else math.inf
     return Summary(estimate, 1 / total, df)
 
@@ -252,18 +290,6 @@ def heterogeneity(summaries: Sequence[Summary], confidence: float = 0.95
     return own_tau2(summaries), high, p
 
 
-def hartung_knapp(summaries: Sequence[Summary], tau2: float) -> Summary:
-    """The random-effects estimate with Hartung and Knapp's variance: the
-    weighted spread of the blocks about it over k - 1, times the variance
-    known weights give, never less than that variance; k - 1 degrees of
-    freedom."""
-    found = combine(summaries, tau2)
-    weights = [1 / (s.variance + tau2) for s in summaries]
-    spread = sum(w * (s.estimate - found.estimate) ** 2
-                 for w, s in zip(weights, summaries)) / (len(summaries) - 1)
-    return Summary(found.estimate, found.variance * max(1.0, spread), len(summaries) - 1)
-
-
 def with_carried(summary: Summary, carried: Optional[Carried]) -> Summary:
     """`summary` with a level it could not measure added to its variance,
     the degrees of freedom of the sum by Welch and Satterthwaite."""
@@ -285,24 +311,151 @@ def level_summaries(values: Blocked, levels: Levels) -> List[Summary]:
 
 def summarise(values: Blocked, levels: Levels) -> Optional[Summary]:
     """The Summary of blocks, with the block as a random effect at every
-    level; None with no block that gives one."""
-    level = depth(values) - 1
+    level, each pair's level partially pooled (partial_pool); None with no
+    block that gives one."""
+    # A study reads the same blocks for its pools, each look's p-value and
+    # interval: each is read once. The key holds the blocks themselves, so
+    # that their id is not reused while the answer is kept.
+    inner = tuple(level_at(levels, i) for i in range(depth(values)))
+    key = (id(values), inner)
+    kept = _SUMMARISED.get(key)
+    if kept is not None and kept[0] is values:
+        _SUMMARISED.move_to_end(key)
+        return kept[1]
     summaries = level_summaries(values, levels)
-    if not summaries:
-        return None
-    tau2 = levels[level] if level < len(levels) else 0.0
-    # Runs (and machines) move one pair more than another: between the two
-    # runs of 12-26 the GCC -O3 node program's pairs all moved by some 2%
-    # together, the others not. So a pair whose runs disagree more than the
-    # study's level gets its own, which its k runs measure with k - 1
-    # degrees of freedom. Its stages too, where they clearly disagree: on
-    # 2027-01-03 the four Clang pairs with conditional moves had stages 3%
-    # apart and the others none to read.
-    if level >= 1 or disagrees(summaries, tau2):
-        own = own_tau2(summaries)
-        if own > tau2:
-            return hartung_knapp(summaries, own)
-    return combine(summaries, tau2)
+    found = partial_pool(summaries, inner[-1]) if summaries else None
+    _SUMMARISED[key] = (values, found)
+    if len(_SUMMARISED) > SUMMARISED_KEPT:
+        _SUMMARISED.popitem(last=False)
+    return found
+
+
+SUMMARISED_KEPT = 1 << 14
+_SUMMARISED: "collections.OrderedDict[tuple, Tuple[Blocked, Optional[Summary]]]" = \
+    collections.OrderedDict()
+
+
+class Posterior(NamedTuple):
+    """A pair's tau at one level, read on a grid: each point's tau^2, its
+    posterior weight, and the blocks combined at it."""
+
+    tau2: Tuple[float, ...]
+    weights: Tuple[float, ...]
+    combined: Tuple[Summary, ...]
+
+
+def _scales(level: Level) -> List[float]:
+    """The scales (tau) the pool `level` may stand for: the quantiles of its
+    resampled pools where it has them, else those of T^2 df / chi^2_df. (A
+    pool near 0 is as likely a little below its estimate as above: its
+    resamples say so, where its few degrees of freedom as a chi^2 would put
+    its scale at ten times the estimate.)"""
+    if level.spread:
+        return [math.sqrt(tau2) for tau2 in level.spread]
+    if not math.isfinite(level.df) or level.tau2 <= 0:
+        return [math.sqrt(level.tau2)]
+    return [math.sqrt(level.tau2) * factor for factor in _scale_factors(level.df)]
+
+
+@functools.lru_cache(maxsize=64)
+def _scale_factors(df: float) -> Tuple[float, ...]:
+    """sigma / T at SCALE_NODES quantiles of sigma^2 = T^2 df / chi^2_df:
+    the scale a pool T measured with `df` degrees of freedom may stand for."""
+    return tuple(math.sqrt(df / chi_square.quantile((i + 0.5) / SCALE_NODES, df))
+                 for i in range(SCALE_NODES))
+
+
+def posterior(summaries: Sequence[Summary], level: Level) -> Posterior:
+    """The posterior of one pair's tau at a level, from its blocks and a
+    half-Cauchy prior whose scale is the pool's level.
+
+    The model is the random-effects one (DerSimonian and Laird) with each
+    pair's tau its own: the blocks' estimates are its ratio plus a block
+    effect of variance tau^2 plus their own errors. Its likelihood is the
+    restricted one, the ratio integrated out under a flat prior (Harville,
+    "Maximum likelihood approaches to variance component estimation",
+    JASA 72, 1977). The prior is half-Cauchy (Gelman, "Prior distributions
+    for variance parameters in hierarchical models", Bayesian Analysis 1,
+    2006) with the pool as its scale, the scale itself integrated over what
+    the pool's resampling leaves open (_scales). Its tail lets a pair
+    whose blocks clearly disagree read its own level however far the pool
+    lies below it; where its blocks say little, as three boots do, the pool
+    holds it. So no pair switches between the pool and its own level at a
+    threshold: each is drawn toward the pool by as much as its own blocks
+    leave open. (A prior with a lighter tail, or one that holds most pairs
+    at the pool and lets a fitted share of them go, keeps pairs at the pool
+    narrower, but three boots cannot tell a pair whose boots move by 1.4%
+    from one at the pool, and under those priors such pairs covered 81% at
+    95%: docs/study.md, "Do the intervals cover?".)"""
+    within = statistics.median(s.variance for s in summaries)
+    floor = SCALE_FLOOR * math.sqrt(within)
+    scales = [max(floor, scale) for scale in _scales(level)]
+    reference = max(max(scales), math.sqrt(own_tau2(summaries)), math.sqrt(within))
+    step = math.log(GRID_HIGH / GRID_LOW) / (GRID - 1)
+    estimates = [s.estimate for s in summaries]
+    variances = [s.variance for s in summaries]
+    # Each block's share of its variance's own uncertainty, v^2 / df.
+    uncertain = [v * v / s.df if math.isfinite(s.df) else 0.0
+                 for v, s in zip(variances, summaries)]
+    lowest = reference * GRID_LOW
+    points, logs, combined = [], [], []
+    for i in range(GRID + 1):
+        # The first point is tau = 0, with the prior's mass below the grid:
+        # so little beside the blocks' own variance that no block tells it
+        # from 0. The others are uniform steps in log tau, each with the
+        # prior's density times tau.
+        tau = 0.0 if i == 0 else lowest * math.exp((i - 1) * step)
+        if i == 0:
+            prior = statistics.fmean(2 / math.pi * math.atan(lowest / c) for c in scales)
+        else:
+            prior = step * statistics.fmean(2 / math.pi * tau / c / (1 + (tau / c) ** 2)
+                                            for c in scales)
+        tau2 = tau * tau
+        # combine(summaries, tau2), written out: it is most of the time a
+        # study's report takes. Exact sums, so that the blocks' order (a
+        # merge's inputs in another order) changes nothing.
+        weights = [1 / (v + tau2) for v in variances]
+        total = math.fsum(weights)
+        estimate = math.fsum(w * y for w, y in zip(weights, estimates)) / total
+        spread = math.fsum(w ** 4 * u for w, u in zip(weights, uncertain)) / total ** 4
+        q = math.fsum(w * (y - estimate) ** 2 for w, y in zip(weights, estimates))
+        restricted = 0.5 * (math.fsum(math.log(w) for w in weights) - math.log(total) - q)
+        points.append(tau2)
+        logs.append(restricted + math.log(prior))
+        combined.append(Summary(estimate, 1 / total,
+                                1 / (total * total * spread) if spread > 0 else math.inf))
+    top = max(logs)
+    weights = [math.exp(value - top) for value in logs]
+    total = sum(weights)
+    return Posterior(tuple(points), tuple(w / total for w in weights), tuple(combined))
+
+
+def partial_pool(summaries: Sequence[Summary], level: Level) -> Summary:
+    """The random-effects estimate of one pair's blocks, its tau read with
+    its uncertainty (posterior) and integrated out: a mixture of the blocks
+    combined at each tau, which is given as Student's t with the mixture's
+    mean, variance and kurtosis. (Each point's estimate is itself t, with
+    the Welch-Satterthwaite degrees of freedom combine gives it.) A single
+    block says nothing of its pair's tau: it takes the pool's."""
+    if len(summaries) < 2:
+        return combine(summaries, level.tau2, level.df)
+    found = posterior(summaries, level)
+    mean = sum(w * s.estimate for w, s in zip(found.weights, found.combined))
+    second = fourth = 0.0
+    for w, s in zip(found.weights, found.combined):
+        # A t with df degrees of freedom and scale^2 v: variance v df / (df - 2),
+        # fourth moment 3 v^2 df^2 / ((df - 2) (df - 4)); below five, as five.
+        df = max(s.df, 5.0)
+        second_t = s.variance * (df / (df - 2) if math.isfinite(df) else 1.0)
+        fourth_t = 3 * s.variance ** 2 * (df * df / ((df - 2) * (df - 4))
+                                          if math.isfinite(df) else 1.0)
+        shift = (s.estimate - mean) ** 2
+        second += w * (second_t + shift)
+        fourth += w * (fourth_t + 6 * second_t * shift + shift * shift)
+    kurtosis = fourth / (second * second) - 3
+    # Student's t has excess kurtosis 6 / (df - 4).
+    df = 4 + 6 / kurtosis if kurtosis > 1e-12 else math.inf
+    return Summary(mean, second * (df - 2) / df if math.isfinite(df) else second, df)
 
 
 def _exact(values: Sample, levels: Levels) -> Optional[List[float]]:
@@ -312,7 +465,7 @@ def _exact(values: Sample, levels: Levels) -> Optional[List[float]]:
         return sorted(values)
     if depth(values) == 1:
         blocks = _joined(values)
-        if len(blocks) <= 1 and not (levels and levels[0] > 0):
+        if len(blocks) <= 1 and not level_at(levels, 0).tau2 > 0:
             return sorted(blocks[0]) if blocks else []
     return None
 
@@ -367,24 +520,54 @@ def p_value(values: Sample, levels: Levels = (), carried: Optional[Carried] = No
 
 def pooled_excess(samples: Sequence[Blocked], level: int, levels: Levels = ()) -> float:
     """tau^2 at `level` (0 between stages, 1 between runs) pooled over the
-    pairs `samples`, each a pair's blocks: the sum of their DerSimonian-
-    Laird numerators over the sum of their denominators, floored at 0. The
+    pairs `samples`: pooled_level's, without its degrees of freedom."""
+    return pooled_level(samples, level, levels).tau2
+
+
+def pooled_level(samples: Sequence[Blocked], level: int, levels: Levels = (),
+                 seed: int = 1) -> Level:
+    """tau^2 at `level` pooled over the pairs `samples`, each a pair's
+    blocks: the sum of their DerSimonian-Laird numerators over the sum of
+    their denominators, floored at 0, with its degrees of freedom. The
     inner levels are combined with `levels` first. Pairs with fewer than
     two blocks at the level give nothing, nor pairs whose blocks disagree
-    beyond the level pooled over all (disagrees): they take their own."""
+    beyond the median pair's own level (_screened).
+
+    The degrees of freedom are those of a scaled chi^2 with the pool's
+    variance, 2 tau^4 / var, the variance estimated by resampling the pairs
+    (each pair's numerator and denominator kept together): forty pairs of
+    three boots measure a level with some seven, not infinitely many."""
     found = [summaries for sample in samples for at_level in _at_level(sample, level)
              for summaries in [level_summaries(at_level, levels)] if len(summaries) >= 2]
-    return _pooled(_screened(found))
+    return _with_df(_screened(found), seed)
+
+
+def _with_df(parts: Sequence[Tuple[float, float]], seed: int) -> Level:
+    """The pool of `parts` (pairs' excess), its df by resampling them."""
+    tau2 = _pooled(parts)
+    if tau2 <= 0:
+        return Level(0.0, math.inf)
+    rng = random.Random(seed)
+    resampled = sorted(_pooled([rng.choice(parts) for _ in parts])
+                       for _ in range(POOL_RESAMPLES))
+    variance = statistics.pvariance(resampled)
+    spread = tuple(resampled[int((i + 0.5) * POOL_RESAMPLES / SCALE_NODES)]
+                   for i in range(SCALE_NODES))
+    return Level(tau2, 2 * tau2 ** 2 / variance if variance > 0 else math.inf, spread)
 
 
 def _screened(found: Sequence[Sequence[Summary]]) -> List[Tuple[float, float]]:
     """The excess of each pair's blocks (`found`, two or more each) that do
-    not disagree beyond the level pooled over all of them."""
-    # Pairs whose blocks clearly disagree beyond the level of all take
-    # their own (summarise) and leave the pool: four such pairs of forty
-    # made the stage level of 2027-01-03 1.91% for every pair.
-    first = _pooled([excess(summaries) for summaries in found])
-    return [excess(summaries) for summaries in found if not disagrees(summaries, first)]
+    not disagree beyond the median pair's own level."""
+    # Pairs whose blocks clearly disagree (conditional moves) read their own
+    # level and leave the pool, or four such pairs of forty set every
+    # pair's. They are told from the others against the median pair, not
+    # against the pool of all: 18 unlike pairs of 72 made a pool of all
+    # 1.86% where the others sat at 0.3%, and against it none disagreed.
+    if not found:
+        return []
+    middle = statistics.median(own_tau2(summaries) for summaries in found)
+    return [excess(summaries) for summaries in found if not disagrees(summaries, middle)]
 
 
 def _pooled(parts: Sequence[Tuple[float, float]]) -> float:
@@ -411,42 +594,28 @@ def size(values: Sample) -> int:
     return len(values)
 
 
-# Resamples of the pairs behind a carried level's degrees of freedom.
-CARRIED_RESAMPLES = 400
-
-
 def carried_levels(samples: Sequence[Blocked], levels: Levels, seed: int = 1
                    ) -> Tuple[Carried, List[Carried]]:
     """The run level measured by pairs of several runs each, to carry into
     an interval of one run: (pooled over the pairs, each pair's own).
 
-    The pooled level is pooled_excess's, over the pairs whose runs do not
-    disagree beyond it; its degrees of freedom are those of a scaled chi^2
-    with its variance, 2 tau^4 / var, the variance estimated by resampling
-    those pairs (each pair's numerator and denominator kept together). A
-    pair whose own runs disagree more carries its own tau^2 from its k
-    runs: their spread, with k - 1 degrees of freedom, less their own mean
-    variance v. So its degrees of freedom are Satterthwaite's for a
-    difference, (k - 1) tau^4 / (tau^2 + v)^2, fewer than k - 1 the less of
-    the spread the level is. Carried with k - 1, a pair shifted by about its
-    runs' own error covered 91.9% at 95%, with these 94.4%. They are never
-    fewer than one: a level above the pooled one by chance is a sliver of
-    its runs' spread, whose few hundredths of a degree of freedom put t's
-    quantile at 1e300. Carried only where its runs disagreed at p < 0.05,
-    such a pair covered 88.8%: the test misses most shifted pairs."""
+    The pooled level is pooled_level's over the pairs' runs, with its
+    degrees of freedom. Each pair's own is its tau^2 partially pooled
+    (posterior, _own_carried). A pair whose runs say little of their level carries
+    about the pool's; one whose runs clearly disagree, its own. (A pair's
+    own DerSimonian-Laird level, carried wherever above the pool, with
+    Satterthwaite's degrees of freedom, was a switch: pairs at the pool
+    took their own half the time. Carried as an estimated variance, with the
+    scaled chi^2's 2 E[tau^2]^2 / Var[tau^2] degrees of freedom, the
+    posterior's long tail gave a steady pair one or two, and a run on a new
+    boot intervals of ±7% at 99.06% that covered all but never.)"""
     found = [summaries for sample in samples
              for summaries in [level_summaries(sample, levels) if depth(sample) >= 2 else []]]
-    parts = _screened([summaries for summaries in found if len(summaries) >= 2])
-    tau2 = _pooled(parts)
-    if tau2 <= 0:
-        base = Carried(0.0, math.inf)
-    else:
-        rng = random.Random(seed)
-        resampled = [_pooled([rng.choice(parts) for _ in parts])
-                     for _ in range(CARRIED_RESAMPLES)]
-        variance = statistics.pvariance(resampled)
-        base = Carried(tau2, 2 * tau2 ** 2 / variance if variance > 0 else math.inf)
-    return base, [_own_carried(summaries, base) for summaries in found]
+    level = _with_df(_screened([summaries for summaries in found if len(summaries) >= 2]),
+                     seed)
+    base = Carried(level.tau2, level.df)
+    return base, [_own_carried(summaries, level) if len(summaries) >= 2 else base
+                  for summaries in found]
 
 
 def boot_carried_levels(samples: Sequence[Blocked], levels: Levels, seed: int = 1
@@ -454,8 +623,8 @@ def boot_carried_levels(samples: Sequence[Blocked], levels: Levels, seed: int = 
     """What a run on a new boot moves by, measured by pairs of runs nested
     in boots (samples of depth 3, `levels` those of stages and runs):
     (pooled, each pair's own) as carried_levels gives. It is the boots'
-    level (carried_levels of each pair's boots, the pair's own where above
-    the pooled one) plus the runs' level within a boot (carried_levels of
+    level (carried_levels of each pair's boots, each pair's partially
+    pooled) plus the runs' level within a boot (carried_levels of
     every boot's runs, each boot of a pair a sample of its own), with the
     degrees of freedom of their sum (student_t.summed). The runs' spread alone,
     whichever boot each ran on, holds only part of the boots' level where
@@ -472,11 +641,16 @@ def boot_carried_levels(samples: Sequence[Blocked], levels: Levels, seed: int = 
     return with_runs(boots), [with_runs(level) for level in own]
 
 
-def _own_carried(summaries: Sequence[Summary], base: Carried) -> Carried:
-    """A pair's own run level, where it is above the pooled `base`, with
-    Satterthwaite's degrees of freedom; else `base`."""
-    tau2 = own_tau2(summaries)
-    if tau2 <= base.tau2:
-        return base
-    within = statistics.fmean(s.variance for s in summaries)
-    return Carried(tau2, max(1.0, (len(summaries) - 1) * (tau2 / (tau2 + within)) ** 2))
+def _own_carried(summaries: Sequence[Summary], level: Level) -> Carried:
+    """A pair's own run level, partially pooled toward `level`: what a next
+    run moves it by is tau times a normal, tau drawn from the posterior, a
+    scale mixture given as Student's t of the mixture's variance and
+    kurtosis (as partial_pool gives its estimate): df = 4 + 2 E[tau^2]^2 /
+    Var[tau^2], and the t's scale^2, E[tau^2] (df - 2) / df, carried."""
+    found = posterior(summaries, level)
+    mean = sum(w * t for w, t in zip(found.weights, found.tau2))
+    variance = sum(w * (t - mean) ** 2 for w, t in zip(found.weights, found.tau2))
+    if not variance > 0:
+        return Carried(mean, math.inf)
+    df = 4 + 2 * mean ** 2 / variance
+    return Carried(mean * (df - 2) / df, df)

@@ -114,16 +114,16 @@ def study_looks(study):
 
 
 def pooled_levels(looks_by_pair, phase):
-    """(tau^2 between stages, tau^2 between runs[, tau^2 between boots]) of
-    `phase`, pooled over the pairs' last looks (heapbench.statistics.blocks.
+    """(between stages, between runs[, between boots]) of `phase`, each a
+    blocks.Level (tau^2 and its degrees of freedom), pooled over the pairs' last looks (heapbench.statistics.blocks.
     pooled_excess): the machine's levels of variance, under every pair's
     interval; the boots' where runs are nested in them."""
     samples = [looks[-1][1][phase] for looks in looks_by_pair if looks]
-    stages = blocks.pooled_excess(samples, 0)
-    runs = blocks.pooled_excess(samples, 1, (stages,))
+    stages = blocks.pooled_level(samples, 0)
+    runs = blocks.pooled_level(samples, 1, (stages,))
     if not any(blocks.depth(sample) >= 3 for sample in samples):
         return stages, runs
-    return stages, runs, blocks.pooled_excess(samples, 2, (stages, runs))
+    return stages, runs, blocks.pooled_level(samples, 2, (stages, runs))
 
 
 def carried_levels(study):
@@ -157,6 +157,12 @@ def _carried(carried, pair, phase, looks):
         return None
     pooled, own = carried[phase]
     return own.get((pair.setting, pair.step), pooled)
+
+
+def _sds(levels, index):
+    """{phase: the sd of the level at `index`} of pooled_levels by phase."""
+    return {phase.value: math.sqrt(blocks.level_at(levels[phase], index).tau2)
+            for phase in PHASES}
 
 
 def correct(study, q=false_discovery.Q, carried=None):
@@ -201,16 +207,16 @@ def correct(study, q=false_discovery.Q, carried=None):
     study.error_control = {"method": "Benjamini-Hochberg", "false_discovery_rate": q,
                            "hypotheses": len(hypotheses), "called": len(called),
                            "interval_confidence": 1 - alpha,
-                           "blocks": "stages and runs as random effects (DerSimonian-Laird), "
-                                     "t intervals (Welch-Satterthwaite; Hartung-Knapp for a "
-                                     "pair's own run level)",
-                           "between_stages_sd": {phase.value: math.sqrt(levels[phase][0])
-                                                 for phase in PHASES},
-                           "between_runs_sd": {phase.value: math.sqrt(levels[phase][1])
-                                               for phase in PHASES}}
+                           "blocks": "stages, runs and boots as random effects, each pair's "
+                                     "level partially pooled (a half-Cauchy prior scaled by "
+                                     "the pool, DerSimonian-Laird), t intervals",
+                           "between_stages_sd": _sds(levels, 0),
+                           "between_runs_sd": _sds(levels, 1),
+                           "levels_df": {phase.value: [level.df if math.isfinite(level.df)
+                                                       else None for level in levels[phase]]
+                                         for phase in PHASES}}
     if all(len(levels[phase]) > 2 for phase in PHASES):
-        study.error_control["between_boots_sd"] = {phase.value: math.sqrt(levels[phase][2])
-                                                   for phase in PHASES}
+        study.error_control["between_boots_sd"] = _sds(levels, 2)
     study.error_control["preemption"] = {
         phase.value: {"per_switch": found.per_switch, "se": found.se, "rounds": found.rounds}
         for phase, found in slopes.items() if found.measured}
