@@ -623,9 +623,8 @@ def launch_section(root, study, launched, runs):
             "layout randomisation, or both, each against the default launch: the setup axis "
             "(`%s`, %s). The ratios are DeleteMax B/A with their 95%% intervals at the "
             "study's levels, uncorrected; a run's own, beside a merge of runs, have no run "
-            "level. In a merge of two runs, a pair whose runs disagree more than the pooled "
-            "run level has an interval from its own two: Student's t with one degree of "
-            "freedom, the widest rows."
+            "level. In a merge of two runs, each pair's run level is read from its own two "
+            "runs drawn toward the pooled one, the more the less its two say."
             % (setups.ENVIRONMENT_BYTES, _launch_command(study), ", ".join(
                 "`%s`" % os.path.relpath(p, root) for p in [path] + [p for p, _ in runs])),
             ""] + tables.markdown(["launch", "randomisation", "more environment, bytes"]

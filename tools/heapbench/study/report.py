@@ -143,8 +143,10 @@ def describe_blocks(control):
     text = (" Each pair is judged at its last look, its rounds in blocks of the stages they "
             "ran in (and of the runs, when studies are merged), each block a random effect "
             "(DerSimonian and Laird), the interval Student's t with the degrees of freedom its "
-            "variances were read with: pooled over the pairs, a stage moves the DeleteMax ratio "
-            "by %.2f%% beyond its rounds (standard deviation of the log), Insert by %.2f%%"
+            "variances were read with, each pair's own level drawn toward the pool by as much "
+            "as its blocks leave open (partial pooling): pooled over the pairs, a stage moves "
+            "the DeleteMax ratio by %.2f%% beyond its rounds (standard deviation of the log), "
+            "Insert by %.2f%%"
             % (100 * stages["DeleteMax"], 100 * stages["Insert"]))
     if runs and any(runs.values()):
         text += ("; a run by %.2f%% and %.2f%%" % (100 * runs["DeleteMax"], 100 * runs["Insert"]))
@@ -154,8 +156,8 @@ def describe_blocks(control):
                  "and %.2f%%" % (100 * boots["DeleteMax"], 100 * boots["Insert"]))
     carried = control.get("carried_run_sd")
     if carried and "DeleteMax" in carried and "Insert" in carried:
-        text += ("; a run by %.2f%% and %.2f%%, carried from earlier runs (or a pair's own, "
-                 "where its runs disagreed more), which one run cannot measure"
+        text += ("; a run by %.2f%% and %.2f%%, carried from earlier runs (each pair's own, "
+                 "partially pooled), which one run cannot measure"
                  % (100 * carried["DeleteMax"], 100 * carried["Insert"]))
     text += "."
     preempted = (control.get("preemption") or {}).get("DeleteMax")
