@@ -111,7 +111,7 @@ GRID_HIGH = 30.0
 # 0 were read 6-28% wider than their rounds.
 SCALE_FLOOR = 1e-3
 # The pool's uncertainty is integrated over at this many quantiles of its
-# chi^2.
+# resamples.
 SCALE_NODES = 8
 # Resamples of the pairs behind a pooled level's degrees of freedom.
 POOL_RESAMPLES = 400
@@ -346,23 +346,11 @@ class Posterior(NamedTuple):
 
 def _scales(level: Level) -> List[float]:
     """The scales (tau) the pool `level` may stand for: the quantiles of its
-    resampled pools where it has them, else those of T^2 df / chi^2_df. (A
-    pool near 0 is as likely a little below its estimate as above: its
-    resamples say so, where its few degrees of freedom as a chi^2 would put
-    its scale at ten times the estimate.)"""
-    if level.spread:
-        return [math.sqrt(tau2) for tau2 in level.spread]
-    if not math.isfinite(level.df) or level.tau2 <= 0:
-        return [math.sqrt(level.tau2)]
-    return [math.sqrt(level.tau2) * factor for factor in _scale_factors(level.df)]
-
-
-@functools.lru_cache(maxsize=64)
-def _scale_factors(df: float) -> Tuple[float, ...]:
-    """sigma / T at SCALE_NODES quantiles of sigma^2 = T^2 df / chi^2_df:
-    the scale a pool T measured with `df` degrees of freedom may stand for."""
-    return tuple(math.sqrt(df / chi_square.quantile((i + 0.5) / SCALE_NODES, df))
-                 for i in range(SCALE_NODES))
+    resampled pools, or the pool alone where it was not resampled (a bare
+    tau^2, taken as known). A pool near 0 is as likely a little below its
+    estimate as above, as its resamples say; its few degrees of freedom, read
+    as a chi^2's, would put its scale at ten times the estimate."""
+    return [math.sqrt(tau2) for tau2 in level.spread or (level.tau2,)]
 
 
 def posterior(summaries: Sequence[Summary], level: Level) -> Posterior:
