@@ -389,6 +389,26 @@ class UnlikeStagesTest(unittest.TestCase):
         self.assertGreater(math.sqrt(every), 4 * math.sqrt(blocks.pooled_excess(samples, 0)))
 
 
+    def test_a_quarter_of_unlike_pairs_does_not_set_the_pool(self):
+        # As in the compilers run of 2027-01-03: 18 pairs of 72 whose stages
+        # move by 2.16%, the others by 0.3%. Screened against the pool of
+        # all pairs, few of the 18 stand out and the pool is 0.76% here;
+        # against the median pair's own level, they leave it, and the pool
+        # is the others' 0.3%.
+        machine = dataclasses.replace(coverage.UNLIKE_STAGES, pairs=72, shifted=18,
+                                      stage_sd=0.003, shifted_stage_sd=0.0216)
+        samples = coverage._run(random.Random(5), machine)
+        pool = math.sqrt(blocks.pooled_level(samples, 0).tau2)
+        self.assertLess(pool, 0.0045)
+        summaries = [blocks.level_summaries(sample, ()) for sample in samples]
+        parts = [blocks.excess(found) for found in summaries]
+        every = sum(t for t, _ in parts) / sum(b for _, b in parts)
+        screened = [blocks.excess(found) for found in summaries
+                    if not blocks.disagrees(found, every)]
+        by_all = sum(t for t, _ in screened) / sum(b for _, b in screened)
+        self.assertGreater(math.sqrt(by_all), 2.5 * pool)
+
+
 class CarriedLevelsTest(unittest.TestCase):
     def test_the_pooled_level_and_each_pairs_own(self):
         rng = random.Random(3)
