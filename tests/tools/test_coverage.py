@@ -4,7 +4,9 @@ the reading the study used before (normal quantiles, block variances and a
 pair's own run level taken as known), which must fall short where the
 audit found it short: a check that the old reading passes proves nothing."""
 
+import contextlib
 import dataclasses
+import io
 import math
 import random
 import statistics
@@ -12,6 +14,7 @@ import unittest
 
 from heapbench.accuracy import coverage
 from heapbench.accuracy.coverage import Case
+from heapbench.cli import coverage as coverage_cli
 from heapbench.statistics import blocks, chi_square, signed_rank, student_t
 
 
@@ -449,6 +452,34 @@ class CarriedLevelsTest(unittest.TestCase):
         for level in own:
             _, low, high, _ = blocks.estimate_and_interval(one_run, 0.999, (), level)
             self.assertLess(high - low, 0.2)
+
+
+class CommandTest(unittest.TestCase):
+    def run_command(self, *argv):
+        out, err = io.StringIO(), io.StringIO()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            try:
+                status = coverage_cli.main(list(argv))
+            except SystemExit as exit:
+                status = exit.code
+        return status, out.getvalue(), err.getvalue()
+
+    def test_a_row_for_each_case_and_level_the_same_each_time(self):
+        status, table, _ = self.run_command("--studies", "2", "--jobs", "2")
+        self.assertEqual(status, 0)
+        rows = [line for line in table.splitlines()[2:] if line.startswith("| ")]
+        self.assertEqual(len(rows), len(coverage_cli.ROWS) * len(coverage_cli.LEVELS))
+        for row in rows:
+            self.assertIn("| 2 |", row)  # two studies a case, one from each process
+        self.assertEqual(self.run_command("--studies", "2", "--jobs", "2")[1], table)
+
+    def test_a_wrong_option_is_refused_with_a_usage_line(self):
+        for argv in (["--studies", "0"], ["--jobs", "0"], ["--bogus"]):
+            with self.subTest(argv=argv):
+                status, out, err = self.run_command(*argv)
+                self.assertEqual(status, 2)
+                self.assertEqual(out, "")
+                self.assertTrue(err.startswith("usage: "), err)
 
 
 if __name__ == "__main__":

@@ -71,7 +71,7 @@ def table(found: Sequence[coverage.Coverage], names: Sequence[str]) -> str:
 def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--studies", type=int, default=80,
-                        help="simulated studies per case (default 80: some 5 minutes on one "
+                        help="simulated studies per case (default 80: about 2 minutes on one "
                              "CPU)")
     parser.add_argument("--jobs", type=int, default=1,
                         help="processes to simulate in (default 1); each simulates its share "
