@@ -4,7 +4,6 @@ Every file goes through heapbench.records.files: written whole or not at all, an
 never over anything but a regular file.
 """
 
-import collections
 import csv
 import dataclasses
 import io
@@ -12,7 +11,7 @@ import json
 import math
 
 from heapbench.measure import report_line
-from heapbench.records import escaping, files, journal, ranges, run_columns
+from heapbench.records import escaping, files, journal, kept, ranges, run_columns
 from heapbench.records.model import (Document, Environment, LABELS, PhaseCounts, phases_of,
                                      ProgramCounts, Run, SCHEMAS, Settings)
 from heapbench.records import model
@@ -289,31 +288,22 @@ def _check_stages(runs):
 
 # The Documents of the data read last, by the object each was read from: a
 # study's error control and its report read every pair's document again,
-# and checking every run each time took most of a report's time. The data
-# of a document is never changed in place once read (a new object takes its
-# place), and each entry keeps its object, so that an id is never reused
-# while it is here. A merge of eight runs holds some 460 documents.
-_READ: "collections.OrderedDict[int, tuple]" = collections.OrderedDict()
+# and checking every run each time took most of a report's time. A merge of
+# eight runs holds some 460 documents.
 READ_KEPT = 512
+_READ: "kept.ByIdentity[Document]" = kept.ByIdentity(READ_KEPT)
 
 
 def document_of(data):
     """from_data(data), read once for each object `data` while it is among
     the READ_KEPT read last."""
-    kept = _READ.get(id(data))
-    if kept is not None and kept[0] is data:
-        _READ.move_to_end(id(data))
-        return kept[1]
-    return remember(data, from_data(data))
+    found = _READ.get(data)
+    return found if found is not None else remember(data, from_data(data))
 
 
 def remember(data, document):
     """Keeps `document` as what `data` reads as (document_of); `document`."""
-    _READ[id(data)] = (data, document)
-    _READ.move_to_end(id(data))
-    while len(_READ) > READ_KEPT:
-        _READ.popitem(last=False)
-    return document
+    return _READ.keep(data, document)
 
 
 def from_data(data):

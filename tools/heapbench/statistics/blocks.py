@@ -76,13 +76,13 @@ coverage; bench/results/coverage-2027-01-04.md):
   next run too.
 """
 
-import collections
 import functools
 import math
 import random
 import statistics
 from typing import List, NamedTuple, Optional, Sequence, Tuple, Union
 
+from heapbench.records import kept
 from heapbench.statistics import chi_square, signed_rank, student_t
 
 # The confidence of the signed-rank interval a block's variance is read from.
@@ -314,25 +314,18 @@ def summarise(values: Blocked, levels: Levels) -> Optional[Summary]:
     level, each pair's level partially pooled (partial_pool); None with no
     block that gives one."""
     # A study reads the same blocks for its pools, each look's p-value and
-    # interval: each is read once. The key holds the blocks themselves, so
-    # that their id is not reused while the answer is kept.
+    # interval: each is read once.
     inner = tuple(level_at(levels, i) for i in range(depth(values)))
-    key = (id(values), inner)
-    kept = _SUMMARISED.get(key)
-    if kept is not None and kept[0] is values:
-        _SUMMARISED.move_to_end(key)
-        return kept[1]
-    summaries = level_summaries(values, levels)
-    found = partial_pool(summaries, inner[-1]) if summaries else None
-    _SUMMARISED[key] = (values, found)
-    if len(_SUMMARISED) > SUMMARISED_KEPT:
-        _SUMMARISED.popitem(last=False)
-    return found
+    found = _SUMMARISED.get(values, inner)
+    if found is None:
+        summaries = level_summaries(values, levels)
+        found = _SUMMARISED.keep(values, (partial_pool(summaries, inner[-1])
+                                          if summaries else None,), inner)
+    return found[0]
 
 
 SUMMARISED_KEPT = 1 << 14
-_SUMMARISED: "collections.OrderedDict[tuple, Tuple[Blocked, Optional[Summary]]]" = \
-    collections.OrderedDict()
+_SUMMARISED: "kept.ByIdentity[Tuple[Optional[Summary]]]" = kept.ByIdentity(SUMMARISED_KEPT)
 
 
 class Posterior(NamedTuple):
