@@ -64,8 +64,9 @@ coverage; bench/results/coverage-2027-01-04.md):
   was read where its estimate exceeded the pool's, under Hartung and
   Knapp's t with k - 1 degrees of freedom, and the pool's elsewhere, read a
   third of the steady pairs of three boots from their own boots, at t with
-  two degrees of freedom, and covered pairs whose boots move by 1.4% 95.6%
-  at 99.06%; partially pooled, 98.0% (tests/tools/test_coverage.py).
+  two degrees of freedom, and covered pairs whose boots move by 1.4% more
+  than 1.5 points short of 99.06%; partially pooled, they are covered 98.0%
+  (tests/tools/test_coverage.py; bench/results/coverage-2027-01-04.md).
 - The pool is screened against the median pair's own level: pairs whose
   blocks clearly disagree beyond it (Cochran's Q at p < OUTLIER_P) leave
   the pool, so that a few unlike pairs cannot set every pair's width.
@@ -366,8 +367,8 @@ def posterior(summaries: Sequence[Summary], level: Level) -> Posterior:
     leave open. (A prior with a lighter tail, or one that holds most pairs
     at the pool and lets a fitted share of them go, keeps pairs at the pool
     narrower, but three boots cannot tell a pair whose boots move by 1.4%
-    from one at the pool, and under those priors such pairs covered 81% at
-    95%: docs/study.md, "Do the intervals cover?".)"""
+    from one at the pool, and under those priors such pairs were covered
+    far less: tools/coverage.py measures what this prior gives.)"""
     within = statistics.median(s.variance for s in summaries)
     floor = SCALE_FLOOR * math.sqrt(within)
     scales = [max(floor, scale) for scale in _scales(level)]
@@ -589,7 +590,7 @@ def carried_levels(samples: Sequence[Blocked], levels: Levels, seed: int = 1
     took their own half the time. Carried as an estimated variance, with the
     scaled chi^2's 2 E[tau^2]^2 / Var[tau^2] degrees of freedom, the
     posterior's long tail gave a steady pair one or two, and a run on a new
-    boot intervals of ±7% at 99.06% that covered all but never.)"""
+    boot intervals some three times as wide as they need be.)"""
     found = [summaries for sample in samples
              for summaries in [level_summaries(sample, levels) if depth(sample) >= 2 else []]]
     level = _with_df(_screened([summaries for summaries in found if len(summaries) >= 2]),
