@@ -149,5 +149,45 @@ class FiguresTest(unittest.TestCase):
                 self.assertEqual(typed_figures(text), figures)
 
 
+def front_page_faults(readme, guide):
+    """What keeps the README (`readme`, its text) from being a front page
+    and docs/study.md (`guide`) from being a guide: a newcomer finds the
+    two commands in the first 40 lines, and neither page grows into a
+    record of every experiment."""
+    lines = readme.splitlines()
+    faults = []
+    for command in ("python3 tools/compare.py", "bash .ci/run"):
+        at = [i for i, line in enumerate(lines, 1) if line.startswith(command)]
+        if not at or at[0] > 40:
+            faults.append("%s: line %s of the README, not within its first 40"
+                          % (command, at[0] if at else "none"))
+    if len(lines) > 120:
+        faults.append("the README has %d lines, more than 120" % len(lines))
+    if len(guide.splitlines()) > 300:
+        faults.append("docs/study.md has %d lines, more than 300" % len(guide.splitlines()))
+    return faults
+
+
+class FrontPageTest(unittest.TestCase):
+    def test_the_readme_is_a_front_page_and_the_guide_a_guide(self):
+        with open(os.path.join(ROOT, "README.md")) as f, \
+                open(os.path.join(ROOT, "docs", "study.md")) as g:
+            self.assertEqual(front_page_faults(f.read(), g.read()), [])
+
+    def test_what_it_finds(self):
+        top = "# Heaps\n" + "text\n" * 30 + "python3 tools/compare.py\nbash .ci/run\n"
+        cases = [("as it should be", top, []),
+                 ("the commands pushed down", "text\n" * 10 + top, ["compare.py", ".ci/run"]),
+                 ("one command missing", top.replace("bash .ci/run\n", ""), [".ci/run"]),
+                 ("too long", top + "more\n" * 88, ["121 lines"])]
+        for why, readme, expected in cases:
+            with self.subTest(why):
+                found = front_page_faults(readme, "guide\n")
+                self.assertEqual(len(found), len(expected), found)
+                for fault, part in zip(found, expected):
+                    self.assertIn(part, fault)
+        self.assertIn("301 lines", front_page_faults(top, "x\n" * 301)[0])
+
+
 if __name__ == "__main__":
     unittest.main()
