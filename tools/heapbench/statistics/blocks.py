@@ -434,10 +434,16 @@ def partial_pool(summaries: Sequence[Summary], level: Level) -> Summary:
         shift = (s.estimate - mean) ** 2
         second += w * (second_t + shift)
         fourth += w * (fourth_t + 6 * second_t * shift + shift * shift)
-    kurtosis = fourth / (second * second) - 3
-    # Student's t has excess kurtosis 6 / (df - 4).
-    df = 4 + 6 / kurtosis if kurtosis > 1e-12 else math.inf
-    return Summary(mean, second * (df - 2) / df if math.isfinite(df) else second, df)
+    return Summary(mean, *_as_t(second, fourth / (second * second) - 3))
+
+
+def _as_t(variance: float, kurtosis: float) -> Tuple[float, float]:
+    """(scale^2, df) of the Student's t with this variance and excess
+    kurtosis, 6 / (df - 4); a normal's (inf) where there is no excess."""
+    if not kurtosis > 1e-12:
+        return variance, math.inf
+    df = 4 + 6 / kurtosis
+    return variance * (df - 2) / df, df
 
 
 def _exact(values: Sample, levels: Levels) -> Optional[List[float]]:
@@ -502,8 +508,9 @@ def p_value(values: Sample, levels: Levels = (), carried: Optional[Carried] = No
 
 def pooled_excess(samples: Sequence[Blocked], level: int, levels: Levels = ()) -> float:
     """tau^2 at `level` (0 between stages, 1 between runs) pooled over the
-    pairs `samples`: pooled_level's, without its degrees of freedom."""
-    return pooled_level(samples, level, levels).tau2
+    pairs `samples`: pooled_level's, without resampling for its degrees of
+    freedom."""
+    return _pooled(_screened(_pairs_at(samples, level, levels)))
 
 
 def pooled_level(samples: Sequence[Blocked], level: int, levels: Levels = (),
@@ -518,10 +525,17 @@ def pooled_level(samples: Sequence[Blocked], level: int, levels: Levels = (),
     The degrees of freedom are those of a scaled chi^2 with the pool's
     variance, 2 tau^4 / var, the variance estimated by resampling the pairs
     (each pair's numerator and denominator kept together): forty pairs of
-    three boots measure a level with some seven, not infinitely many."""
-    found = [summaries for sample in samples for at_level in _at_level(sample, level)
-             for summaries in [level_summaries(at_level, levels)] if len(summaries) >= 2]
-    return _with_df(_screened(found), seed)
+    three boots measure a level with some sixteen (the answer's boot level),
+    not infinitely many."""
+    return _with_df(_screened(_pairs_at(samples, level, levels)), seed)
+
+
+def _pairs_at(samples: Sequence[Blocked], level: int, levels: Levels
+              ) -> List[List[Summary]]:
+    """Each pair's summaries of its blocks at `level`, where it has two or
+    more there."""
+    return [summaries for sample in samples for at_level in _at_level(sample, level)
+            for summaries in [level_summaries(at_level, levels)] if len(summaries) >= 2]
 
 
 def _with_df(parts: Sequence[Tuple[float, float]], seed: int) -> Level:
@@ -544,8 +558,9 @@ def _screened(found: Sequence[Sequence[Summary]]) -> List[Tuple[float, float]]:
     # Pairs whose blocks clearly disagree (conditional moves) read their own
     # level and leave the pool, or four such pairs of forty set every
     # pair's. They are told from the others against the median pair, not
-    # against the pool of all: 18 unlike pairs of 72 made a pool of all
-    # 1.86% where the others sat at 0.3%, and against it none disagreed.
+    # against the pool of all: with 18 unlike pairs of 72, the pool came
+    # out at 0.76% screened against the pool of all, where the others sat
+    # at 0.3%.
     if not found:
         return []
     middle = statistics.median(own_tau2(summaries) for summaries in found)
@@ -610,10 +625,7 @@ def boot_carried_levels(samples: Sequence[Blocked], levels: Levels, seed: int = 
     every boot's runs, each boot of a pair a sample of its own), with the
     degrees of freedom of their sum (student_t.summed). The runs' spread alone,
     whichever boot each ran on, holds only part of the boots' level where
-    several runs share a boot: simulated at the levels of eight runs on
-    three boots (heapbench.accuracy.coverage.THREE_BOOTS) with rounds as
-    steady as on 2027-01-03, a run on a new boot that carried it covered
-    94.1% at 95%, and 97.3% carrying this."""
+    several runs share a boot (tests/tools/test_coverage.py, BootsTest)."""
     boots, own = carried_levels(samples, levels[:2], seed)
     runs, _ = carried_levels([boot for sample in samples for boot in sample
                               if isinstance(boot, Blocked)], levels[:1], seed)
@@ -627,12 +639,10 @@ def _own_carried(summaries: Sequence[Summary], level: Level) -> Carried:
     """A pair's own run level, partially pooled toward `level`: what a next
     run moves it by is tau times a normal, tau drawn from the posterior, a
     scale mixture given as Student's t of the mixture's variance and
-    kurtosis (as partial_pool gives its estimate): df = 4 + 2 E[tau^2]^2 /
-    Var[tau^2], and the t's scale^2, E[tau^2] (df - 2) / df, carried."""
+    kurtosis (as partial_pool gives its estimate): the mixture's variance is
+    E[tau^2], its excess kurtosis 3 Var[tau^2] / E[tau^2]^2, so df = 4 +
+    2 E[tau^2]^2 / Var[tau^2]; the t's scale^2 is carried."""
     found = posterior(summaries, level)
     mean = sum(w * t for w, t in zip(found.weights, found.tau2))
     variance = sum(w * (t - mean) ** 2 for w, t in zip(found.weights, found.tau2))
-    if not variance > 0:
-        return Carried(mean, math.inf)
-    df = 4 + 2 * mean ** 2 / variance
-    return Carried(mean * (df - 2) / df, df)
+    return Carried(*_as_t(mean, 3 * variance / mean ** 2 if mean > 0 else 0.0))
