@@ -152,6 +152,26 @@ def run(round_, label, insert=0.1, deletemax=0.5, **fields):
     return record
 
 
+DELETED = object()
+
+
+def set_column(columns, field, index, value):
+    """Runs kept as columns with one run's `field` set to `value` (the
+    whole field removed for DELETED), wherever the columns kept it."""
+    count, part = columns["count"], columns["columns"]
+    if field in columns["same"]:
+        part[field] = [columns["same"].pop(field)] * count
+    elif field in columns["per_label"]:
+        labels = part.get("label") or [columns["same"]["label"]] * count
+        by_label = columns["per_label"].pop(field)
+        part[field] = [by_label[label] for label in labels]
+    part.setdefault(field, [None] * count)
+    if value is DELETED:
+        del part[field]
+    else:
+        part[field][index] = value
+
+
 class RunColumnsTest(unittest.TestCase):
     """A study keeps a comparison's runs as columns: read back, they are the
     records exactly, whatever they hold."""
@@ -216,6 +236,65 @@ class RunColumnsTest(unittest.TestCase):
         ints = json.loads(json.dumps(pairs[0]))
         ints[3]["insert"] = 1
         self.assertIs(type(export._runs(ints)[3].insert), float)
+
+    def test_runs_read_from_columns_as_from_their_records(self):
+        # A study's columns are read without a record of each run: the runs
+        # and the first bad field are those of reading the records the
+        # columns hold, one at a time, whatever a hostile file changed.
+        path = os.path.join(os.path.dirname(DATA), "..", "..", "bench", "results",
+                            "study-2026-12-26-amd-epyc-15-cores-run4.json.gz")
+        columns = next(pair["document"]["runs"]
+                       for pair in export.parse(export.read_text(path))["pairs"]
+                       if pair.get("document"))
+        failed = {"ok": False, "error": "killed"}
+        changes = [  # (what, {field: the value of run 4})
+            ("as committed", {}),
+            ("a time that is text", {"insert": "0.1"}),
+            ("a boolean round", {"round": True}),
+            ("a round of 1.0", {"round": 1.0}),
+            ("a CPU of null", {"cpu": None}),
+            ("a failed run whose stdout is its times'", failed),
+            ("no times to print", dict(failed, insert=None, deletemax=None)),
+            ("a stdout of its own", {"stdout": "Insert: 1\n"}),
+            ("a required field missing", {"program": DELETED}),
+            ("stdout_bytes missing", {"stdout_bytes": DELETED}),
+        ]
+        for name, change in changes:
+            with self.subTest(name):
+                hostile = json.loads(json.dumps(columns))
+                for field, value in change.items():
+                    set_column(hostile, field, 4, value)
+                try:
+                    expected = [export._run(r, i)
+                                for i, r in enumerate(run_columns.from_columns(hostile))]
+                except (export.ValidationError, run_columns.ColumnsError) as error:
+                    with self.assertRaisesRegex(export.ValidationError, re.escape(str(error))):
+                        export._runs_of_columns(hostile, "runs")
+                    # Each repeated integer held once changes nothing the
+                    # reader judges: True and 1.0 are refused as before.
+                    with self.assertRaisesRegex(export.ValidationError, re.escape(str(error))):
+                        export._runs_of_columns(run_columns.shared(hostile), "runs")
+                else:
+                    self.assertEqual(export._runs_of_columns(hostile, "runs"), expected)
+                    self.assertEqual(export._runs_of_columns(run_columns.shared(hostile),
+                                                             "runs"), expected)
+
+    def test_a_run_keeps_the_text_its_times_print_as_none_and_writes_it(self):
+        printed = "Insert: 0.25\nDeleteMax: 0.5\n"
+        cases = [  # (stdout, ok, what the Run keeps)
+            (printed, True, None),
+            ("Insert: 0.250\nDeleteMax: 0.5\n", True, "Insert: 0.250\nDeleteMax: 0.5\n"),
+            (printed, False, printed),  # a failed run's times are no report
+        ]
+        for stdout, ok, kept in cases:
+            with self.subTest(stdout=stdout, ok=ok):
+                one = model.Run(round=1, warmup=False, label="A", program="/a", ok=ok,
+                                insert=0.25, deletemax=0.5, wall_seconds=1.0, max_rss_kib=1,
+                                exit_status=0, signal=None, stdout=stdout, stderr="",
+                                stdout_bytes=len(stdout), stderr_bytes=0,
+                                error=None if ok else "killed")
+                self.assertEqual(one.stdout, kept)
+                self.assertEqual(one.output(), stdout)
 
 
 class ValidationTest(WithStubs):

@@ -320,6 +320,28 @@ class JournalTest(WithStubs):
         self.assertFalse(os.path.exists(journal.journal_path(path)))
         self.assertEqual(len(export.read_json(path).runs), 5)
 
+    def test_runs_that_printed_their_times_read_back_with_that_text(self):
+        # A run keeps the two lines its times print as None; the file and
+        # the journal keep the text, as any reader of a comparison needs.
+        def printed(round_number, label):
+            insert, deletemax = 0.125 + round_number / 64, 0.5
+            return dataclasses.replace(
+                runner.run_program("/nonexistent", 1, round_number=round_number, label=label),
+                ok=True, insert=insert, deletemax=deletemax, error=None,
+                stdout="Insert: %r\nDeleteMax: %r\n" % (insert, deletemax))
+        path = self.path("r.json")
+        saves = journal.Journal(path, export.to_json)
+        document = self.document(0)
+        document.runs = [printed(0, "A"), printed(0, "B")]
+        saves.save(document)  # the whole file
+        document.runs = document.runs + [printed(1, "A"), printed(1, "B")]
+        saves.save(document)  # the journal
+        read = export.read_json(path)
+        self.assertEqual(read.runs, document.runs)
+        self.assertEqual([run.output() for run in read.runs],
+                         ["Insert: %r\nDeleteMax: 0.5\n" % (0.125 + n / 64)
+                          for n in (0, 0, 1, 1)])
+
     def test_another_comparisons_journal_is_not_read(self):
         path = self.path("r.json")
         saves = journal.Journal(path, export.to_json)

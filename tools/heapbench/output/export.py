@@ -13,7 +13,7 @@ import math
 from heapbench.measure import report_line
 from heapbench.records import escaping, files, journal, kept, ranges, run_columns
 from heapbench.records.model import (Document, Environment, LABELS, PhaseCounts, phases_of,
-                                     ProgramCounts, Run, SCHEMAS, Settings)
+                                     printed_stdout, ProgramCounts, Run, SCHEMAS, Settings)
 from heapbench.records import model
 from heapbench.records.vocabulary import MEASURED_PHASES, Phase
 from heapbench.statistics import sequential
@@ -49,7 +49,8 @@ def to_json(document, analysis=None):
         del data["arguments"]  # nor one whose programs ran without arguments
     if data["phases"] is None:
         del data["phases"]  # nor one of the heap's phases
-    for run in data["runs"]:
+    for run, of in zip(data["runs"], document.runs):
+        run["stdout"] = of.output()  # a comparison's file keeps every run's text
         if run["phases"] is None:
             del run["phases"]
     if data["settings"]["spending"] is None:
@@ -234,30 +235,72 @@ def _runs(items):
             any(item.get("phases") is not None for item in items):
         # Runs of programs of one's own are few: read one at a time.
         return [_run(item, i) for i, item in enumerate(items)]
-    columns = {}
-    for field, (_, optional, _) in _RUN_FIELDS.items():
-        columns[field] = [item.get(field, None if optional else _ABSENT) for item in items]
+    columns = {field: [item.get(field, None if optional else _ABSENT) for item in items]
+               for field, (_, optional, _) in _RUN_FIELDS.items()}
+    found = _checked_columns(columns, len(items))
+    return found if found is not None else [_run(item, i) for i, item in enumerate(items)]
+
+
+def _runs_of_columns(data, where):
+    """The runs of a study's columns (heapbench.records.run_columns),
+    checked as _runs checks a list of them, but without making a record of
+    each: a study reads some 220,000. What the columns do not pass is read
+    run by run, as records, to name the first bad field."""
+    try:
+        count, columns = run_columns.columns_of(data, where)
+    except run_columns.ColumnsError as error:
+        raise ValidationError(str(error)) from None
+    if any(value is not None for value in columns.get("phases", ())):
+        found = None
+    else:
+        found = _checked_columns({field: columns.get(field, [None if optional else _ABSENT]
+                                                     * count)
+                                  for field, (_, optional, _) in _RUN_FIELDS.items()}, count,
+                                 printed=True)
+    if found is not None:
+        return found
+    try:
+        items = run_columns.from_columns(data, where)
+    except run_columns.ColumnsError as error:
+        raise ValidationError(str(error)) from None
+    return [_run(item, i) for i, item in enumerate(items)]
+
+
+def _checked_columns(columns, count, printed=False):
+    """The Runs of `columns` ({field of _RUN_FIELDS: a value for each of
+    `count` runs}), or None where a value is not what _run accepts. With
+    `printed`, a stdout may be null where the run has times to print, as
+    a study's columns keep it (model.printed_stdout)."""
     ok, stdout, stderr = columns["ok"], columns["stdout"], columns["stderr"]
-    holds = all(_column_holds(values, field) for field, values in columns.items()) and \
+    texts = dict(columns, stdout=[text if text is not None or not printed else ""
+                                  for text in stdout]) if printed else columns
+    holds = all(_column_holds(values, field) for field, values in texts.items()) and \
         all(label in LABELS for label in columns["label"]) and \
         all(warmup == (number == 0) for warmup, number in zip(columns["warmup"],
                                                                 columns["round"])) and \
         all(fine or error is not None for fine, error in zip(ok, columns["error"])) and \
         all(not fine or (insert is not None and deletemax is not None)
             for fine, insert, deletemax in zip(ok, columns["insert"], columns["deletemax"])) and \
+        all(text is not None or (fine and insert is not None and deletemax is not None)
+            for text, fine, insert, deletemax in zip(stdout, ok, columns["insert"],
+                                                    columns["deletemax"])) and \
         all(digest is None or (len(digest) == 64 and _HEX.issuperset(digest))
             for digest in columns["sha256"])
     if not holds:
-        return [_run(item, i) for i, item in enumerate(items)]
+        return None
+    columns = dict(columns)
     for field, (kind, _, _) in _RUN_FIELDS.items():
         if kind in (_NUMBER, _PROBE):
             columns[field] = [value if value is None or type(value) is float else float(value)
                               for value in columns[field]]
-    columns["stdout_bytes"] = [len(text.encode()) if size is None else size
-                               for size, text in zip(columns["stdout_bytes"], stdout)]
+    columns["stdout_bytes"] = [
+        size if size is not None else
+        len((text if text is not None else printed_stdout(insert, deletemax)).encode())
+        for size, text, insert, deletemax in zip(columns["stdout_bytes"], stdout,
+                                                 columns["insert"], columns["deletemax"])]
     columns["stderr_bytes"] = [len(text.encode()) if size is None else size
                                for size, text in zip(columns["stderr_bytes"], stderr)]
-    columns["phases"] = [None] * len(items)
+    columns["phases"] = [None] * count
     names = [field.name for field in dataclasses.fields(Run)]
     return [Run(*values) for values in zip(*(columns[name] for name in names))]
 
@@ -306,8 +349,9 @@ def remember(data, document):
     return _READ.keep(data, document)
 
 
-def from_data(data):
-    """A Document from a results file's parsed JSON; see from_json."""
+def from_data(data, runs_where="runs"):
+    """A Document from a results file's parsed JSON; see from_json.
+    `runs_where` names its runs in the errors of runs kept as columns."""
     top = Reader(data, "")
     schema = top.get("schema", (str,))
     if schema not in SCHEMAS:
@@ -338,12 +382,8 @@ def from_data(data):
                               platform=e.get("platform", (str,), optional=True),
                               python=e.get("python", (str,), optional=True))
     runs = top.get("runs", (list, dict))
-    if isinstance(runs, dict):  # as a study's file keeps them
-        try:
-            runs = run_columns.from_columns(runs)
-        except run_columns.ColumnsError as error:
-            raise ValidationError(str(error)) from None
-    runs = _runs(runs)
+    # A dict: the runs as a study's file keeps them.
+    runs = _runs_of_columns(runs, runs_where) if isinstance(runs, dict) else _runs(runs)
     seen = {}
     for i, run in enumerate(runs):
         if (run.round, run.label) in seen:

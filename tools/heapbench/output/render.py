@@ -72,7 +72,7 @@ def describe_failure(run):
     when = "the warm-up round" if run.warmup else "round %d" % run.round
     parts = ["%s (%s) in %s: %s" % (run.label, shown(run.program), when, shown(run.error))]
     if run.stdout_bytes or not (run.error or "").startswith(report_line.NOTHING):
-        parts.append("stdout: " + (excerpt(run.stdout, run.stdout_bytes) if run.stdout_bytes
+        parts.append("stdout: " + (excerpt(run.output(), run.stdout_bytes) if run.stdout_bytes
                                    else "printed nothing"))
     parts.append("stderr: " + (excerpt(run.stderr, run.stderr_bytes) if run.stderr_bytes
                                else "(empty)"))

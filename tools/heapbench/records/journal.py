@@ -73,7 +73,8 @@ class Journal:
             return
         if self.lines.handle is None:
             self.lines.open({"journal_of": document.created})
-        self.lines.append(dataclasses.asdict(run) for run in document.runs[self.saved:])
+        self.lines.append(dict(dataclasses.asdict(run), stdout=run.output())
+                          for run in document.runs[self.saved:])
         self.saved = len(document.runs)
 
     def rewrite(self, document: Document, analysis: object = None) -> None:

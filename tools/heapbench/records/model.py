@@ -21,7 +21,17 @@ LABELS = ("A", "B")
 OPERATIONS = 1_000_000  # per phase, fixed in both programs
 
 
-# Slots: a study holds some 150,000 runs, and a run's dict of fields would
+def printed_stdout(insert: object, deletemax: object) -> Optional[str]:
+    """The stdout of a run whose phases took `insert` and `deletemax`
+    seconds, where the program prints them in Python's shortest form; None
+    where they are not two numbers."""
+    if any(isinstance(value, bool) or not isinstance(value, (int, float))
+           for value in (insert, deletemax)):
+        return None
+    return "Insert: %r\nDeleteMax: %r\n" % (insert, deletemax)
+
+
+# Slots: a study holds some 220,000 runs, and a run's dict of fields would
 # be most of the memory its report takes.
 @dataclasses.dataclass(slots=True)
 class Run:
@@ -30,6 +40,9 @@ class Run:
     `insert` and `deletemax` are set only when `ok`; `error` says why a run
     that is not ok failed. `stdout` and `stderr` hold at most the first few
     KiB of each stream; `stdout_bytes` and `stderr_bytes` count all of it.
+    `stdout` is None where it is exactly the two lines its times print
+    (printed_stdout, output), as nearly every run's is: kept as text, a
+    study's would be a tenth of the memory its report takes.
     """
 
     round: int
@@ -43,7 +56,7 @@ class Run:
     max_rss_kib: Optional[int]
     exit_status: Optional[int]
     signal: Optional[int]
-    stdout: str
+    stdout: Optional[str]
     stderr: str
     stdout_bytes: int
     stderr_bytes: int
@@ -77,6 +90,17 @@ class Run:
     # order ({} for one that printed none, timed whole); None for the heap's
     # report, which `insert` and `deletemax` hold.
     phases: Optional[Dict[str, float]] = None
+
+    def __post_init__(self) -> None:
+        if self.stdout is not None and self.ok and \
+                self.stdout == printed_stdout(self.insert, self.deletemax):
+            self.stdout = None
+
+    def output(self) -> str:
+        """What the run printed (the part of it kept)."""
+        if self.stdout is not None:
+            return self.stdout
+        return printed_stdout(self.insert, self.deletemax) or ""
 
     def seconds(self, phase: str) -> float:
         """The seconds of one phase; a name that is no phase is a ValueError."""

@@ -8,16 +8,15 @@ Written losslessly, and the reader gives back the records exactly:
   that every run of one label shares (`per_label`): each program's path and
   SHA-256 among them;
 - a run's stdout is null where it is exactly what its two times print
-  (`printed`), the two lines every whole run of the two programs prints; any
-  other stdout is kept as it was;
+  (model.printed_stdout), the two lines every whole run of the two programs
+  prints, as a Run keeps it; any other stdout is kept as it was;
 - a field no run has is in none of them, and reads back as absent; one that
   some runs lack reads back as null on those, as a reader takes it.
 """
 
-import itertools
-from typing import Any, Dict, Iterable, List, Optional, Sequence
+from typing import Any, Dict, List, Sequence, Tuple
 
-from heapbench.records.model import LABELS, Run
+from heapbench.records.model import LABELS, printed_stdout, Run
 
 FIELDS = tuple(Run.__dataclass_fields__)
 # No comparison measures this many runs; a larger count is a hostile file's.
@@ -26,15 +25,6 @@ MAX_RUNS = 10_000_000
 
 class ColumnsError(ValueError):
     """Columns that are not a comparison's runs."""
-
-
-def printed(insert: object, deletemax: object) -> Optional[str]:
-    """The stdout a run whose phases took `insert` and `deletemax` seconds
-    is read from when the program prints them in Python's shortest form."""
-    if any(isinstance(value, bool) or not isinstance(value, (int, float))
-           for value in (insert, deletemax)):
-        return None
-    return "Insert: %r\nDeleteMax: %r\n" % (insert, deletemax)
 
 
 def to_columns(runs: Sequence[Dict[str, Any]]) -> Dict[str, Any]:
@@ -49,7 +39,7 @@ def to_columns(runs: Sequence[Dict[str, Any]]) -> Dict[str, Any]:
         # Read, a field a run lacks is null, as a results file's reader takes it.
         values = [run.get(field) for run in runs]
         if field == "stdout":
-            values = [None if value == printed(run.get("insert"), run.get("deletemax"))
+            values = [None if value == printed_stdout(run.get("insert"), run.get("deletemax"))
                       else value for value, run in zip(values, runs)]
         if field != "label" and values and _all_alike(values):
             same[field] = values[0]
@@ -82,6 +72,26 @@ def from_columns(data: Any, where: str = "runs") -> List[Dict[str, Any]]:
     """The runs of columns, as records; ColumnsError names the first part
     that is not columns of runs. The records' own fields are checked by the
     comparison's reader, as those of any results file."""
+    count, fields = columns_of(data, where)
+    names = list(fields)
+    runs: List[Dict[str, Any]] = ([dict(zip(names, run)) for run in zip(*fields.values())]
+                                  if names else [{} for _ in range(count)])
+    if "stdout" in fields:
+        for i, run in enumerate(runs):
+            if run["stdout"] is None:
+                run["stdout"] = printed_stdout(run.get("insert"), run.get("deletemax"))
+                if run["stdout"] is None:
+                    raise ColumnsError("%s: runs[%d].stdout is null, but the run has no times "
+                                       "to print" % (where, i))
+    return runs
+
+
+def columns_of(data: Any, where: str = "runs") -> Tuple[int, Dict[str, Sequence[Any]]]:
+    """(how many runs, {field: its value for each run}) of columns, the
+    fields a run has in the order a Run has them; a stdout is null where it
+    is what the run's times print, as a Run keeps it. ColumnsError names the
+    first part that is not columns of runs; the values themselves are
+    checked by the comparison's reader."""
     top = _object(data, where)
     unknown = sorted(set(top) - {"count", "same", "per_label", "columns"})
     if unknown:
@@ -114,28 +124,40 @@ def from_columns(data: Any, where: str = "runs") -> List[Dict[str, Any]]:
                 raise ColumnsError("%s.per_label.%s: no value for runs[%d]'s label %r"
                                    % (where, field, i, label))
     names = [field for field in FIELDS if field in seen] + sorted(set(seen) - set(FIELDS))
-    # A field's values for every run at once, then each run's of them all:
-    # a study reads some 150,000 runs.
-    per_field: List[Iterable[Any]] = []
+    # A field's values for every run at once: a study reads some 220,000 runs.
+    found: Dict[str, Sequence[Any]] = {}
     for field in names:
         part = seen[field]
         if part == "same":
-            per_field.append(itertools.repeat(same[field], count))
+            found[field] = [same[field]] * count
         elif part == "per_label":
             by_label = per_label[field]
-            per_field.append([by_label[label] for label in labels])
+            found[field] = [by_label[label] for label in labels]
         else:
-            per_field.append(columns[field])
-    runs: List[Dict[str, Any]] = ([dict(zip(names, run)) for run in zip(*per_field)] if names
-                                  else [{} for _ in range(count)])
-    if "stdout" in seen:
-        for i, run in enumerate(runs):
-            if run["stdout"] is None:
-                run["stdout"] = printed(run.get("insert"), run.get("deletemax"))
-                if run["stdout"] is None:
-                    raise ColumnsError("%s: runs[%d].stdout is null, but the run has no times "
-                                       "to print" % (where, i))
-    return runs
+            found[field] = columns[field]
+    return count, found
+
+
+def shared(data: Any) -> Any:
+    """`data`, columns of runs as read, with each integer that repeats in a
+    column of integers held once: a study's rounds, memory sizes and fault
+    counts repeat from run to run, and one object each for some 220,000
+    runs is a twentieth of the memory its report takes. Anything that is
+    not such a column is left as it is, for the reader to judge."""
+    if not isinstance(data, dict) or not isinstance(data.get("columns"), dict):
+        return data
+    columns = {}
+    for field, values in data["columns"].items():
+        # Exactly int (or null): True and 1.0 are equal to 1 and must stay
+        # what they are, for the reader to refuse.
+        if isinstance(values, list) and set(map(type, values)) <= _INTEGER_TYPES:
+            kept: Dict[Any, Any] = {}
+            values = [kept.setdefault(value, value) for value in values]
+        columns[field] = values
+    return dict(data, columns=columns)
+
+
+_INTEGER_TYPES = {int, type(None)}
 
 
 def records(runs: Any) -> List[Dict[str, Any]]:

@@ -10,6 +10,7 @@ interval supports. Rounds that the machine disturbed (disturbance) are left
 out of the ratios, whole.
 """
 
+import array
 import dataclasses
 import math
 import statistics
@@ -365,8 +366,11 @@ def staged_looks(runs: Iterable[Run], sequential_design: bool, spending: Spendin
             if pair[0].round not in left_out:
                 stages.setdefault(stage_of(pair, position, sequential_design and by_looks),
                                   []).append(pair)
+        # Each stage's log ratios as machine numbers: a study keeps every
+        # look of every pair, some 300,000 of them, which as floats would
+        # take four times the memory.
         found.append((share, {phase: blocks.Blocked(
-            log_ratios(stages[stage], phase, (slopes or {}).get(phase))
+            array.array("d", log_ratios(stages[stage], phase, (slopes or {}).get(phase)))
             for stage in sorted(stages)) for phase in PHASES}))
     return found
 

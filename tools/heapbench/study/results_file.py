@@ -243,14 +243,11 @@ def _machine(data, where="machine"):
 def _document(data, where, schema):
     """A pair's runner document, checked by the runner's own reader. A /3
     file's runs stay columns, as the file keeps them: a study holds some
-    150,000 runs, which as records would take more than twice the memory."""
+    220,000 runs, which as records would take more than twice the memory."""
     if schema == SCHEMA:
         runs = export.Reader(data, where).get("runs", (dict,))
-        try:
-            records = run_columns.from_columns(runs, where + ".runs")
-        except run_columns.ColumnsError as error:
-            raise export.ValidationError(str(error)) from None
-        export.remember(data, export.from_data(dict(data, runs=records)))
+        data = dict(data, runs=run_columns.shared(runs))
+        export.remember(data, export.from_data(data, where + ".runs"))
         return data
     export.document_of(data)
     return data
