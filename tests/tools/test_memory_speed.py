@@ -72,6 +72,33 @@ class FitTest(unittest.TestCase):
         self.assertIsNone(memory_speed.stage_of([0.1, 0.2], []))
 
 
+class HeldOutBootsTest(unittest.TestCase):
+    def test_a_boot_is_predicted_from_the_other_boots_alone(self):
+        # Runs on a line y = 0.3 x, but boot "c" sits 2% above it: fitted
+        # on "a" and "b" alone, c's runs miss by exactly 2%, and a, b by
+        # what c pulls their line; from the others' mean alone, every boot
+        # misses by its distance along the line.
+        def run(x, shift=0.0):
+            return memory_speed.Stage(0.3 * x + shift, x, 100, 1e-6)
+        points = [run(-0.8), run(-0.7), run(0.0), run(0.1), run(-0.4, 0.02), run(-0.3, 0.02)]
+        boots = ["a", "a", "b", "b", "c", "c"]
+        held = memory_speed.held_out_groups(points, boots)
+        for error in held.with_line[4:]:
+            self.assertAlmostEqual(error, 0.02, places=12)
+        self.assertTrue(all(abs(error) > 1e-3 for error in held.with_line[:4]))
+        # The first run, -0.24, against b's and c's mean, (0 + 0.03 - 0.10 - 0.07) / 4.
+        self.assertAlmostEqual(held.with_mean[0], -0.24 + 0.035, places=12)
+        cases = [  # what no boot can be predicted from: (points, boots)
+            ("two boots", points[:4], boots[:4]),
+            ("the others' speed never moved", [run(0.0), run(0.0), run(0.0), run(0.0),
+                                               run(1.0), run(1.0)], ["a", "a", "b", "b", "c", "c"]),
+            ("a boot for each point but one", points, boots[:5]),
+        ]
+        for name, some, theirs in cases:
+            with self.subTest(name):
+                self.assertIsNone(memory_speed.held_out_groups(some, theirs))
+
+
 def block(rng, index, slope):
     """A comparison of one block: 6 rounds, every run probed, B/A following
     the probe with `slope`."""
@@ -110,6 +137,22 @@ class BlocksCommandTest(WithStubs):
         self.assertEqual(done.returncode, 2)
         self.assertIn("which this command reads", done.stderr)
         self.assertEqual(export.read_json(paths[0]).runs[1].label, "B")
+
+
+class BootsCommandTest(WithStubs):
+    def test_one_boot_predicts_no_other_and_one_input_kind_is_asked_for(self):
+        study = os.path.join(TOOLS, "..", "bench", "results",
+                             "study-2027-01-04-amd-epyc-15-cores.json.gz")
+        done = subprocess.run([sys.executable, os.path.join(TOOLS, "memory_speed.py"),
+                               "--boots", study], capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = [line for line in done.stdout.splitlines() if line.startswith("| clang-o3 |")]
+        self.assertEqual(len(rows), 7)
+        self.assertTrue(all("| 1 | 1 |" in row and "too few boots" in row for row in rows), rows)
+        done = subprocess.run([sys.executable, os.path.join(TOOLS, "memory_speed.py"), study,
+                               "--boots", study], capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("--boots and the studies", done.stderr)
 
 
 if __name__ == "__main__":

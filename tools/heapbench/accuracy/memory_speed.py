@@ -6,14 +6,17 @@ runs only; the probe is in the files of studies run since it was added.
 """
 
 import dataclasses
+import enum
 import math
 import statistics
 from typing import Dict, List, NamedTuple, Optional, Tuple
 
+from heapbench.output import export
 from heapbench.records.vocabulary import Phase
 from heapbench.statistics import memory_speed, stats
 from heapbench.study.correction import documents_of
-from heapbench.study.design import Study
+from heapbench.study.design import pair_blocks, Study
+from heapbench.study.merge import fingerprint
 
 
 class PairSpeed(NamedTuple):
@@ -178,5 +181,119 @@ def markdown(study: Study, name: str, confidence: float = 0.95) -> str:
             found.setting, found.step, fit.stages, fit.slope, fit.low, fit.high,
             _percent(fit.between_sd), _percent(fit.rounds_sd), _percent(fit.held_out_sd),
             _percent(fit.plain_held_out_sd), math.exp(fit.at(log_reference))))
+    lines.append("")
+    return "\n".join(lines)
+
+
+class Speed(enum.Enum):
+    """How a run's speed enters the line its log ratio is fitted on."""
+
+    # log ratio on log A's seconds, as the probe's fit reads it
+    LOG_TIME = "log A's time"
+    # log ratio on 1 / A's seconds: where both programs' times grow in
+    # line with the memory's latency, B's time is a line in A's,
+    # B = c + k A, and their ratio k + c / A a line in 1 / A (its log
+    # nearly one, over the few tens of percent a pair's ratio moves).
+    RECIPROCAL_TIME = "1 / A's time"
+
+
+class BootSpeed(NamedTuple):
+    """One pair's runs across boots against the speed of its A program."""
+
+    setting: str
+    step: str
+    runs: int
+    boots: int
+    fit: Optional[memory_speed.Fit]  # over every run, each one point, on log A's time
+    held_out: Dict[Speed, Optional[memory_speed.HeldOut]]  # each boot from the others
+    boot_of: List[str]  # each run's boot, in the fit's order
+
+
+def _run_point(document, speed: Speed) -> Optional[memory_speed.Stage]:
+    """A run's mean DeleteMax log ratio against the speed of its A
+    program's DeleteMax: the memory's speed as that program reads it, which
+    every committed run has, probed or not."""
+    ratios, times = [], []
+    for a, b in stats.paired_rounds(document.runs):
+        if a.deletemax and b.deletemax:
+            ratios.append(math.log(b.deletemax / a.deletemax))
+            times.append(a.deletemax)
+    speeds = [math.log(t) for t in times] if speed is Speed.LOG_TIME else [1 / t for t in times]
+    return memory_speed.stage_of(ratios, speeds)
+
+
+def boot_speeds(studies: List[Study]) -> List[BootSpeed]:
+    """Every timed pair's runs in `studies` (a run in two of them counted
+    once), each a point of its boot; a run with no boot id is a boot of its
+    own, as the study reads it."""
+    by_pair: Dict[Tuple[str, str], List[Tuple[str, Dict[Speed, memory_speed.Stage]]]] = {}
+    seen = set()
+    for study in studies:
+        for pair in study.pairs:
+            if not pair.timed:
+                continue
+            for machine, data in pair_blocks(pair, study.machine):
+                mark = fingerprint(data)
+                if mark in seen:
+                    continue
+                seen.add(mark)
+                document = export.document_of(data)
+                read: Dict[Speed, memory_speed.Stage] = {}
+                for speed in Speed:
+                    point = _run_point(document, speed)
+                    if point is not None:
+                        read[speed] = point
+                if len(read) == len(Speed):
+                    boot = (machine or {}).get("boot_id") or "unrecorded, " + document.created
+                    by_pair.setdefault((pair.setting, pair.step), []).append((boot, read))
+    found = []
+    for (setting, step), runs in by_pair.items():
+        boots = [boot for boot, _ in runs]
+        points = {speed: [run[speed] for _, run in runs] for speed in Speed}
+        found.append(BootSpeed(setting, step, len(runs), len(set(boots)),
+                               memory_speed.fit(points[Speed.LOG_TIME]),
+                               {speed: memory_speed.held_out_groups(points[speed], boots)
+                                for speed in Speed}, boots))
+    return found
+
+
+def _boot_range(errors: List[float], boots: List[str]) -> float:
+    """How far the boots' mean errors lie apart: the largest difference
+    between two boots' levels, as a log ratio."""
+    means = [statistics.fmean(e for e, b in zip(errors, boots) if b == boot)
+             for boot in set(boots)]
+    return max(means) - min(means)
+
+
+def boots_markdown(studies: List[Study], names: List[str]) -> str:
+    """The page of how each pair's level across boots follows its A
+    program's speed."""
+    lines = ["# DeleteMax across boots against the speed of the A program", "",
+             "From %s. Each run of each pair is one point: its mean DeleteMax log ratio (B/A) "
+             "against the mean log of its A program's DeleteMax seconds, the memory's speed as "
+             "that program reads it, which every committed run has (the probe is in one boot's "
+             "runs only). *slope*: d log ratio / d log A's time over every run, with its 95%% "
+             "interval. *held out*: each boot's runs predicted from the other boots alone, by "
+             "their line on log A's time, their line on 1 / A's time (where both programs' "
+             "times grow in line with the memory's latency, B's time is a line in A's and the "
+             "ratio one in 1 / A), or their mean (*none*): the root mean square error over "
+             "runs; *boots apart*: how far the boots' mean errors lie apart, the largest "
+             "difference between two boots." % ", ".join(names), "",
+             "| setting | pair | runs | boots | slope | held out: log time, 1 / time, none | "
+             "boots apart: log time, 1 / time, none |", "|---|---|---|---|---|---|---|"]
+    for found in boot_speeds(studies):
+        fit = found.fit
+        slope = "%.2f [%.2f, %.2f]" % (fit.slope, fit.low, fit.high) if fit else "-"
+        held = [each for each in (found.held_out[speed] for speed in Speed) if each is not None]
+        if len(held) < len(Speed):
+            lines.append("| %s | %s | %d | %d | %s | too few boots | |" % (
+                found.setting, found.step, found.runs, found.boots, slope))
+            continue
+        errors = [each.with_line for each in held] + [held[0].with_mean]
+        lines.append("| %s | %s | %d | %d | %s | %s | %s |" % (
+            found.setting, found.step, found.runs, found.boots, slope,
+            ", ".join(_percent(math.sqrt(statistics.fmean(e * e for e in each)))
+                      for each in errors),
+            ", ".join(_percent(_boot_range(each, found.boot_of)) for each in errors)))
     lines.append("")
     return "\n".join(lines)

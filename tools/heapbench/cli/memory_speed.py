@@ -26,13 +26,16 @@ def main(argv=None):
     parser.add_argument("--blocks", nargs="+", metavar="COMPARISON.json",
                         help="instead of a study: comparisons of one pair, each one block "
                              "(bench/probe_pair.sh's)")
+    parser.add_argument("--boots", nargs="+", metavar="STUDY.json",
+                        help="instead of a study: studies of several boots (a merge among "
+                             "them), each pair's runs against its A program's speed")
     parser.add_argument("--out", metavar="FILE.md",
                         help="write the page here instead of printing it (never over the "
                              "study)")
     args = parser.parse_args(argv)
-    if bool(args.study) == bool(args.blocks):
-        parser.error("give a study, or --blocks and the comparisons")
-    inputs = [args.study] if args.study else args.blocks
+    if sum(map(bool, (args.study, args.blocks, args.boots))) != 1:
+        parser.error("give a study, --blocks and the comparisons, or --boots and the studies")
+    inputs = [args.study] if args.study else args.blocks or args.boots
     try:
         outputs = files.Outputs({"--out": args.out}, inputs)
     except files.OutputError as error:
@@ -46,6 +49,15 @@ def main(argv=None):
                 sys.stderr.write("memory_speed.py: cannot read %s: %s\n" % (path, error))
                 return 2
         text = memory_speed.blocks_markdown(documents, [os.path.basename(p) for p in inputs])
+    elif args.boots:
+        studies = []
+        for path in args.boots:
+            loaded, why = load_study(path)
+            if loaded is None:
+                sys.stderr.write("memory_speed.py: %s\n" % why)
+                return 2
+            studies.append(loaded.study)
+        text = memory_speed.boots_markdown(studies, [os.path.basename(p) for p in inputs])
     else:
         loaded, why = load_study(args.study)
         if loaded is None:

@@ -16,7 +16,7 @@ the probe explains the stages' excess or was only fitted to it.
 """
 
 import math
-from typing import List, NamedTuple, Optional, Sequence, Tuple
+from typing import Hashable, List, NamedTuple, Optional, Sequence, Tuple
 
 from heapbench.statistics import student_t
 
@@ -111,3 +111,32 @@ def stage_of(log_ratios: Sequence[float], log_probes: Sequence[float]) -> Option
     return Stage(log_ratio=mean, log_probe=sum(log_probes) / len(log_probes), rounds=n,
                  within=variance / n)
 
+
+
+class HeldOut(NamedTuple):
+    """Each point's error, in the points' order, predicted from the points
+    of the other groups alone (its boot left out whole): with the line
+    fitted on them, and with their mean alone."""
+
+    with_line: List[float]
+    with_mean: List[float]
+
+
+def held_out_groups(points: Sequence[Stage], groups: Sequence[Hashable]) -> Optional[HeldOut]:
+    """Leave-one-group-out (Stone 1974, as fit's leave-one-out, a group at
+    a time): whether a line fitted on some boots predicts the level of
+    another. None with fewer than three groups, or where the other groups'
+    covariate never moved."""
+    names = set(groups)
+    if len(names) < 3 or len(groups) != len(points):
+        return None
+    lines = {}
+    for name in names:
+        rest = [p for p, g in zip(points, groups) if g != name]
+        line = _line(rest)
+        if line is None:
+            return None
+        lines[name] = (line[0], line[1], sum(p.log_ratio for p in rest) / len(rest))
+    return HeldOut(
+        [p.log_ratio - (lines[g][1] + lines[g][0] * p.log_probe) for p, g in zip(points, groups)],
+        [p.log_ratio - lines[g][2] for p, g in zip(points, groups)])

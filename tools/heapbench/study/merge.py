@@ -99,7 +99,7 @@ def _check_plan(studies: Sequence[Study], names: Sequence[str]) -> None:
                          "study share their count" % (one, n, other, m))
 
 
-def _fingerprint(document: dict) -> str:
+def fingerprint(document: dict) -> str:
     """A comparison's identity: its runs, which no other measurement repeats,
     as records whichever form a file kept them in."""
     runs = document.get("runs")
@@ -111,7 +111,7 @@ def rounds_of(study: Study) -> List[Tuple[str, str]]:
     """[(fingerprint, "setting: step")] of every block of rounds `study`
     holds: what tells two files that hold the same measurement apart from
     two that measured alike, whatever their names."""
-    return [(_fingerprint(document), "%s: %s" % (pair.setting, pair.step))
+    return [(fingerprint(document), "%s: %s" % (pair.setting, pair.step))
             for pair in study.pairs
             for document in ([pair.document] if pair.document else []) +
             [other["document"] for other in pair.other_machines]]
