@@ -12,6 +12,7 @@ import unittest
 
 from heapbench.measure import runner
 from heapbench.output import export
+from heapbench.records import files, json_text
 from heapbench.records.model import Run
 from heapbench.statistics import memory_speed
 from support import TOOLS, WithStubs
@@ -88,8 +89,10 @@ class HeldOutBootsTest(unittest.TestCase):
         self.assertTrue(all(abs(error) > 1e-3 for error in held.with_line[:4]))
         # The first run, -0.24, against b's and c's mean, (0 + 0.03 - 0.10 - 0.07) / 4.
         self.assertAlmostEqual(held.with_mean[0], -0.24 + 0.035, places=12)
+        two = memory_speed.held_out_groups(points[:4], boots[:4])
+        self.assertTrue(all(abs(error) < 1e-12 for error in two.with_line))
         cases = [  # what no boot can be predicted from: (points, boots)
-            ("two boots", points[:4], boots[:4]),
+            ("one boot", points[:2], boots[:2]),
             ("the others' speed never moved", [run(0.0), run(0.0), run(0.0), run(0.0),
                                                run(1.0), run(1.0)], ["a", "a", "b", "b", "c", "c"]),
             ("a boot for each point but one", points, boots[:5]),
@@ -153,6 +156,33 @@ class BootsCommandTest(WithStubs):
                                "--boots", study], capture_output=True, text=True, timeout=120)
         self.assertEqual(done.returncode, 2)
         self.assertIn("--boots and the studies", done.stderr)
+
+    def test_a_second_probed_boot_is_predicted_from_the_first_by_the_probe(self):
+        # The same run again as if on another boot, every B time 1% longer:
+        # from the first boot's mean or its line on the probe, the two
+        # boots' probed stages lie exactly 2 log(1.01) apart.
+        study = os.path.join(TOOLS, "..", "bench", "results",
+                             "study-2027-01-04-amd-epyc-15-cores.json.gz")
+        data = export.parse(export.read_text(study))
+        for pair in data["pairs"]:
+            if pair.get("machine"):
+                pair["machine"]["boot_id"] = "another boot"
+            runs = (pair.get("document") or {}).get("runs")
+            if runs:
+                labels, times = runs["columns"]["label"], runs["columns"]["deletemax"]
+                runs["columns"]["deletemax"] = [t * 1.01 if label == "B" and t else t
+                                                for label, t in zip(labels, times)]
+        data["machine"]["boot_id"] = "another boot"
+        other = self.path("another-boot.json.gz")
+        files.write(other, json_text.dumps(data))
+        done = subprocess.run([sys.executable, os.path.join(TOOLS, "memory_speed.py"),
+                               "--boots", study, other], capture_output=True, text=True,
+                              timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        row = next(line for line in done.stdout.splitlines()
+                   if line.startswith("| clang-o3 | unpin exchange (node) |"))
+        apart = "%.2f%%" % (200 * math.log(1.01))
+        self.assertTrue(row.endswith("; %s, %s |" % (apart, apart)), row)
 
 
 if __name__ == "__main__":

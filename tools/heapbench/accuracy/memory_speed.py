@@ -207,6 +207,10 @@ class BootSpeed(NamedTuple):
     fit: Optional[memory_speed.Fit]  # over every run, each one point, on log A's time
     held_out: Dict[Speed, Optional[memory_speed.HeldOut]]  # each boot from the others
     boot_of: List[str]  # each run's boot, in the fit's order
+    # Each probed stage predicted from the other boots' stages by the probe,
+    # and the boot of each
+    probed: Optional[memory_speed.HeldOut]
+    probed_boot_of: List[str]
 
 
 def _run_point(document, speed: Speed) -> Optional[memory_speed.Stage]:
@@ -227,6 +231,7 @@ def boot_speeds(studies: List[Study]) -> List[BootSpeed]:
     once), each a point of its boot; a run with no boot id is a boot of its
     own, as the study reads it."""
     by_pair: Dict[Tuple[str, str], List[Tuple[str, Dict[Speed, memory_speed.Stage]]]] = {}
+    stages: Dict[Tuple[str, str], List[Tuple[str, memory_speed.Stage]]] = {}
     seen = set()
     for study in studies:
         for pair in study.pairs:
@@ -243,18 +248,28 @@ def boot_speeds(studies: List[Study]) -> List[BootSpeed]:
                     point = _run_point(document, speed)
                     if point is not None:
                         read[speed] = point
+                boot = (machine or {}).get("boot_id") or "unrecorded, " + document.created
                 if len(read) == len(Speed):
-                    boot = (machine or {}).get("boot_id") or "unrecorded, " + document.created
                     by_pair.setdefault((pair.setting, pair.step), []).append((boot, read))
+                stages.setdefault((pair.setting, pair.step), []).extend(
+                    (boot, stage) for stage in _stages(document)[0])
     found = []
     for (setting, step), runs in by_pair.items():
         boots = [boot for boot, _ in runs]
         points = {speed: [run[speed] for _, run in runs] for speed in Speed}
+        probed = stages.get((setting, step), [])
+        probed_boots = [boot for boot, _ in probed]
         found.append(BootSpeed(setting, step, len(runs), len(set(boots)),
                                memory_speed.fit(points[Speed.LOG_TIME]),
                                {speed: memory_speed.held_out_groups(points[speed], boots)
-                                for speed in Speed}, boots))
+                                for speed in Speed}, boots,
+                               memory_speed.held_out_groups([stage for _, stage in probed],
+                                                            probed_boots), probed_boots))
     return found
+
+
+def _root_mean_square(errors: List[float]) -> str:
+    return _percent(math.sqrt(statistics.fmean(e * e for e in errors)))
 
 
 def _boot_range(errors: List[float], boots: List[str]) -> float:
@@ -278,22 +293,29 @@ def boots_markdown(studies: List[Study], names: List[str]) -> str:
              "times grow in line with the memory's latency, B's time is a line in A's and the "
              "ratio one in 1 / A), or their mean (*none*): the root mean square error over "
              "runs; *boots apart*: how far the boots' mean errors lie apart, the largest "
-             "difference between two boots." % ", ".join(names), "",
+             "difference between two boots. *probed stages*: the same for each probed stage, "
+             "by the other boots' line on its log probe, and by their mean, once two boots "
+             "or more have the probe." % ", ".join(names), "",
              "| setting | pair | runs | boots | slope | held out: log time, 1 / time, none | "
-             "boots apart: log time, 1 / time, none |", "|---|---|---|---|---|---|---|"]
+             "boots apart: log time, 1 / time, none | probed stages: held out, boots apart "
+             "(probe, none) |", "|---|---|---|---|---|---|---|---|"]
     for found in boot_speeds(studies):
         fit = found.fit
         slope = "%.2f [%.2f, %.2f]" % (fit.slope, fit.low, fit.high) if fit else "-"
+        probed = found.probed
+        by_probe = "%d boot probed" % len(set(found.probed_boot_of)) if probed is None else \
+            "%s; %s" % tuple(", ".join(each) for each in zip(*(
+                (_root_mean_square(errors), _percent(_boot_range(errors, found.probed_boot_of)))
+                for errors in (probed.with_line, probed.with_mean))))
         held = [each for each in (found.held_out[speed] for speed in Speed) if each is not None]
         if len(held) < len(Speed):
-            lines.append("| %s | %s | %d | %d | %s | too few boots | |" % (
-                found.setting, found.step, found.runs, found.boots, slope))
+            lines.append("| %s | %s | %d | %d | %s | too few boots | | %s |" % (
+                found.setting, found.step, found.runs, found.boots, slope, by_probe))
             continue
         errors = [each.with_line for each in held] + [held[0].with_mean]
-        lines.append("| %s | %s | %d | %d | %s | %s | %s |" % (
+        lines.append("| %s | %s | %d | %d | %s | %s | %s | %s |" % (
             found.setting, found.step, found.runs, found.boots, slope,
-            ", ".join(_percent(math.sqrt(statistics.fmean(e * e for e in each)))
-                      for each in errors),
-            ", ".join(_percent(_boot_range(each, found.boot_of)) for each in errors)))
+            ", ".join(_root_mean_square(each) for each in errors),
+            ", ".join(_percent(_boot_range(each, found.boot_of)) for each in errors), by_probe))
     lines.append("")
     return "\n".join(lines)

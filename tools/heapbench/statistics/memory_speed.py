@@ -125,10 +125,10 @@ class HeldOut(NamedTuple):
 def held_out_groups(points: Sequence[Stage], groups: Sequence[Hashable]) -> Optional[HeldOut]:
     """Leave-one-group-out (Stone 1974, as fit's leave-one-out, a group at
     a time): whether a line fitted on some boots predicts the level of
-    another. None with fewer than three groups, or where the other groups'
+    another. None with fewer than two groups, or where the other groups'
     covariate never moved."""
     names = set(groups)
-    if len(names) < 3 or len(groups) != len(points):
+    if len(names) < 2 or len(groups) != len(points):
         return None
     lines = {}
     for name in names:
