@@ -279,6 +279,30 @@ class RunColumnsTest(unittest.TestCase):
                     self.assertEqual(export._runs_of_columns(run_columns.shared(hostile),
                                                              "runs"), expected)
 
+    def test_a_count_of_runs_that_no_column_backs_is_refused(self):
+        # A few bytes that claim many runs all alike: refused before a run
+        # is made, where reading ten million of them took gigabytes.
+        alike = {key: value for key, value in run(1, "A").items() if key != "label"}
+        cases = [  # (count, labels as columns, refused)
+            (1, False, False),
+            (2, True, False),  # round 1's A and B
+            (3, True, True),
+            (100_000, False, True),
+        ]
+        for count, by_label, refused in cases:
+            with self.subTest(count=count, by_label=by_label):
+                columns = {"count": count, "same": dict(alike, label="A"), "columns": {}}
+                if by_label:
+                    del columns["same"]["label"]
+                    columns["columns"]["label"] = ["AB"[i % 2] for i in range(count)]
+                if refused:
+                    with self.assertRaisesRegex(run_columns.ColumnsError,
+                                                r"count: %d runs, but no column of rounds"
+                                                % count):
+                        run_columns.columns_of(columns)
+                else:
+                    self.assertEqual(len(export._runs_of_columns(columns, "runs")), count)
+
     def test_a_run_keeps_the_text_its_times_print_as_none_and_writes_it(self):
         printed = "Insert: 0.25\nDeleteMax: 0.5\n"
         cases = [  # (stdout, ok, what the Run keeps)

@@ -113,6 +113,12 @@ def columns_of(data: Any, where: str = "runs") -> Tuple[int, Dict[str, Sequence[
         if not isinstance(values, list) or len(values) != count:
             raise ColumnsError("%s.columns.%s: expected a list of %d values, one a run"
                                % (where, field, count))
+    if "round" not in columns and count > len(LABELS):
+        # Each run is its round's run of its label: with one round for all,
+        # there are at most two. Refused here, a count no column backs
+        # would have a file of a few bytes read as millions of runs.
+        raise ColumnsError("%s.count: %d runs, but no column of rounds: a round has at most "
+                           "%d runs" % (where, count, len(LABELS)))
     labels = columns["label"] if "label" in columns else [same.get("label")] * count
     for field, by_label in per_label.items():
         _object(by_label, "%s.per_label.%s" % (where, field))
