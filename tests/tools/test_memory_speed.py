@@ -146,8 +146,11 @@ class BootsCommandTest(WithStubs):
     def test_one_boot_predicts_no_other_and_one_input_kind_is_asked_for(self):
         study = os.path.join(TOOLS, "..", "bench", "results",
                              "study-2027-01-04-amd-epyc-15-cores.json.gz")
+        # Named twice, as a merge and one of its inputs would hold it: each
+        # run is counted once.
         done = subprocess.run([sys.executable, os.path.join(TOOLS, "memory_speed.py"),
-                               "--boots", study], capture_output=True, text=True, timeout=120)
+                               "--boots", study, study], capture_output=True, text=True,
+                              timeout=120)
         self.assertEqual(done.returncode, 0, done.stderr)
         rows = [line for line in done.stdout.splitlines() if line.startswith("| clang-o3 |")]
         self.assertEqual(len(rows), 7)
