@@ -213,17 +213,25 @@ class BootSpeed(NamedTuple):
     probed_boot_of: List[str]
 
 
-def _run_point(document, speed: Speed) -> Optional[memory_speed.Stage]:
+def _run_points(document) -> Optional[Dict[Speed, memory_speed.Stage]]:
     """A run's mean DeleteMax log ratio against the speed of its A
-    program's DeleteMax: the memory's speed as that program reads it, which
-    every committed run has, probed or not."""
+    program's DeleteMax, in each form of Speed: the memory's speed as that
+    program reads it, which every committed run has, probed or not. None
+    with fewer than two rounds."""
     ratios, times = [], []
     for a, b in stats.paired_rounds(document.runs):
         if a.deletemax and b.deletemax:
             ratios.append(math.log(b.deletemax / a.deletemax))
             times.append(a.deletemax)
-    speeds = [math.log(t) for t in times] if speed is Speed.LOG_TIME else [1 / t for t in times]
-    return memory_speed.stage_of(ratios, speeds)
+    speeds = {Speed.LOG_TIME: [math.log(t) for t in times],
+              Speed.RECIPROCAL_TIME: [1 / t for t in times]}
+    found = {}
+    for speed, values in speeds.items():
+        point = memory_speed.stage_of(ratios, values)
+        if point is None:
+            return None
+        found[speed] = point
+    return found
 
 
 def boot_speeds(studies: List[Study]) -> List[BootSpeed]:
@@ -243,13 +251,9 @@ def boot_speeds(studies: List[Study]) -> List[BootSpeed]:
                     continue
                 seen.add(mark)
                 document = export.document_of(data)
-                read: Dict[Speed, memory_speed.Stage] = {}
-                for speed in Speed:
-                    point = _run_point(document, speed)
-                    if point is not None:
-                        read[speed] = point
+                read = _run_points(document)
                 boot = (machine or {}).get("boot_id") or "unrecorded, " + document.created
-                if len(read) == len(Speed):
+                if read is not None:
                     by_pair.setdefault((pair.setting, pair.step), []).append((boot, read))
                 stages.setdefault((pair.setting, pair.step), []).extend(
                     (boot, stage) for stage in _stages(document)[0])
@@ -266,10 +270,6 @@ def boot_speeds(studies: List[Study]) -> List[BootSpeed]:
                                memory_speed.held_out_groups([stage for _, stage in probed],
                                                             probed_boots), probed_boots))
     return found
-
-
-def _root_mean_square(errors: List[float]) -> str:
-    return _percent(math.sqrt(statistics.fmean(e * e for e in errors)))
 
 
 def _boot_range(errors: List[float], boots: List[str]) -> float:
@@ -305,7 +305,8 @@ def boots_markdown(studies: List[Study], names: List[str]) -> str:
         probed = found.probed
         by_probe = "%d boot probed" % len(set(found.probed_boot_of)) if probed is None else \
             "%s; %s" % tuple(", ".join(each) for each in zip(*(
-                (_root_mean_square(errors), _percent(_boot_range(errors, found.probed_boot_of)))
+                (_percent(memory_speed.root_mean_square(errors)),
+                 _percent(_boot_range(errors, found.probed_boot_of)))
                 for errors in (probed.with_line, probed.with_mean))))
         held = [each for each in (found.held_out[speed] for speed in Speed) if each is not None]
         if len(held) < len(Speed):
@@ -315,7 +316,7 @@ def boots_markdown(studies: List[Study], names: List[str]) -> str:
         errors = [each.with_line for each in held] + [held[0].with_mean]
         lines.append("| %s | %s | %d | %d | %s | %s | %s | %s |" % (
             found.setting, found.step, found.runs, found.boots, slope,
-            ", ".join(_root_mean_square(each) for each in errors),
+            ", ".join(_percent(memory_speed.root_mean_square(each)) for each in errors),
             ", ".join(_percent(_boot_range(each, found.boot_of)) for each in errors), by_probe))
     lines.append("")
     return "\n".join(lines)

@@ -92,11 +92,11 @@ def fit(stages: Sequence[Stage], confidence: float = 0.95) -> Optional[Fit]:
                intercept=intercept, mean_log_probe=mean_x,
                between_sd=math.sqrt(sum((y - my) ** 2 for y in ys) / (len(ys) - 1)),
                rounds_sd=math.sqrt(sum(s.within for s in stages) / len(stages)),
-               held_out_sd=_root_mean_square(held_out),
-               plain_held_out_sd=_root_mean_square(plain))
+               held_out_sd=root_mean_square(held_out),
+               plain_held_out_sd=root_mean_square(plain))
 
 
-def _root_mean_square(values: Sequence[float]) -> float:
+def root_mean_square(values: Sequence[float]) -> float:
     return math.sqrt(sum(v * v for v in values) / len(values))
 
 
