@@ -56,10 +56,8 @@ def read_by_levels(values, confidence, levels, at_level):
     return estimate, estimate - spread, estimate + spread, confidence
 
 
-def pooled_interval(values, confidence, levels, carried=None):
-    """Every pair read at the pooled levels, taken as known."""
-    return read_by_levels(values, confidence, levels, lambda found, level: blocks.combine(
-        found, blocks.level_at(levels, level).tau2))
+# Every pair read at the pooled levels, taken as known.
+pooled_interval = coverage.pooled_as_known
 
 
 def switch_interval(values, confidence, levels, carried=None):

@@ -34,7 +34,7 @@ import random
 import statistics
 from typing import Callable, List, Optional, Sequence, Tuple
 
-from heapbench.statistics import blocks
+from heapbench.statistics import blocks, student_t
 
 # (values, confidence, levels, carried) -> (estimate, low, high, coverage)
 Method = Callable[[blocks.Sample, float, blocks.Levels, Optional[blocks.Carried]],
@@ -84,11 +84,12 @@ THREE_BOOTS = Machine(round_sd=0.12, stage_sd=0.0013, run_sd=0.0029, shift_sd=0.
                       shifted_boot_sd=0.014)
 
 
-# docs/noise.md's levels: a round 0.0634, a stage 0.0039, a run 0.0029 and
-# a boot 0.0057; eight runs on three boots (1, 4 and 3 runs); four pairs of
-# forty whose boots move by 1.4% of their own.
-NOISE_PAGE = Machine(round_sd=0.0634, stage_sd=0.0039, run_sd=0.0029, shift_sd=0.0029,
-                     shifted=4, pairs=40, stages=(16, 16, 32, 64), boot_sd=0.0057,
+# docs/noise.md's levels: a round 0.0634, a stage 0.0039, a run 0.0024 and
+# a boot 0.0045 (pooled over the pairs like the median pair); eight runs on
+# three boots (1, 4 and 3 runs); four pairs of forty whose boots move by
+# 1.4% of their own.
+NOISE_PAGE = Machine(round_sd=0.0634, stage_sd=0.0039, run_sd=0.0024, shift_sd=0.0024,
+                     shifted=4, pairs=40, stages=(16, 16, 32, 64), boot_sd=0.0045,
                      boots=(1, 4, 3), shifted_boot_sd=0.014)
 
 
@@ -113,6 +114,10 @@ class Coverage:
     # study share its pools, so the error is that of the studies' means.
     covered_se: float = math.nan
     covered_shifted_se: float = math.nan
+    # The same pairs' median half-width with every pair at the pooled
+    # levels, taken as known (pooled_as_known): the width the study's
+    # reading is measured against.
+    pooled_half_width: float = math.nan
 
 
 def _run(rng: random.Random, machine: Machine,
@@ -162,6 +167,24 @@ def _boot_effects(rng: random.Random, machine: Machine) -> List[float]:
             for pair in range(machine.pairs)]
 
 
+def pooled_as_known(values: blocks.Sample, confidence: float, levels: blocks.Levels,
+                    carried: Optional[blocks.Carried] = None
+                    ) -> Tuple[float, float, float, float]:
+    """The interval of a pair read at the pooled levels, taken as known,
+    at every level: as narrow as its blocks allow were its level the pool's.
+    The study's reading, which also reads each pair's own level, is wider;
+    by how much is what a simulation measures it by."""
+    def summarise(sample: blocks.Blocked) -> blocks.Summary:
+        level = blocks.depth(sample) - 1
+        found = (blocks.level_summaries(sample, levels) if level == 0
+                 else [summarise(block) for block in sample])
+        return blocks.combine(found, blocks.level_at(levels, level).tau2)
+    blocked = values if isinstance(values, blocks.Blocked) else blocks.Blocked([values])
+    found = blocks.with_carried(summarise(blocked), carried)
+    spread = student_t.quantile(confidence, found.df) * math.sqrt(found.variance)
+    return found.estimate, found.estimate - spread, found.estimate + spread, confidence
+
+
 def levels_of(samples: Sequence[blocks.Blocked]) -> Tuple[blocks.Level, ...]:
     """The levels pooled over the pairs, as the study pools them
     (correction.pooled_levels)."""
@@ -201,6 +224,8 @@ class Simulated:
     # Per level: the half-widths of the like pairs' intervals.
     widths: List[List[float]]
     intervals: int
+    # Per level: the same pairs' half-widths read by pooled_as_known.
+    pooled_widths: List[List[float]] = dataclasses.field(default_factory=list)
 
 
 def simulated(case: Case, machine: Machine, confidences: Sequence[float], studies: int,
@@ -209,7 +234,8 @@ def simulated(case: Case, machine: Machine, confidences: Sequence[float], studie
     """`studies` simulated studies of `case`, each pair's interval read by
     `method` at each of `confidences`."""
     rng = random.Random(seed)
-    found = Simulated([[[], []] for _ in confidences], [[] for _ in confidences], 0)
+    found = Simulated([[[], []] for _ in confidences], [[] for _ in confidences], 0,
+                      [[] for _ in confidences])
     for _ in range(studies):
         carried: List[Optional[blocks.Carried]] = [None] * machine.pairs
         offsets = None
@@ -234,6 +260,8 @@ def simulated(case: Case, machine: Machine, confidences: Sequence[float], studie
                 hits[j][kind] += low <= 0 <= high
                 if kind == 0 and math.isfinite(high - low):
                     found.widths[j].append((math.exp(high) - math.exp(low)) / 2)
+                    _, low, high, _ = pooled_as_known(sample, confidence, levels, carried[pair])
+                    found.pooled_widths[j].append((math.exp(high) - math.exp(low)) / 2)
         for j in range(len(confidences)):
             for kind, pairs in enumerate((machine.pairs - machine.shifted, machine.shifted)):
                 if pairs:
@@ -250,12 +278,14 @@ def summarised(case: Case, machine: Machine, confidences: Sequence[float], runs:
         like = [share for part in parts for share in part.shares[j][0]]
         shifted = [share for part in parts for share in part.shares[j][1]]
         widths = [width for part in parts for width in part.widths[j]]
+        pooled = [width for part in parts for width in part.pooled_widths[j]]
         found.append(Coverage(
             case=case, runs=runs, confidence=confidence,
             intervals=sum(part.intervals for part in parts), covered=_mean(like),
             covered_shifted=_mean(shifted) if shifted else None,
             half_width=statistics.median(widths) if widths else math.inf,
-            studies=len(like), covered_se=_error(like), covered_shifted_se=_error(shifted)))
+            studies=len(like), covered_se=_error(like), covered_shifted_se=_error(shifted),
+            pooled_half_width=statistics.median(pooled) if pooled else math.nan))
     return found
 
 

@@ -56,15 +56,16 @@ def _part(task) -> coverage.Simulated:
 def table(found: Sequence[coverage.Coverage], names: Sequence[str]) -> str:
     lines = ["| case | level | studies | intervals | covered, pairs at the machine's levels "
              "| covered, pairs with a run (or boot, or stage) level of their own "
-             "| median half-width |",
-             "|---|---|---|---|---|---|---|"]
+             "| median half-width | the same, every pair at the pool taken as known |",
+             "|---|---|---|---|---|---|---|---|"]
     for name, row in zip(names, found):
         shifted = "-" if row.covered_shifted is None else "%.2f%% ± %.2f" % (
             100 * row.covered_shifted, 100 * row.covered_shifted_se)
-        lines.append("| %s | %.2f%% | %d | %d | %.2f%% ± %.2f | %s | ±%.2f%% |"
+        lines.append("| %s | %.2f%% | %d | %d | %.2f%% ± %.2f | %s | ±%.2f%% | ±%.2f%% (%.2f times) |"
                      % (name, 100 * row.confidence, row.studies, row.intervals,
                         100 * row.covered, 100 * row.covered_se, shifted,
-                        100 * row.half_width))
+                        100 * row.half_width, 100 * row.pooled_half_width,
+                        row.half_width / row.pooled_half_width))
     return "\n".join(lines) + "\n"
 
 

@@ -65,7 +65,7 @@ coverage; bench/results/coverage-2027-01-04.md):
   Knapp's t with k - 1 degrees of freedom, and the pool's elsewhere, read a
   third of the steady pairs of three boots from their own boots, at t with
   two degrees of freedom, and covered pairs whose boots move by 1.4% more
-  than 1.5 points short of 99.06%; partially pooled, they are covered 98.0%
+  than 1.5 points short of 99.06%; partially pooled, they are covered 97.4%
   (tests/tools/test_coverage.py; bench/results/coverage-2027-01-04.md).
 - The pool is screened against the median pair's own level: pairs whose
   blocks clearly disagree beyond it (Cochran's Q at p < OUTLIER_P) leave
