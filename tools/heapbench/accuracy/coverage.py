@@ -34,7 +34,7 @@ import random
 import statistics
 from typing import Callable, List, Optional, Sequence, Tuple
 
-from heapbench.statistics import blocks, student_t
+from heapbench.statistics import blocks, false_discovery, student_t
 
 # (values, confidence, levels, carried) -> (estimate, low, high, coverage)
 Method = Callable[[blocks.Sample, float, blocks.Levels, Optional[blocks.Carried]],
@@ -225,7 +225,7 @@ class Simulated:
     widths: List[List[float]]
     intervals: int
     # Per level: the same pairs' half-widths read by pooled_as_known.
-    pooled_widths: List[List[float]] = dataclasses.field(default_factory=list)
+    pooled_widths: List[List[float]]
 
 
 def simulated(case: Case, machine: Machine, confidences: Sequence[float], studies: int,
@@ -259,9 +259,9 @@ def simulated(case: Case, machine: Machine, confidences: Sequence[float], studie
                 _, low, high, _ = method(sample, confidence, levels, carried[pair])
                 hits[j][kind] += low <= 0 <= high
                 if kind == 0 and math.isfinite(high - low):
-                    found.widths[j].append((math.exp(high) - math.exp(low)) / 2)
+                    found.widths[j].append(false_discovery.half_width(low, high))
                     _, low, high, _ = pooled_as_known(sample, confidence, levels, carried[pair])
-                    found.pooled_widths[j].append((math.exp(high) - math.exp(low)) / 2)
+                    found.pooled_widths[j].append(false_discovery.half_width(low, high))
         for j in range(len(confidences)):
             for kind, pairs in enumerate((machine.pairs - machine.shifted, machine.shifted)):
                 if pairs:

@@ -272,6 +272,11 @@ def boot_speeds(studies: List[Study]) -> List[BootSpeed]:
     return found
 
 
+def _spread(errors: List[float]) -> str:
+    """The root mean square of held-out errors, as a percentage."""
+    return _percent(memory_speed.root_mean_square(errors))
+
+
 def _boot_range(errors: List[float], boots: List[str]) -> float:
     """How far the boots' mean errors lie apart: the largest difference
     between two boots' levels, as a log ratio."""
@@ -303,11 +308,13 @@ def boots_markdown(studies: List[Study], names: List[str]) -> str:
         fit = found.fit
         slope = "%.2f [%.2f, %.2f]" % (fit.slope, fit.low, fit.high) if fit else "-"
         probed = found.probed
-        by_probe = "%d boot probed" % len(set(found.probed_boot_of)) if probed is None else \
-            "%s; %s" % tuple(", ".join(each) for each in zip(*(
-                (_percent(memory_speed.root_mean_square(errors)),
-                 _percent(_boot_range(errors, found.probed_boot_of)))
-                for errors in (probed.with_line, probed.with_mean))))
+        if probed is None:
+            by_probe = "%d boot probed" % len(set(found.probed_boot_of))
+        else:
+            by_probe = "%s, %s; %s, %s" % (
+                _spread(probed.with_line), _spread(probed.with_mean),
+                _percent(_boot_range(probed.with_line, found.probed_boot_of)),
+                _percent(_boot_range(probed.with_mean, found.probed_boot_of)))
         held = [each for each in (found.held_out[speed] for speed in Speed) if each is not None]
         if len(held) < len(Speed):
             lines.append("| %s | %s | %d | %d | %s | too few boots | | %s |" % (
@@ -316,7 +323,7 @@ def boots_markdown(studies: List[Study], names: List[str]) -> str:
         errors = [each.with_line for each in held] + [held[0].with_mean]
         lines.append("| %s | %s | %d | %d | %s | %s | %s | %s |" % (
             found.setting, found.step, found.runs, found.boots, slope,
-            ", ".join(_percent(memory_speed.root_mean_square(each)) for each in errors),
+            ", ".join(_spread(each) for each in errors),
             ", ".join(_percent(_boot_range(each, found.boot_of)) for each in errors), by_probe))
     lines.append("")
     return "\n".join(lines)

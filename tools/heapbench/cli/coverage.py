@@ -61,7 +61,8 @@ def table(found: Sequence[coverage.Coverage], names: Sequence[str]) -> str:
     for name, row in zip(names, found):
         shifted = "-" if row.covered_shifted is None else "%.2f%% ± %.2f" % (
             100 * row.covered_shifted, 100 * row.covered_shifted_se)
-        lines.append("| %s | %.2f%% | %d | %d | %.2f%% ± %.2f | %s | ±%.2f%% | ±%.2f%% (%.2f times) |"
+        lines.append("| %s | %.2f%% | %d | %d | %.2f%% ± %.2f | %s | ±%.2f%% "
+                     "| ±%.2f%% (%.2f times) |"
                      % (name, 100 * row.confidence, row.studies, row.intervals,
                         100 * row.covered, 100 * row.covered_se, shifted,
                         100 * row.half_width, 100 * row.pooled_half_width,

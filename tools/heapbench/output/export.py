@@ -272,8 +272,9 @@ def _checked_columns(columns, count, printed=False):
     `printed`, a stdout may be null where the run has times to print, as
     a study's columns keep it (model.printed_stdout)."""
     ok, stdout, stderr = columns["ok"], columns["stdout"], columns["stderr"]
-    texts = dict(columns, stdout=[text if text is not None or not printed else ""
-                                  for text in stdout]) if printed else columns
+    # A printed stdout (null) is checked as text here, and for its times below.
+    texts = dict(columns, stdout=["" if text is None else text for text in stdout]) \
+        if printed else columns
     holds = all(_column_holds(values, field) for field, values in texts.items()) and \
         all(label in LABELS for label in columns["label"]) and \
         all(warmup == (number == 0) for warmup, number in zip(columns["warmup"],
