@@ -329,7 +329,7 @@ class PartialPoolingTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        machine = coverage.NOISE_PAGE
+        machine = coverage.NOISE_PAGE_THREE_BOOTS
         rng = random.Random(11)
         cls.widths = {reading: [] for reading in ("new", "switch", "pooled")}
         cls.moving = {reading: [0, 0] for reading in cls.widths}
@@ -367,6 +367,46 @@ class PartialPoolingTest(unittest.TestCase):
         self.assertLess(covered("switch"), self.LEVEL - 0.015)
         self.assertLess(covered("pooled"), self.LEVEL - 0.1)
         self.assertGreater(covered("new"), covered("switch") + 0.01)
+
+
+class MostCoveredTest(unittest.TestCase):
+    """The most any reading can cover of the pairs whose boots move, with
+    the steady pairs' median half-width held: no other way of choosing
+    which half of the steady pairs gets that width covers more."""
+
+    @classmethod
+    def setUpClass(cls):
+        machine = dataclasses.replace(coverage.NOISE_PAGE_THREE_BOOTS, shifted_boot_sd=0.02)
+        cls.pairs = coverage.bound_pairs(machine, 0.9906, 40, widest=1.5, seed=3)
+        cls.found = coverage.most_covered(0.9906, 1.5, [cls.pairs])
+
+    def covered_on(self, narrow):
+        """The moving pairs covered by a reading 1.5 times the pooled width
+        on the steady pairs' half `narrow(q, rank)` picks, everywhere else
+        covering all."""
+        steady = sorted(q for study in self.pairs for shifted, q, _, _ in study if not shifted)
+        hits = count = 0
+        for study in self.pairs:
+            for shifted, q, error, allowed in study:
+                if shifted:
+                    count += 1
+                    rank = sum(s < q for s in steady) / len(steady)
+                    hits += error <= allowed if narrow(q, rank) else 1
+        return hits / count
+
+    def test_no_other_half_of_the_steady_pairs_covers_more(self):
+        rng = random.Random(4)
+        lowest = self.covered_on(lambda q, rank: rank < 0.5)
+        self.assertAlmostEqual(self.found.most, lowest, delta=0.005)
+        others = {"the highest spreads": self.covered_on(lambda q, rank: rank >= 0.5),
+                  "the middle": self.covered_on(lambda q, rank: 0.25 <= rank < 0.75),
+                  "a random half": self.covered_on(lambda q, rank: rng.random() < 0.5)}
+        for name, share in others.items():
+            with self.subTest(name):
+                self.assertGreater(self.found.most, share + 0.01)
+        # A reading that widens with the spread, with no step, covers less.
+        self.assertLessEqual(self.found.growing, self.found.most)
+        self.assertLess(self.found.most, 1.0)
 
 
 class UnlikeStagesTest(unittest.TestCase):
@@ -465,9 +505,12 @@ class CommandTest(unittest.TestCase):
     def test_a_row_for_each_case_and_level_the_same_each_time(self):
         status, table, _ = self.run_command("--studies", "2", "--jobs", "2")
         self.assertEqual(status, 0)
-        rows = [line for line in table.splitlines()[2:] if line.startswith("| ")]
+        first, bounds = table.split("\n\n")
+        rows = [line for line in first.splitlines()[2:] if line.startswith("| ")]
         self.assertEqual(len(rows), len(coverage_cli.ROWS) * len(coverage_cli.LEVELS))
-        for row in rows:
+        bound_rows = [line for line in bounds.splitlines()[2:] if line.startswith("| ")]
+        self.assertEqual(len(bound_rows), len(coverage_cli.BOUND_ROWS))
+        for row in rows + bound_rows:
             self.assertIn("| 2 |", row)  # two studies a case, one from each process
         self.assertEqual(self.run_command("--studies", "2", "--jobs", "2")[1], table)
 

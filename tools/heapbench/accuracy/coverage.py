@@ -84,13 +84,15 @@ THREE_BOOTS = Machine(round_sd=0.12, stage_sd=0.0013, run_sd=0.0029, shift_sd=0.
                       shifted_boot_sd=0.014)
 
 
-# docs/noise.md's levels: a round 0.0634, a stage 0.0039, a run 0.0024 and
-# a boot 0.0045 (pooled over the pairs like the median pair); eight runs on
-# three boots (1, 4 and 3 runs); four pairs of forty whose boots move by
-# 1.4% of their own.
-NOISE_PAGE = Machine(round_sd=0.0634, stage_sd=0.0039, run_sd=0.0024, shift_sd=0.0024,
-                     shifted=4, pairs=40, stages=(16, 16, 32, 64), boot_sd=0.0045,
-                     boots=(1, 4, 3), shifted_boot_sd=0.014)
+# docs/noise.md's levels: a round 0.0634, a stage 0.0039, a run 0.0025 and
+# a boot 0.0048 (pooled over the pairs like the median pair); nine runs on
+# four boots (1, 4, 3 and 1 runs), as the answer's merge; four pairs of
+# forty whose boots move by 1.4% of their own.
+NOISE_PAGE = Machine(round_sd=0.0634, stage_sd=0.0039, run_sd=0.0025, shift_sd=0.0025,
+                     shifted=4, pairs=40, stages=(16, 16, 32, 64), boot_sd=0.0048,
+                     boots=(1, 4, 3, 1), shifted_boot_sd=0.014)
+# The same levels on the answer's first three boots (1, 4 and 3 runs).
+NOISE_PAGE_THREE_BOOTS = dataclasses.replace(NOISE_PAGE, boots=(1, 4, 3))
 
 
 class Case(enum.Enum):
@@ -174,15 +176,22 @@ def pooled_as_known(values: blocks.Sample, confidence: float, levels: blocks.Lev
     at every level: as narrow as its blocks allow were its level the pool's.
     The study's reading, which also reads each pair's own level, is wider;
     by how much is what a simulation measures it by."""
-    def summarise(sample: blocks.Blocked) -> blocks.Summary:
-        level = blocks.depth(sample) - 1
-        found = (blocks.level_summaries(sample, levels) if level == 0
-                 else [summarise(block) for block in sample])
-        return blocks.combine(found, blocks.level_at(levels, level).tau2)
     blocked = values if isinstance(values, blocks.Blocked) else blocks.Blocked([values])
-    found = blocks.with_carried(summarise(blocked), carried)
+    level = blocks.depth(blocked) - 1
+    found = blocks.combine(_pooled_blocks(blocked, levels), blocks.level_at(levels, level).tau2)
+    found = blocks.with_carried(found, carried)
     spread = student_t.quantile(confidence, found.df) * math.sqrt(found.variance)
     return found.estimate, found.estimate - spread, found.estimate + spread, confidence
+
+
+def _pooled_blocks(sample: blocks.Blocked, levels: blocks.Levels) -> List[blocks.Summary]:
+    """The Summary of each block of `sample` at its top level, every level
+    below read at the pool, taken as known."""
+    level = blocks.depth(sample) - 1
+    if level == 0:
+        return blocks.level_summaries(sample, levels)
+    return [blocks.combine(_pooled_blocks(block, levels), blocks.level_at(levels, level - 1).tau2)
+            for block in sample]
 
 
 def levels_of(samples: Sequence[blocks.Blocked]) -> Tuple[blocks.Level, ...]:
@@ -296,3 +305,79 @@ def _mean(values: Sequence[float]) -> float:
 def _error(values: Sequence[float]) -> float:
     """The standard error of the mean of `values`."""
     return statistics.stdev(values) / math.sqrt(len(values)) if len(values) > 1 else math.nan
+
+
+@dataclasses.dataclass(frozen=True)
+class Bound:
+    """How much of the shifted pairs a reading can cover at `confidence`
+    while its median half-width over the like pairs is at most `widest`
+    times what every pair at the pool taken as known gives."""
+
+    confidence: float
+    widest: float
+    studies: int
+    # At most this share of the shifted pairs, however the reading is made.
+    most: float
+    most_se: float
+    # A reading of that width up to the like pairs' median Q, and wider
+    # above it as the square root of Q (as the pair's own spread): what a
+    # reading that grows with its pair's spread, with no step, covers.
+    growing: float
+    growing_se: float
+
+
+# Per study, each pair's (shifted, Q, |error|, the width it may have).
+BoundPairs = List[List[Tuple[bool, float, float, float]]]
+
+
+def bound_pairs(machine: Machine, confidence: float, studies: int, widest: float = 1.5,
+                seed: int = 1) -> BoundPairs:
+    """What most_covered reads of `studies` simulated merges of runs on
+    machine.boots: each pair summarised at the pooled levels below its
+    boots, its boots' spread as Cochran's Q at the pooled boot level, its
+    estimate's error, and `widest` times its pooled half-width."""
+    rng = random.Random(seed)
+    found: BoundPairs = []
+    for _ in range(studies):
+        samples = _boots(rng, machine)
+        levels = levels_of(samples)
+        tau2 = blocks.level_at(levels, blocks.depth(samples[0]) - 1).tau2
+        study = []
+        for pair, sample in enumerate(samples):
+            boots = _pooled_blocks(sample, levels)
+            combined = blocks.combine(boots, tau2)
+            pooled = student_t.quantile(confidence, combined.df) * math.sqrt(combined.variance)
+            study.append((pair < machine.shifted, blocks.generalised_q(boots, tau2),
+                          abs(combined.estimate), widest * pooled))
+        found.append(study)
+    return found
+
+
+def most_covered(confidence: float, widest: float, parts: Sequence[BoundPairs]) -> Bound:
+    """The most a reading can cover of the pairs whose boots move while the
+    like pairs' median half-width stays at most `widest` times the pooled
+    one, in the simulated merges of `parts` (bound_pairs).
+
+    To hold the median, a reading must be at most that wide on a set of
+    half the like pairs. A moving pair is least often in the set of the
+    lowest Q: the likelihood ratio of a pair's boot level against the pool
+    rises with Q (Neyman and Pearson; exactly so where the boots are equally
+    precise, and the pair's estimate is then independent of Q). So the most
+    any reading can cover is the share of moving pairs covered by that
+    width where Q is below the like pairs' median, plus every one above it:
+    a step at that median, which a reading that draws each pair toward the
+    pool by as much as its blocks leave open does not take."""
+    studies = [study for part in parts for study in part]
+    median_q = statistics.median(q for study in studies for shifted, q, _, _ in study
+                                 if not shifted)
+
+    def shares(width: Callable[[float, float], float]) -> List[float]:
+        found = []
+        for study in studies:
+            hits = [error <= width(q, allowed) for shifted, q, error, allowed in study if shifted]
+            found.append(sum(hits) / len(hits))
+        return found
+    most = shares(lambda q, allowed: allowed if q < median_q else math.inf)
+    growing = shares(lambda q, allowed: allowed * math.sqrt(max(1.0, q / median_q)))
+    return Bound(confidence, widest, len(studies), _mean(most), _error(most), _mean(growing),
+                 _error(growing))

@@ -26,6 +26,23 @@ class Row(NamedTuple):
     machine: coverage.Machine
 
 
+# The cases whose moving pairs the study's reading covers least. For them,
+# the most any reading could cover those pairs at the study's level with the
+# like pairs' median half-width at most WIDEST times the pooled one is given
+# too (coverage.most_covered).
+BOUND_ROWS = [
+    Row("eight runs on three boots (1, 4 and 3 runs), boots moving by 1.4%", Case.BOOTS, 8,
+        coverage.NOISE_PAGE_THREE_BOOTS),
+    Row("the same, boots moving by 2%", Case.BOOTS, 8,
+        dataclasses.replace(coverage.NOISE_PAGE_THREE_BOOTS, shifted_boot_sd=0.02)),
+    Row("nine runs on four boots (1, 4, 3 and 1 runs), boots moving by 1.4%", Case.BOOTS, 9,
+        coverage.NOISE_PAGE),
+    Row("the same, boots moving by 2%", Case.BOOTS, 9,
+        dataclasses.replace(coverage.NOISE_PAGE, shifted_boot_sd=0.02)),
+]
+BOUND_LEVEL = 0.9906
+WIDEST = 1.5
+
 ROWS = [
     Row("one run, read alone", Case.ONE_RUN, 1, RUNS),
     Row("one run, the run level carried from five earlier runs", Case.CARRIED, 1, RUNS),
@@ -33,19 +50,21 @@ ROWS = [
     Row("a merge of five runs", Case.MERGE, 5, RUNS),
     Row("two boots of two runs each, boots moving by 1.4%", Case.BOOTS, 4,
         dataclasses.replace(coverage.NOISE_PAGE, boots=(2, 2))),
-    Row("eight runs on three boots (1, 4 and 3 runs), boots moving by 1.4%", Case.BOOTS, 8,
-        coverage.NOISE_PAGE),
-    Row("the same, boots moving by 2%", Case.BOOTS, 8,
-        dataclasses.replace(coverage.NOISE_PAGE, shifted_boot_sd=0.02)),
+    *BOUND_ROWS,
     Row("five boots of one run each, boots moving by 1.4%", Case.BOOTS, 5,
         dataclasses.replace(coverage.NOISE_PAGE, boots=(1,) * 5)),
     Row("nine boots of one run each, boots moving by 1.4%", Case.BOOTS, 9,
         dataclasses.replace(coverage.NOISE_PAGE, boots=(1,) * 9)),
-    Row("one run on a new boot, the levels carried from the eight runs", Case.CARRIED, 1,
+    Row("one run on a new boot, the levels carried from the nine runs", Case.CARRIED, 1,
         coverage.NOISE_PAGE),
     Row("one run, 4 pairs of 40 whose stages are 3% apart", Case.ONE_RUN, 1,
         coverage.UNLIKE_STAGES),
 ]
+
+
+def _bound_part(task) -> coverage.BoundPairs:
+    row, studies, seed = task
+    return coverage.bound_pairs(row.machine, BOUND_LEVEL, studies, WIDEST, seed)
 
 
 def _part(task) -> coverage.Simulated:
@@ -70,6 +89,18 @@ def table(found: Sequence[coverage.Coverage], names: Sequence[str]) -> str:
     return "\n".join(lines) + "\n"
 
 
+def bound_table(found: Sequence[coverage.Bound], names: Sequence[str]) -> str:
+    lines = ["| case | level | studies | median half-width of the like pairs, at most "
+             "| covered at most, pairs whose boots move | covered as wide up to the like pairs' "
+             "median spread, wider as the spread above it |",
+             "|---|---|---|---|---|---|"]
+    for name, row in zip(names, found):
+        lines.append("| %s | %.2f%% | %d | %.2f times the pooled | %.2f%% ± %.2f | %.2f%% ± %.2f |"
+                     % (name, 100 * row.confidence, row.studies, row.widest, 100 * row.most,
+                        100 * row.most_se, 100 * row.growing, 100 * row.growing_se))
+    return "\n".join(lines) + "\n"
+
+
 def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--studies", type=int, default=80,
@@ -86,15 +117,22 @@ def main(argv: Optional[List[str]] = None) -> int:
     jobs = min(args.jobs, args.studies)
     shares = [args.studies // jobs + (i < args.studies % jobs) for i in range(jobs)]
     tasks = [(row, share, seed) for row in ROWS for seed, share in enumerate(shares, 1)]
+    bound_tasks = [(row, share, seed) for row in BOUND_ROWS
+                   for seed, share in enumerate(shares, 1)]
     if jobs > 1:
         with multiprocessing.Pool(jobs) as pool:
             parts = pool.map(_part, tasks)
+            bounds = pool.map(_bound_part, bound_tasks)
     else:
         parts = [_part(task) for task in tasks]
+        bounds = [_bound_part(task) for task in bound_tasks]
     found, names = [], []
     for i, row in enumerate(ROWS):
         found += coverage.summarised(row.case, row.machine, LEVELS, row.runs,
                                      parts[i * jobs:(i + 1) * jobs])
         names += [row.name] * len(LEVELS)
     sys.stdout.write(table(found, names))
+    sys.stdout.write("\n" + bound_table(
+        [coverage.most_covered(BOUND_LEVEL, WIDEST, bounds[i * jobs:(i + 1) * jobs])
+         for i in range(len(BOUND_ROWS))], [row.name for row in BOUND_ROWS]))
     return 0

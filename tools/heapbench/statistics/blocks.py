@@ -45,7 +45,7 @@ tau^2 is 0.
 
 The corrections that make the intervals cover at their level, each measured
 by simulation at the levels the committed runs show (heapbench.accuracy.
-coverage; bench/results/coverage-2027-01-04.md):
+coverage; bench/results/coverage-2027-01-05.md):
 
 - A block's variance is estimated from its rounds, with df = n - 1
   degrees of freedom. Taken as known, under a normal quantile, the blocks
@@ -65,8 +65,8 @@ coverage; bench/results/coverage-2027-01-04.md):
   Knapp's t with k - 1 degrees of freedom, and the pool's elsewhere, read a
   third of the steady pairs of three boots from their own boots, at t with
   two degrees of freedom, and covered pairs whose boots move by 1.4% more
-  than 1.5 points short of 99.06%; partially pooled, they are covered 97.4%
-  (tests/tools/test_coverage.py; bench/results/coverage-2027-01-04.md).
+  than 1.5 points short of 99.06%; partially pooled, they are covered 97.6%
+  (tests/tools/test_coverage.py; bench/results/coverage-2027-01-05.md).
 - The pool is screened against the median pair's own level: pairs whose
   blocks clearly disagree beyond it (Cochran's Q at p < OUTLIER_P) leave
   the pool, so that a few unlike pairs cannot set every pair's width.
@@ -525,8 +525,8 @@ def pooled_level(samples: Sequence[Blocked], level: int, levels: Levels = (),
     The degrees of freedom are those of a scaled chi^2 with the pool's
     variance, 2 tau^4 / var, the variance estimated by resampling the pairs
     (each pair's numerator and denominator kept together): forty pairs of
-    three boots measure a level with some sixteen (the answer's boot level),
-    not infinitely many."""
+    four boots measure a level with some twenty-three (the answer's boot
+    level), not infinitely many."""
     return _with_df(_screened(_pairs_at(samples, level, levels)), seed)
 
 
