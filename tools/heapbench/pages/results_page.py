@@ -245,7 +245,7 @@ def answer_block(root, path, result):
         "From `%s` (its table: `%s.md`)." % (os.path.relpath(path, root),
                                              results_file.stem_of(os.path.relpath(path, root))),
         "**Resolution:** %d of the %d timed cells are within ±1%% (half the interval), all "
-        "within ±%.2f%%. **Calibration:** the %d calibration pairs are within %.1f%% of 1, %s."
+        "within ±%.2f%%. **Calibration:** the %d calibration pairs are within %.2f%% of 1, %s."
         % (sum(1 for width in widths if width <= design.RESOLUTION), len(widths),
            100 * widths[-1] if widths else math.nan, len(calibration), 100 * off,
            "none called different" if not called else "%d called different" % called),
