@@ -408,6 +408,13 @@ class MostCoveredTest(unittest.TestCase):
         self.assertLessEqual(self.found.growing, self.found.most)
         self.assertLess(self.found.most, 1.0)
 
+    def test_a_study_without_both_kinds_of_pair_or_without_boots_is_refused(self):
+        for machine in (dataclasses.replace(coverage.NOISE_PAGE, shifted=0),
+                        dataclasses.replace(coverage.NOISE_PAGE, shifted=40),
+                        dataclasses.replace(coverage.NOISE_PAGE, boots=())):
+            with self.assertRaises(ValueError):
+                coverage.bound_pairs(machine, 0.9906, 1)
+
 
 class UnlikeStagesTest(unittest.TestCase):
     def test_pairs_whose_stages_disagree_take_their_own_level_and_leave_the_pool(self):

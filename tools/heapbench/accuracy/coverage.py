@@ -336,6 +336,8 @@ def bound_pairs(machine: Machine, confidence: float, studies: int, widest: float
     machine.boots: each pair summarised at the pooled levels below its
     boots, its boots' spread as Cochran's Q at the pooled boot level, its
     estimate's error, and `widest` times its pooled half-width."""
+    if not 0 < machine.shifted < machine.pairs or not machine.boots:
+        raise ValueError("a bound needs boots, and both pairs that move and pairs that do not")
     rng = random.Random(seed)
     found: BoundPairs = []
     for _ in range(studies):
