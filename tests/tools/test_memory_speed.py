@@ -155,10 +155,22 @@ class BootsCommandTest(WithStubs):
         rows = [line for line in done.stdout.splitlines() if line.startswith("| clang-o3 |")]
         self.assertEqual(len(rows), 7)
         self.assertTrue(all("| 1 | 1 |" in row and "too few boots" in row for row in rows), rows)
+        self.assertTrue(all(row.endswith("| 1 boot probed |") for row in rows), rows)
         done = subprocess.run([sys.executable, os.path.join(TOOLS, "memory_speed.py"), study,
                                "--boots", study], capture_output=True, text=True, timeout=120)
         self.assertEqual(done.returncode, 2)
         self.assertIn("--boots and the studies", done.stderr)
+
+    def test_boots_without_the_probe_say_so(self):
+        results = os.path.join(TOOLS, "..", "bench", "results")
+        done = subprocess.run([sys.executable, os.path.join(TOOLS, "memory_speed.py"), "--boots",
+                               os.path.join(results, "study-2027-01-03-amd-epyc-15-cores.json.gz"),
+                               os.path.join(results, "study-2026-12-26-amd-epyc-15-cores.json.gz")],
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = [line for line in done.stdout.splitlines() if line.startswith("| gcc-o3 |")]
+        self.assertTrue(rows)
+        self.assertTrue(all(row.endswith("| no boot probed |") for row in rows), rows)
 
     def test_a_second_probed_boot_is_predicted_from_the_first_by_the_probe(self):
         # The same run again as if on another boot, every B time 1% longer:

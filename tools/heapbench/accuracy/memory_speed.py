@@ -309,7 +309,8 @@ def boots_markdown(studies: List[Study], names: List[str]) -> str:
         slope = "%.2f [%.2f, %.2f]" % (fit.slope, fit.low, fit.high) if fit else "-"
         probed = found.probed
         if probed is None:
-            by_probe = "%d boot probed" % len(set(found.probed_boot_of))
+            # held_out_groups needs two probed boots: here there are none or one.
+            by_probe = "1 boot probed" if found.probed_boot_of else "no boot probed"
         else:
             by_probe = "%s, %s; %s, %s" % (
                 _spread(probed.with_line), _spread(probed.with_mean),
