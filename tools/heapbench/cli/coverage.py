@@ -10,6 +10,7 @@ from typing import List, NamedTuple, Optional, Sequence
 
 from heapbench.accuracy import coverage
 from heapbench.accuracy.coverage import Case
+from heapbench.output import tables
 
 # The two levels a reader knows, and the narrowest and widest a study of
 # 120 comparisons prints its cells at.
@@ -73,32 +74,33 @@ def _part(task) -> coverage.Simulated:
 
 
 def table(found: Sequence[coverage.Coverage], names: Sequence[str]) -> str:
-    lines = ["| case | level | studies | intervals | covered, pairs at the machine's levels "
-             "| covered, pairs with a run (or boot, or stage) level of their own "
-             "| median half-width | the same, every pair at the pool taken as known |",
-             "|---|---|---|---|---|---|---|---|"]
+    rows = []
     for name, row in zip(names, found):
         shifted = "-" if row.covered_shifted is None else "%.2f%% ± %.2f" % (
             100 * row.covered_shifted, 100 * row.covered_shifted_se)
-        lines.append("| %s | %.2f%% | %d | %d | %.2f%% ± %.2f | %s | ±%.2f%% "
-                     "| ±%.2f%% (%.2f times) |"
-                     % (name, 100 * row.confidence, row.studies, row.intervals,
-                        100 * row.covered, 100 * row.covered_se, shifted,
-                        100 * row.half_width, 100 * row.pooled_half_width,
-                        row.half_width / row.pooled_half_width))
-    return "\n".join(lines) + "\n"
+        rows.append([name, "%.2f%%" % (100 * row.confidence), "%d" % row.studies,
+                     "%d" % row.intervals,
+                     "%.2f%% ± %.2f" % (100 * row.covered, 100 * row.covered_se), shifted,
+                     "±%.2f%%" % (100 * row.half_width),
+                     "±%.2f%% (%.2f times)" % (100 * row.pooled_half_width,
+                                               row.half_width / row.pooled_half_width)])
+    return "\n".join(tables.markdown(
+        ["case", "level", "studies", "intervals", "covered, pairs at the machine's levels",
+         "covered, pairs with a run (or boot, or stage) level of their own", "median half-width",
+         "the same, every pair at the pool taken as known"], rows)) + "\n"
 
 
 def bound_table(found: Sequence[coverage.Bound], names: Sequence[str]) -> str:
-    lines = ["| case | level | studies | median half-width of the like pairs, at most "
-             "| covered at most, pairs whose boots move | covered as wide up to the like pairs' "
-             "median spread, wider as the spread above it |",
-             "|---|---|---|---|---|---|"]
-    for name, row in zip(names, found):
-        lines.append("| %s | %.2f%% | %d | %.2f times the pooled | %.2f%% ± %.2f | %.2f%% ± %.2f |"
-                     % (name, 100 * row.confidence, row.studies, row.widest, 100 * row.most,
-                        100 * row.most_se, 100 * row.growing, 100 * row.growing_se))
-    return "\n".join(lines) + "\n"
+    rows = [[name, "%.2f%%" % (100 * row.confidence), "%d" % row.studies,
+             "%.2f times the pooled" % row.widest,
+             "%.2f%% ± %.2f" % (100 * row.most, 100 * row.most_se),
+             "%.2f%% ± %.2f" % (100 * row.growing, 100 * row.growing_se)]
+            for name, row in zip(names, found)]
+    return "\n".join(tables.markdown(
+        ["case", "level", "studies", "median half-width of the like pairs, at most",
+         "covered at most, pairs whose boots move",
+         "covered as wide up to the like pairs' median spread, wider as the spread above it"],
+        rows)) + "\n"
 
 
 def main(argv: Optional[List[str]] = None) -> int:
