@@ -176,10 +176,20 @@ def pooled_as_known(values: blocks.Sample, confidence: float, levels: blocks.Lev
     at every level: as narrow as its blocks allow were its level the pool's.
     The study's reading, which also reads each pair's own level, is wider;
     by how much is what a simulation measures it by."""
+    return _interval(pooled_summary(values, levels, carried), confidence)
+
+
+def pooled_summary(values: blocks.Sample, levels: blocks.Levels,
+                   carried: Optional[blocks.Carried] = None) -> blocks.Summary:
+    """The Summary pooled_as_known draws its interval from, at any level."""
     blocked = values if isinstance(values, blocks.Blocked) else blocks.Blocked([values])
     level = blocks.depth(blocked) - 1
     found = blocks.combine(_pooled_blocks(blocked, levels), blocks.level_at(levels, level).tau2)
-    found = blocks.with_carried(found, carried)
+    return blocks.with_carried(found, carried)
+
+
+def _interval(found: blocks.Summary, confidence: float) -> Tuple[float, float, float, float]:
+    """(estimate, low, high, confidence) of Student's t about a Summary."""
     spread = student_t.quantile(confidence, found.df) * math.sqrt(found.variance)
     return found.estimate, found.estimate - spread, found.estimate + spread, confidence
 
@@ -233,7 +243,8 @@ class Simulated:
     # Per level: the half-widths of the like pairs' intervals.
     widths: List[List[float]]
     intervals: int
-    # Per level: the same pairs' half-widths read by pooled_as_known.
+    # Per level: the same pairs' half-widths read by pooled_as_known, from
+    # one pooled_summary a pair.
     pooled_widths: List[List[float]]
 
 
@@ -264,12 +275,13 @@ def simulated(case: Case, machine: Machine, confidences: Sequence[float], studie
         for pair, sample in enumerate(samples):
             kind = 1 if pair < machine.shifted else 0
             found.intervals += 1
+            pooled = pooled_summary(sample, levels, carried[pair]) if kind == 0 else None
             for j, confidence in enumerate(confidences):
                 _, low, high, _ = method(sample, confidence, levels, carried[pair])
                 hits[j][kind] += low <= 0 <= high
-                if kind == 0 and math.isfinite(high - low):
+                if pooled is not None and math.isfinite(high - low):
                     found.widths[j].append(false_discovery.half_width(low, high))
-                    _, low, high, _ = pooled_as_known(sample, confidence, levels, carried[pair])
+                    _, low, high, _ = _interval(pooled, confidence)
                     found.pooled_widths[j].append(false_discovery.half_width(low, high))
         for j in range(len(confidences)):
             for kind, pairs in enumerate((machine.pairs - machine.shifted, machine.shifted)):
@@ -347,10 +359,9 @@ def bound_pairs(machine: Machine, confidence: float, studies: int, widest: float
         study = []
         for pair, sample in enumerate(samples):
             boots = _pooled_blocks(sample, levels)
-            combined = blocks.combine(boots, tau2)
-            pooled = student_t.quantile(confidence, combined.df) * math.sqrt(combined.variance)
+            estimate, _, high, _ = _interval(blocks.combine(boots, tau2), confidence)
             study.append((pair < machine.shifted, blocks.generalised_q(boots, tau2),
-                          abs(combined.estimate), widest * pooled))
+                          abs(estimate), widest * (high - estimate)))
         found.append(study)
     return found
 
