@@ -377,8 +377,12 @@ class MostCoveredTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         machine = dataclasses.replace(coverage.NOISE_PAGE_THREE_BOOTS, shifted_boot_sd=0.02)
-        cls.pairs = coverage.bound_pairs(machine, 0.9906, 40, widest=1.5, seed=3)
-        cls.found = coverage.most_covered(0.9906, 1.5, [cls.pairs])
+        simulated = coverage.simulated(Case.BOOTS, machine, (0.9906,), 40, seed=3)
+        cls.pairs = [[(shifted, q, error, 1.5 * (interval[2] - interval[0]))
+                      for shifted, q, error, pooled in study
+                      for interval in [coverage._interval(pooled, 0.9906)]]
+                     for study in simulated.bound]
+        cls.found = coverage.most_covered(0.9906, 1.5, [simulated])
 
     def covered_on(self, narrow):
         """The moving pairs covered by a reading 1.5 times the pooled width
@@ -409,11 +413,12 @@ class MostCoveredTest(unittest.TestCase):
         self.assertLess(self.found.most, 1.0)
 
     def test_a_study_without_both_kinds_of_pair_or_without_boots_is_refused(self):
-        for machine in (dataclasses.replace(coverage.NOISE_PAGE, shifted=0),
-                        dataclasses.replace(coverage.NOISE_PAGE, shifted=40),
-                        dataclasses.replace(coverage.NOISE_PAGE, boots=())):
+        for case, machine in ((Case.BOOTS, dataclasses.replace(coverage.NOISE_PAGE, shifted=0)),
+                              (Case.BOOTS, dataclasses.replace(coverage.NOISE_PAGE, shifted=40)),
+                              (Case.ONE_RUN, coverage.NOISE_PAGE)):
+            simulated = coverage.simulated(case, machine, (0.9906,), 1)
             with self.assertRaises(ValueError):
-                coverage.bound_pairs(machine, 0.9906, 1)
+                coverage.most_covered(0.9906, 1.5, [simulated])
 
 
 class UnlikeStagesTest(unittest.TestCase):

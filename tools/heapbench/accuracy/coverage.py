@@ -176,16 +176,10 @@ def pooled_as_known(values: blocks.Sample, confidence: float, levels: blocks.Lev
     at every level: as narrow as its blocks allow were its level the pool's.
     The study's reading, which also reads each pair's own level, is wider;
     by how much is what a simulation measures it by."""
-    return _interval(pooled_summary(values, levels, carried), confidence)
-
-
-def pooled_summary(values: blocks.Sample, levels: blocks.Levels,
-                   carried: Optional[blocks.Carried] = None) -> blocks.Summary:
-    """The Summary pooled_as_known draws its interval from, at any level."""
     blocked = values if isinstance(values, blocks.Blocked) else blocks.Blocked([values])
     level = blocks.depth(blocked) - 1
     found = blocks.combine(_pooled_blocks(blocked, levels), blocks.level_at(levels, level).tau2)
-    return blocks.with_carried(found, carried)
+    return _interval(blocks.with_carried(found, carried), confidence)
 
 
 def _interval(found: blocks.Summary, confidence: float) -> Tuple[float, float, float, float]:
@@ -244,8 +238,10 @@ class Simulated:
     widths: List[List[float]]
     intervals: int
     # Per level: the same pairs' half-widths read by pooled_as_known, from
-    # one pooled_summary a pair.
+    # one pooled summary a pair.
     pooled_widths: List[List[float]]
+    # Of merges on several boots (Case.BOOTS), what most_covered reads.
+    bound: "BoundPairs" = dataclasses.field(default_factory=list)
 
 
 def simulated(case: Case, machine: Machine, confidences: Sequence[float], studies: int,
@@ -271,15 +267,22 @@ def simulated(case: Case, machine: Machine, confidences: Sequence[float], studie
                    else _boots(rng, machine) if case is Case.BOOTS
                    else _run(rng, machine, offsets))
         levels = levels_of(samples)
+        tau2 = blocks.level_at(levels, blocks.depth(samples[0]) - 1).tau2
         hits = [[0, 0] for _ in confidences]
+        if case is Case.BOOTS:
+            found.bound.append([])
         for pair, sample in enumerate(samples):
             kind = 1 if pair < machine.shifted else 0
             found.intervals += 1
-            pooled = pooled_summary(sample, levels, carried[pair]) if kind == 0 else None
+            top = _pooled_blocks(sample, levels)
+            pooled = blocks.with_carried(blocks.combine(top, tau2), carried[pair])
+            if case is Case.BOOTS:
+                found.bound[-1].append((kind == 1, blocks.generalised_q(top, tau2),
+                                        abs(pooled.estimate), pooled))
             for j, confidence in enumerate(confidences):
                 _, low, high, _ = method(sample, confidence, levels, carried[pair])
                 hits[j][kind] += low <= 0 <= high
-                if pooled is not None and math.isfinite(high - low):
+                if kind == 0 and math.isfinite(high - low):
                     found.widths[j].append(false_discovery.half_width(low, high))
                     _, low, high, _ = _interval(pooled, confidence)
                     found.pooled_widths[j].append(false_discovery.half_width(low, high))
@@ -338,38 +341,17 @@ class Bound:
     growing_se: float
 
 
-# Per study, each pair's (shifted, Q, |error|, the width it may have).
-BoundPairs = List[List[Tuple[bool, float, float, float]]]
+# Per study, each pair of a merge on several boots: (whether its boots move,
+# its boots' Cochran's Q at the pooled boot level, its pooled estimate's
+# error, that estimate's Summary), every level below its boots read at the
+# pool, taken as known.
+BoundPairs = List[List[Tuple[bool, float, float, blocks.Summary]]]
 
 
-def bound_pairs(machine: Machine, confidence: float, studies: int, widest: float = 1.5,
-                seed: int = 1) -> BoundPairs:
-    """What most_covered reads of `studies` simulated merges of runs on
-    machine.boots: each pair summarised at the pooled levels below its
-    boots, its boots' spread as Cochran's Q at the pooled boot level, its
-    estimate's error, and `widest` times its pooled half-width."""
-    if not 0 < machine.shifted < machine.pairs or not machine.boots:
-        raise ValueError("a bound needs boots, and both pairs that move and pairs that do not")
-    rng = random.Random(seed)
-    found: BoundPairs = []
-    for _ in range(studies):
-        samples = _boots(rng, machine)
-        levels = levels_of(samples)
-        tau2 = blocks.level_at(levels, blocks.depth(samples[0]) - 1).tau2
-        study = []
-        for pair, sample in enumerate(samples):
-            boots = _pooled_blocks(sample, levels)
-            estimate, _, high, _ = _interval(blocks.combine(boots, tau2), confidence)
-            study.append((pair < machine.shifted, blocks.generalised_q(boots, tau2),
-                          abs(estimate), widest * (high - estimate)))
-        found.append(study)
-    return found
-
-
-def most_covered(confidence: float, widest: float, parts: Sequence[BoundPairs]) -> Bound:
+def most_covered(confidence: float, widest: float, parts: Sequence[Simulated]) -> Bound:
     """The most a reading can cover of the pairs whose boots move while the
     like pairs' median half-width stays at most `widest` times the pooled
-    one, in the simulated merges of `parts` (bound_pairs).
+    one, in the simulated merges on several boots of `parts` (their bound).
 
     To hold the median, a reading must be at most that wide on a set of
     half the like pairs. A moving pair is least often in the set of the
@@ -380,14 +362,22 @@ def most_covered(confidence: float, widest: float, parts: Sequence[BoundPairs]) 
     width where Q is below the like pairs' median, plus every one above it:
     a step at that median, which a reading that draws each pair toward the
     pool by as much as its blocks leave open does not take."""
-    studies = [study for part in parts for study in part]
+    studies = [study for part in parts for study in part.bound]
+    if not any(not shifted for study in studies for shifted, _, _, _ in study) or \
+            not any(shifted for study in studies for shifted, _, _, _ in study):
+        raise ValueError("a bound needs merges on several boots, and both pairs that move "
+                         "and pairs that do not")
     median_q = statistics.median(q for study in studies for shifted, q, _, _ in study
                                  if not shifted)
 
     def shares(width: Callable[[float, float], float]) -> List[float]:
         found = []
         for study in studies:
-            hits = [error <= width(q, allowed) for shifted, q, error, allowed in study if shifted]
+            hits = []
+            for shifted, q, error, pooled in study:
+                if shifted:
+                    estimate, _, high, _ = _interval(pooled, confidence)
+                    hits.append(error <= width(q, widest * (high - estimate)))
             found.append(sum(hits) / len(hits))
         return found
     most = shares(lambda q, allowed: allowed if q < median_q else math.inf)

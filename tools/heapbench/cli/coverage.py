@@ -63,11 +63,6 @@ ROWS = [
 ]
 
 
-def _bound_part(task) -> coverage.BoundPairs:
-    row, studies, seed = task
-    return coverage.bound_pairs(row.machine, BOUND_LEVEL, studies, WIDEST, seed)
-
-
 def _part(task) -> coverage.Simulated:
     row, studies, seed = task
     return coverage.simulated(row.case, row.machine, LEVELS, studies, runs=row.runs, seed=seed)
@@ -119,22 +114,20 @@ def main(argv: Optional[List[str]] = None) -> int:
     jobs = min(args.jobs, args.studies)
     shares = [args.studies // jobs + (i < args.studies % jobs) for i in range(jobs)]
     tasks = [(row, share, seed) for row in ROWS for seed, share in enumerate(shares, 1)]
-    bound_tasks = [(row, share, seed) for row in BOUND_ROWS
-                   for seed, share in enumerate(shares, 1)]
     if jobs > 1:
         with multiprocessing.Pool(jobs) as pool:
             parts = pool.map(_part, tasks)
-            bounds = pool.map(_bound_part, bound_tasks)
     else:
         parts = [_part(task) for task in tasks]
-        bounds = [_bound_part(task) for task in bound_tasks]
     found, names = [], []
     for i, row in enumerate(ROWS):
         found += coverage.summarised(row.case, row.machine, LEVELS, row.runs,
                                      parts[i * jobs:(i + 1) * jobs])
         names += [row.name] * len(LEVELS)
     sys.stdout.write(table(found, names))
+    # The bound reads the very studies whose coverage the first table gives.
+    at = [ROWS.index(row) for row in BOUND_ROWS]
     sys.stdout.write("\n" + bound_table(
-        [coverage.most_covered(BOUND_LEVEL, WIDEST, bounds[i * jobs:(i + 1) * jobs])
-         for i in range(len(BOUND_ROWS))], [row.name for row in BOUND_ROWS]))
+        [coverage.most_covered(BOUND_LEVEL, WIDEST, parts[i * jobs:(i + 1) * jobs]) for i in at],
+        [row.name for row in BOUND_ROWS]))
     return 0
